@@ -1,0 +1,35 @@
+// Settings: six values read once per process from ZORBEL_-prefixed environment variables.
+//
+// Thread-safe: get_settings() builds the one instance on its first call and never changes it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace zorbel {
+
+struct Settings {
+  std::string HOST = "0.0.0.0";
+  int64_t PORT = 8000;
+  bool DEBUG = true;
+  int64_t CACHE_TIMEOUT = 5000;     // milliseconds
+  int64_t MAX_FILE_SIZE = 1000000;  // bytes of UTF-8 text
+  int64_t SESSION_TIMEOUT = 3600;   // seconds
+};
+
+// Looks up one environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// Reads the settings through `lookup`, names matched case-sensitively ("ZORBEL_" + field).
+// Integers are decimal with an optional sign and must fit in 64 bits; DEBUG accepts
+// true/false, 1/0, yes/no, on/off, t/f, y/n in any letter case. Throws std::runtime_error
+// naming the variable and its value when one cannot be read as its type.
+Settings read_settings(const EnvLookup& lookup);
+
+// The process's settings, read from the real environment on the first call.
+// Throws what read_settings throws; a later call then tries again.
+const Settings& get_settings();
+
+}  // namespace zorbel

@@ -1,0 +1,51 @@
+#include "app/logging.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <mutex>
+
+namespace zorbel {
+
+void init_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    spdlog::set_level(spdlog::level::warn);
+    spdlog::cfg::load_env_levels();
+  });
+}
+
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
+  init_logging();
+  if (auto existing = spdlog::get(name)) return existing;
+  static std::mutex create_mutex;
+  std::lock_guard lock(create_mutex);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto logger = spdlog::stderr_logger_mt(name);
+  logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %l [%n] %v");
+  return logger;
+}
+
+std::string json_quote(std::string_view text) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string json_optional(const std::optional<std::string>& value) {
+  return value ? json_quote(*value) : std::string("null");
+}
+
+std::string json_string_list(const std::vector<std::string>& items) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  w.StartArray();
+  for (const auto& item : items) w.String(item.data(), static_cast<rapidjson::SizeType>(item.size()));
+  w.EndArray();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace zorbel

@@ -1,0 +1,95 @@
+// Import extraction: one record per module of an import statement and per name of a
+// from-import statement, in file order, wherever the statement stands.
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "app/parser/python_parser.h"
+
+namespace zorbel {
+namespace {
+
+std::string text_of(const ParseTree& tree, TSNode node) {
+  const uint32_t start = ts_node_start_byte(node);
+  const uint32_t end = ts_node_end_byte(node);
+  if (start > end || end > tree.source.size()) return std::string();
+  return tree.source.substr(start, end - start);
+}
+
+std::optional<std::string> field_text(const ParseTree& tree, TSNode node, const char* field) {
+  const TSNode child = ts_node_child_by_field_name(node, field, static_cast<uint32_t>(std::strlen(field)));
+  if (ts_node_is_null(child)) return std::nullopt;
+  return text_of(tree, child);
+}
+
+void import_statement(const ParseTree& tree, TSNode node, std::vector<ImportRecord>& out) {
+  const uint32_t count = ts_node_child_count(node);
+  for (uint32_t i = 0; i < count; ++i) {
+    const TSNode child = ts_node_child(node, i);
+    const std::string_view type = ts_node_type(child);
+    if (type == "aliased_import") {
+      auto module = field_text(tree, child, "name");
+      if (!module) continue;
+      out.push_back({"import", *module, std::nullopt, field_text(tree, child, "alias")});
+    } else if (type == "dotted_name") {
+      out.push_back({"import", text_of(tree, child), std::nullopt, std::nullopt});
+    }
+  }
+}
+
+void import_from_statement(const ParseTree& tree, TSNode node, std::vector<ImportRecord>& out) {
+  const auto module = field_text(tree, node, "module_name");
+  if (!module) return;
+  const uint32_t count = ts_node_child_count(node);
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* field = ts_node_field_name_for_child(node, i);
+    if (field == nullptr || std::string_view(field) != "name") continue;
+    const TSNode name = ts_node_child(node, i);
+    const std::string_view type = ts_node_type(name);
+    if (type == "aliased_import") {
+      out.push_back(
+          {"from_import", *module, field_text(tree, name, "name"), field_text(tree, name, "alias")});
+    } else if (type == "dotted_name") {
+      out.push_back({"from_import", *module, text_of(tree, name), std::nullopt});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<ImportRecord> PythonParser::_extract_imports(const ParseTree* tree) const {
+  std::vector<ImportRecord> out;
+  if (tree == nullptr || !tree->tree) return out;
+  const TSNode root = tree->root();
+  if (ts_node_is_null(root)) return out;
+
+  // Pre-order walk with a cursor: any depth, no recursion.
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  uint32_t depth = 0;
+  for (;;) {
+    const TSNode node = ts_tree_cursor_current_node(&cursor);
+    const std::string_view type = ts_node_type(node);
+    if (type == "import_statement") {
+      import_statement(*tree, node, out);
+    } else if (type == "import_from_statement") {
+      import_from_statement(*tree, node, out);
+    }
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      ++depth;
+      continue;
+    }
+    bool done = false;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (depth == 0 || !ts_tree_cursor_goto_parent(&cursor)) {
+        done = true;
+        break;
+      }
+      --depth;
+    }
+    if (done) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+  return out;
+}
+
+}  // namespace zorbel

@@ -1,0 +1,242 @@
+#include "app/parser/python_parser.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/logging.h"
+#include "app/parser/decorator_scan.h"
+#include "app/parser/text.h"
+
+extern "C" const TSLanguage* tree_sitter_python();
+
+namespace zorbel {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = [] {
+    auto l = get_logger("app.parser");
+    // The library is linked in, so it is always available once this component is loaded.
+    l->info("tree-sitter library imported successfully");
+    return l;
+  }();
+  return log;
+}
+
+std::string_view node_text(const ParseTree& tree, TSNode node) {
+  const uint32_t start = ts_node_start_byte(node);
+  const uint32_t end = ts_node_end_byte(node);
+  if (start > end || end > tree.source.size()) {
+    throw std::runtime_error("node range lies outside the source text");
+  }
+  return std::string_view(tree.source).substr(start, end - start);
+}
+
+// Where the called name starts: the call's start point advanced over the callee text up to
+// and including its last ".". Line feeds start a new row; every other byte is one column.
+TSPoint name_position(TSPoint call_start, std::string_view callee, std::size_t name_offset) {
+  TSPoint p = call_start;
+  for (std::size_t i = 0; i < name_offset; ++i) {
+    if (callee[i] == '\n') {
+      ++p.row;
+      p.column = 0;
+    } else {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
+struct Enclosing {
+  std::string name;
+  uint32_t depth;
+};
+
+}  // namespace
+
+PythonParser::PythonParser() {
+  logger();
+  try {
+    parser_.reset(ts_parser_new());
+    const TSLanguage* python = tree_sitter_python();
+    if (!parser_ || python == nullptr || !ts_parser_set_language(parser_.get(), python)) {
+      throw std::runtime_error("no Python parser could be had from the tree-sitter library");
+    }
+    language_ = python;
+    function_definition_ = ts_language_symbol_for_name(language_, "function_definition", 19, true);
+    call_ = ts_language_symbol_for_name(language_, "call", 4, true);
+    name_field_ = ts_language_field_id_for_name(language_, "name", 4);
+    function_field_ = ts_language_field_id_for_name(language_, "function", 8);
+    if (function_definition_ == 0 || call_ == 0 || name_field_ == 0 || function_field_ == 0) {
+      throw std::runtime_error("the Python grammar lacks the node types the analysis needs");
+    }
+    logger()->info("Python parser initialized successfully");
+  } catch (const std::exception& e) {
+    logger()->error("Failed to initialize parser: {}", e.what());
+    std::throw_with_nested(std::runtime_error(std::string("Parser initialization failed: ") + e.what()));
+  }
+}
+
+TreePtr PythonParser::parse(std::string_view code, const TSTree* old_tree) {
+  if (code.size() > std::numeric_limits<uint32_t>::max()) {
+    throw std::runtime_error("text exceeds 4 GiB");
+  }
+  return TreePtr(
+      ts_parser_parse_string(parser_.get(), old_tree, code.data(), static_cast<uint32_t>(code.size())));
+}
+
+std::unique_ptr<ParseTree> PythonParser::get_tree(std::string_view code) {
+  if (is_blank(code)) {
+    logger()->debug("Empty code provided to get_tree");
+    return nullptr;
+  }
+  try {
+    auto result = std::make_unique<ParseTree>();
+    result->tree = parse(code, nullptr);
+    if (!result->tree || ts_node_is_null(result->root())) {
+      logger()->warn("Parser returned invalid tree");
+      return nullptr;
+    }
+    result->source.assign(code);
+    return result;
+  } catch (const std::exception& e) {
+    logger()->error("Failed to get tree: {}", e.what());
+    return nullptr;
+  }
+}
+
+AnalysisRecord PythonParser::analyze_tree(const ParseTree* tree, std::string_view code) {
+  if (tree == nullptr) {
+    logger()->debug("No tree provided to analyze_tree");
+    return _empty_result();
+  }
+  try {
+    AnalysisRecord record = _analyze_tree(*tree, code);
+    logger()->info(" Analyzed tree: {} functions, {} calls", record.metadata.function_count,
+                   record.metadata.call_count);
+    return record;
+  } catch (const std::exception& e) {
+    logger()->error("Failed to analyze tree: {}", e.what());
+    return _empty_result();
+  }
+}
+
+AnalysisRecord PythonParser::_analyze_tree(const ParseTree& tree, std::string_view code) const {
+  AnalysisRecord record;
+
+  // A. The walk: pre-order over every node with a cursor, so depth costs heap, not stack.
+  std::vector<Enclosing> enclosing;
+  TSNode root = tree.root();
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  struct CursorGuard {
+    TSTreeCursor* c;
+    ~CursorGuard() { ts_tree_cursor_delete(c); }
+  } guard{&cursor};
+  uint32_t depth = 0;
+  for (;;) {
+    // Definitions at this depth or deeper have been left behind.
+    while (!enclosing.empty() && enclosing.back().depth >= depth) enclosing.pop_back();
+
+    const TSNode node = ts_tree_cursor_current_node(&cursor);
+    const TSSymbol symbol = ts_node_symbol(node);
+    if (symbol == function_definition_) {
+      const TSNode name_node = ts_node_child_by_field_id(node, name_field_);
+      if (!ts_node_is_null(name_node)) {
+        const TSPoint start = ts_node_start_point(node);
+        const TSPoint end = ts_node_end_point(node);
+        FunctionEntry entry;
+        entry.name = std::string(node_text(tree, name_node));
+        entry.line = int64_t{start.row} + 1;
+        entry.end_line = int64_t{end.row} + 1;
+        entry.start_column = start.column;
+        entry.end_column = end.column;
+        enclosing.push_back({entry.name, depth});
+        record.functions.push_back(std::move(entry));
+      }
+    } else if (symbol == call_) {
+      const TSNode callee = ts_node_child_by_field_id(node, function_field_);
+      if (!ts_node_is_null(callee)) {
+        const std::string_view text = node_text(tree, callee);
+        const std::size_t first_dot = text.find('.');
+        const std::size_t last_dot = text.rfind('.');
+        const std::size_t name_offset = last_dot == std::string_view::npos ? 0 : last_dot + 1;
+        const TSPoint at = name_position(ts_node_start_point(node), text, name_offset);
+        CallEntry call;
+        call.name = std::string(text.substr(name_offset));
+        call.line = int64_t{at.row} + 1;
+        call.column = at.column;
+        call.end_column = call.column + static_cast<int64_t>(call.name.size());
+        call.full_text = std::string(text);
+        if (first_dot != std::string_view::npos) call.receiver = std::string(text.substr(0, first_dot));
+        if (!enclosing.empty()) call.caller_function = enclosing.back().name;
+        record.calls.push_back(std::move(call));
+      }
+    }
+
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      ++depth;
+      continue;
+    }
+    bool done = false;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (depth == 0 || !ts_tree_cursor_goto_parent(&cursor)) {
+        done = true;
+        break;
+      }
+      --depth;
+    }
+    if (done) break;
+  }
+
+  // B. The defined names.
+  std::unordered_set<std::string_view> defined;
+  defined.reserve(record.functions.size());
+  for (const auto& f : record.functions) defined.insert(f.name);
+
+  // C. The decorator scan over the whole text.
+  const DecoratorMap decorators = scan_decorators(code);
+
+  // D. The inner-function map, for the names that step E can reach through a decorator: a
+  // function's list holds the other-named functions that lie within its lines. A later entry
+  // of the same name replaces the list only when its own list is not empty.
+  std::unordered_set<std::string_view> decorator_names;
+  for (const auto& [fname, names] : decorators) {
+    if (defined.count(fname) == 0) continue;
+    for (const auto& d : names) decorator_names.insert(d);
+  }
+  std::unordered_map<std::string_view, std::vector<std::string_view>> inner;
+  if (!decorator_names.empty()) {
+    for (const auto& outer : record.functions) {
+      if (decorator_names.count(outer.name) == 0) continue;
+      std::vector<std::string_view> found;
+      for (const auto& other : record.functions) {
+        if (other.name != outer.name && other.line >= outer.line && other.end_line <= outer.end_line) {
+          found.push_back(other.name);
+        }
+      }
+      if (!found.empty()) inner[outer.name] = std::move(found);
+    }
+  }
+
+  // E. The callers, with the credits that decorators pass on to their inner functions.
+  for (const auto& call : record.calls) {
+    if (defined.count(call.name) == 0) continue;
+    const CallerPosition position{call.line, call.column, call.end_column, std::nullopt};
+    record.callers_by_func[call.name].push_back(position);
+    const auto* decorated_by = decorators.find(call.name);
+    if (decorated_by == nullptr) continue;
+    for (const auto& decorator : *decorated_by) {
+      auto it = inner.find(decorator);
+      if (it == inner.end()) continue;
+      for (const auto& credited : it->second) record.callers_by_func[credited].push_back(position);
+    }
+  }
+
+  // F. The counts.
+  normalize(record);
+  return record;
+}
+
+}  // namespace zorbel

@@ -1,0 +1,70 @@
+// PythonParser: parses Python text with tree-sitter and walks the tree into an analysis record.
+//
+// Not thread-safe: one PythonParser runs one parse at a time; callers serialise. Trees handed
+// out are owned by the caller and independent of the parser. get_tree and analyze_tree never
+// throw; only construction does.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/parser/record.h"
+
+namespace zorbel {
+
+struct TreeDeleter {
+  void operator()(TSTree* tree) const { ts_tree_delete(tree); }
+};
+using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
+
+// A parse tree together with the exact text it was parsed from; node texts are read from it.
+struct ParseTree {
+  TreePtr tree;
+  std::string source;
+  TSNode root() const { return ts_tree_root_node(tree.get()); }
+};
+
+class PythonParser {
+ public:
+  // Throws std::runtime_error("Parser initialization failed: ...") when tree-sitter cannot
+  // give a parser for the Python grammar.
+  PythonParser();
+  PythonParser(const PythonParser&) = delete;
+  PythonParser& operator=(const PythonParser&) = delete;
+
+  // The parse tree of `code`, or null for blank text or a failed parse (logged).
+  std::unique_ptr<ParseTree> get_tree(std::string_view code);
+
+  // Parses `code`, reusing `old_tree` (already edited to match `code`) when given. Returns
+  // null when the library gives no tree. Used by the analysis service for reparsing.
+  TreePtr parse(std::string_view code, const TSTree* old_tree);
+
+  // The analysis record of `tree`; the empty record for a null tree or a failure (logged).
+  // `code` feeds only the decorator scan; names and callee texts come from the tree's source.
+  AnalysisRecord analyze_tree(const ParseTree* tree, std::string_view code);
+
+  // The import records of the file, in file order; empty for a null tree.
+  std::vector<ImportRecord> _extract_imports(const ParseTree* tree) const;
+
+  static AnalysisRecord _empty_result() { return empty_record(); }
+
+ private:
+  // Steps of the analysis proper; throws what fails. REQUIRES: tree != nullptr.
+  AnalysisRecord _analyze_tree(const ParseTree& tree, std::string_view code) const;
+
+  struct ParserDeleter {
+    void operator()(TSParser* p) const { ts_parser_delete(p); }
+  };
+  std::unique_ptr<TSParser, ParserDeleter> parser_;
+  const TSLanguage* language_ = nullptr;
+  TSSymbol function_definition_ = 0;
+  TSSymbol call_ = 0;
+  TSFieldId name_field_ = 0;
+  TSFieldId function_field_ = 0;
+};
+
+}  // namespace zorbel
