@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/parser/cross_file.h"
 #include "app/parser/record.h"
 
 namespace zorbel {
@@ -49,6 +50,12 @@ class PythonParser {
 
   // The import records of the file, in file order; empty for a null tree.
   std::vector<ImportRecord> _extract_imports(const ParseTree* tree) const;
+
+  // Marks the target file's calls that go into other project files and adds, as callers,
+  // every call in another project file whose name the symbol table places in the target file.
+  // Works on copies: `target` (which carries `imports`) is not changed. Parses the other files
+  // with this parser. Defined in cross_file.cpp.
+  AnalysisRecord resolve_cross_file_references(const AnalysisRecord& target, const CrossFileContext& context);
 
   static AnalysisRecord _empty_result() { return empty_record(); }
 
