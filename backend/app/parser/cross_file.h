@@ -21,8 +21,8 @@ struct SymbolEntry {
 // The project context as resolution reads it. Map order is the order of the request body.
 struct CrossFileContext {
   OrderedMap<std::vector<SymbolEntry>> symbol_table;  // function name -> where defined
-  OrderedMap<std::string> import_map;                  // module name or alias -> file path
-  OrderedMap<std::string> files;                       // file path -> text
+  OrderedMap<std::string> import_map;                 // module name or alias -> file path
+  OrderedMap<std::string> files;                      // file path -> text
   std::optional<std::string> target_file;
 };
 

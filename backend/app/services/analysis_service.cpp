@@ -1,9 +1,9 @@
 #include "app/services/analysis_service.h"
 
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <cstdio>
-
-#include <openssl/evp.h>
 
 #include "app/logging.h"
 #include "app/parser/text.h"
@@ -24,7 +24,8 @@ double wall_clock_seconds() {
 }
 
 FileTooLargeError::FileTooLargeError(int64_t max_bytes)
-    : std::runtime_error("File too large (max " + std::to_string(max_bytes) + " bytes)"), max_bytes_(max_bytes) {}
+    : std::runtime_error("File too large (max " + std::to_string(max_bytes) + " bytes)"),
+      max_bytes_(max_bytes) {}
 
 AnalysisService::AnalysisService(const Settings& settings, Clock clock)
     : settings_(settings), clock_(std::move(clock)) {}
@@ -135,7 +136,8 @@ RecordPtr AnalysisService::analyze(std::string_view code, const std::optional<st
     return std::make_shared<const AnalysisRecord>(_empty_result());
   }
   // 2. Size limit, in UTF-8 bytes.
-  if (static_cast<int64_t>(code.size()) > settings_.MAX_FILE_SIZE) throw FileTooLargeError(settings_.MAX_FILE_SIZE);
+  if (static_cast<int64_t>(code.size()) > settings_.MAX_FILE_SIZE)
+    throw FileTooLargeError(settings_.MAX_FILE_SIZE);
 
   const std::optional<std::string> file_path =
       file_path_in && !file_path_in->empty() ? file_path_in : std::nullopt;

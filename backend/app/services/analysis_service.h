@@ -7,6 +7,8 @@
 // Records handed out are shared and immutable: a cache hit returns the stored object itself.
 #pragma once
 
+#include <tree_sitter/api.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <tree_sitter/api.h>
 
 #include "app/config.h"
 #include "app/ordered_map.h"
