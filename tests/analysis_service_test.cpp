@@ -1,0 +1,187 @@
+#include "app/services/analysis_service.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/record_invariants.h"
+
+namespace zorbel {
+namespace {
+
+// A settable clock, in seconds.
+struct FakeClock {
+  double now = 1000.0;
+  Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+Settings settings_with(int64_t cache_ms, int64_t max_bytes) {
+  Settings s;
+  s.CACHE_TIMEOUT = cache_ms;
+  s.MAX_FILE_SIZE = max_bytes;
+  return s;
+}
+
+AnalysisRecord fresh_analysis(const std::string& code) {
+  PythonParser parser;
+  auto tree = parser.get_tree(code);
+  AnalysisRecord r = parser.analyze_tree(tree.get(), code);
+  normalize(r);
+  return r;
+}
+
+TEST(AnalysisServiceSize, LimitCountsUtf8BytesAndBlankTextIsNeverMeasured) {
+  struct Case {
+    std::string name;
+    std::string code;
+    bool too_large;
+  };
+  const int64_t max = 40;
+  const std::string exact = "f()" + std::string(max - 3, ' ');  // 40 bytes
+  std::string multibyte = "f()#";
+  for (int i = 0; i < 20; ++i) multibyte += "é";  // 24 characters, 44 bytes
+  const std::vector<Case> cases = {
+      {"exactly the limit", exact, false},
+      {"one byte more", exact + "x", true},
+      {"fewer characters than the limit but more bytes", multibyte, true},
+      {"blank text longer than the limit", std::string(100, ' ') + "\n\t", false},
+  };
+  for (const auto& c : cases) {
+    AnalysisService service(settings_with(5000, max));
+    if (c.too_large) {
+      try {
+        service.analyze(c.code, "a.py");
+        ADD_FAILURE() << c.name << ": no error";
+      } catch (const FileTooLargeError& e) {
+        EXPECT_STREQ(e.what(), "File too large (max 40 bytes)") << c.name;
+      }
+      EXPECT_EQ(service.file_state("a.py"), nullptr) << c.name << ": a refused text wrote a file state";
+    } else {
+      EXPECT_NO_THROW(service.analyze(c.code, "a.py")) << c.name;
+    }
+  }
+}
+
+TEST(AnalysisServiceCache, HitUpToTheTimeoutInclusiveThenExpires) {
+  FakeClock clock;
+  AnalysisService service(settings_with(2000, 1000000), clock.fn());
+  const std::string code = "def f():\n    g()\n";
+  RecordPtr first = service.analyze(code);
+  ASSERT_EQ(first->metadata.function_count, 1);
+
+  clock.now += 2.0;  // exactly CACHE_TIMEOUT later: still a hit, the very same object
+  EXPECT_EQ(service.analyze(code).get(), first.get());
+
+  clock.now += 0.001;  // 1 ms beyond the age of the entry: a miss, a new record, stored anew
+  RecordPtr second = service.analyze(code);
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(service.analyze(code).get(), second.get());
+}
+
+TEST(AnalysisServiceCache, ForceSkipsTheLookupAndRestartsTheAge) {
+  FakeClock clock;
+  AnalysisService service(settings_with(1000, 1000000), clock.fn());
+  const std::string code = "g()\n";
+  RecordPtr first = service.analyze(code);
+  clock.now += 0.9;
+  RecordPtr forced = service.analyze(code, std::nullopt, /*force=*/true);
+  EXPECT_NE(forced.get(), first.get());
+  clock.now += 0.9;  // 1.8 s after the first store, 0.9 s after the forced one
+  EXPECT_EQ(service.analyze(code).get(), forced.get());
+}
+
+TEST(AnalysisServiceCache, EmptyRecordsAreNeverCachedButStillWriteTheFileState) {
+  FakeClock clock;
+  AnalysisService service(settings_with(5000, 1000000), clock.fn());
+  const std::string code = "x = 1\ny = 2\n";
+  RecordPtr first = service.analyze(code, "a.py");
+  RecordPtr second = service.analyze(code, "a.py");
+  EXPECT_EQ(*first, empty_record());
+  EXPECT_NE(first.get(), second.get()) << "an empty record came from the cache";
+  EXPECT_EQ(service.peek(code), nullptr);
+  ASSERT_NE(service.file_state("a.py"), nullptr);
+  EXPECT_EQ(service.file_state("a.py")->content, code);
+}
+
+TEST(AnalysisServiceCache, HitUnderAnotherPathLeavesThatPathsStateAlone) {
+  AnalysisService service(settings_with(5000, 1000000));
+  service.analyze("f()\n", "a.py");
+  service.analyze("g()\n", "b.py");
+  service.analyze("f()\n", "b.py");  // a hit: b.py keeps its older text
+  ASSERT_NE(service.file_state("b.py"), nullptr);
+  EXPECT_EQ(service.file_state("b.py")->content, "g()\n");
+}
+
+TEST(AnalysisServiceFileState, BlankTextLeavesTheStateAndSameTextReusesTheTree) {
+  FakeClock clock;
+  AnalysisService service(settings_with(1000, 1000000), clock.fn());
+  const std::string code = "def f():\n    f()\n";
+  service.analyze(code, "a.py");
+  const ParseTree* tree = service.file_state("a.py")->tree.get();
+  ASSERT_NE(tree, nullptr);
+
+  service.analyze("   \n", "a.py");
+  EXPECT_EQ(service.file_state("a.py")->content, code);
+
+  clock.now += 5;  // the cache entry has expired: the stored tree serves without a parse
+  RecordPtr again = service.analyze(code, "a.py");
+  EXPECT_EQ(service.file_state("a.py")->tree.get(), tree);
+  EXPECT_EQ(*again, fresh_analysis(code));
+  EXPECT_NE(service.peek(code), nullptr) << "the record was not stored again";
+}
+
+TEST(AnalysisServiceFileState, IncrementalReparseGivesTheRecordOfAFreshParse) {
+  struct Edit {
+    std::string name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Edit> edits = {
+      {"insert a call", "def f():\n    pass\n", "def f():\n    g()\n    pass\n"},
+      {"delete a function", "def f():\n    g()\n\ndef g():\n    f()\n", "def f():\n    g()\n"},
+      {"replace everything", "class A:\n    def m(self): self.m()\n", "import os\nos.path.join(a, b)\n"},
+      {"CRLF line ends", "def f():\r\n    g()\r\n", "def f():\r\n    g()\r\n    h.k()\r\n"},
+      {"non-ASCII before calls", "x = 1\n", "x = café.über()\ndef é():\n    é()\n"},
+      {"to a syntax error", "def f():\n    g()\n", "def f(:\n    g()\n"},
+  };
+  for (const auto& e : edits) {
+    AnalysisService service(settings_with(5000, 1000000));
+    service.analyze(e.before, "a.py");
+    RecordPtr incremental = service.analyze(e.after, "a.py");
+    EXPECT_EQ(*incremental, fresh_analysis(e.after)) << e.name;
+    EXPECT_EQ(test::find_invariant_violation(*incremental), std::nullopt) << e.name;
+    EXPECT_EQ(service.file_state("a.py")->content, e.after) << e.name;
+  }
+}
+
+TEST(AnalysisServiceEdit, EndPointsCountLineFeedsAndBytes) {
+  struct Case {
+    std::string text;
+    uint32_t row;
+    uint32_t column;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"", 0, 0}, {"ab", 0, 2}, {"a\n", 1, 0}, {"a\r\nb", 1, 1}, {"é", 0, 2}}) {
+    const TSInputEdit edit = AnalysisService::_compute_full_edit("xy\nz", c.text);
+    EXPECT_EQ(edit.start_byte, 0u);
+    EXPECT_EQ(edit.old_end_byte, 4u);
+    EXPECT_EQ(edit.old_end_point.row, 1u);
+    EXPECT_EQ(edit.old_end_point.column, 1u);
+    EXPECT_EQ(edit.new_end_byte, c.text.size());
+    EXPECT_EQ(edit.new_end_point.row, c.row) << c.text;
+    EXPECT_EQ(edit.new_end_point.column, c.column) << c.text;
+  }
+}
+
+TEST(AnalysisServiceHash, IsLowercaseHexSha256) {
+  EXPECT_EQ(AnalysisService::_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(AnalysisService::_hash("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace zorbel
