@@ -1,0 +1,63 @@
+// NavigationService: steps through the callers of one function, one call site at a time (first,
+// next, previous with wrap-around, or exit), and records each step in the per-file navigation
+// session store.
+//
+// Thread-safe: the service keeps no per-step state; its parses are serialised by a mutex of
+// its own, and its store writes are the store's own locked operations. Two steps for one file
+// running at once leave in the store whatever the later write says.
+// Ownership: the service borrows `parser`, which must outlive it and must not be used by
+// anyone else while the service lives (a PythonParser runs one parse at a time).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/models.h"
+#include "app/parser/python_parser.h"
+#include "app/parser/record.h"
+#include "app/services/session_manager.h"
+
+namespace zorbel {
+
+class NavigationService {
+ public:
+  // Returns the analysis service's fresh cached record of a text (taking whatever lock guards
+  // the analysis service itself), or null. Called without any lock of this service held.
+  using CachedRecordLookup = std::function<std::shared_ptr<const AnalysisRecord>(std::string_view code)>;
+
+  // `cached` may be empty: every step then parses its text.
+  NavigationService(PythonParser& parser, CachedRecordLookup cached);
+  NavigationService(const NavigationService&) = delete;
+  NavigationService& operator=(const NavigationService&) = delete;
+
+  // One navigation step. `direction` is "first", "next", "prev" or "exit" in any letter case;
+  // anything else means "first". Any `current_index` is folded into range. Never throws for a
+  // failed caller look-up (answered as "Analysis failed", store untouched).
+  NavigationResult navigate(const FileId& file_id, const std::string& function_name, int64_t current_index,
+                            const std::string& direction, std::string_view code);
+
+  // The index a step moves to among `total` callers: -1 when total is 0; floor modulo, so the
+  // result has the sign of `total` and never overflows, for every int64 `current_index`.
+  static int64_t _calculate_target_index(const std::string& direction, int64_t current_index, int64_t total);
+
+  // "Caller {index + 1} of {total} for '{function_name}'".
+  static std::string _build_message(const std::string& function_name, int64_t index, int64_t total);
+
+  // The callers of `function_name` in `code`, in the order of the analysis record's
+  // callers_by_func (decorator credits included); empty when it has none. Takes the record
+  // from `cached` when it has one, else parses `code` once. Throws what fails (for example
+  // std::bad_alloc).
+  std::vector<CallerPosition> get_caller_context(std::string_view code, const std::string& function_name);
+
+ private:
+  PythonParser& parser_;
+  CachedRecordLookup cached_;
+  std::mutex parse_mutex_;  // one parse at a time on parser_
+};
+
+}  // namespace zorbel

@@ -1,0 +1,506 @@
+#include "app/services/navigation_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/logging.h"
+#include "app/services/session_manager.h"
+#include "support/annotations.h"
+
+namespace zorbel {
+namespace {
+
+using test::Annotations;
+using test::Range;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+// ---- the index rule and the message ------------------------------------------------------
+
+TEST(NavigationIndexRule, FoldsEveryIndexIntoRange) {
+  struct Row {
+    const char* direction;
+    int64_t current;
+    int64_t total;
+    int64_t expected;
+  };
+  const std::vector<Row> rows = {
+      // Three callers.
+      {"next", 2, 3, 0},
+      {"prev", 0, 3, 2},
+      {"next", -5, 3, 2},
+      {"prev", -5, 3, 0},
+      {"next", 10, 3, 2},
+      {"prev", 7, 3, 0},
+      {"next", -1, 3, 0},
+      {"next", 0, 3, 1},
+      {"prev", 2, 3, 1},
+      // Letter case and the other directions.
+      {"NEXT", 0, 3, 1},
+      {"Prev", 0, 3, 2},
+      {"first", 2, 3, 0},
+      {"FIRST", -7, 3, 0},
+      {"First", kMax, 3, 0},
+      {"sideways", 2, 3, 0},
+      {"", 2, 3, 0},
+      {"nextt", 1, 3, 0},
+      // No callers.
+      {"next", 5, 0, -1},
+      {"first", 0, 0, -1},
+      {"other", 0, 0, -1},
+      // One caller.
+      {"next", 0, 1, 0},
+      {"prev", 0, 1, 0},
+      {"next", kMin, 1, 0},
+      {"prev", kMax, 1, 0},
+      // The 64-bit extremes.
+      {"next", kMax, 3, 2},
+      {"prev", kMax, 3, 0},
+      {"next", kMin, 3, 2},
+      {"prev", kMin, 3, 0},
+      {"next", kMax, kMax, 1},
+      {"prev", kMin, kMax, kMax - 2},
+      {"next", kMax - 1, kMax, 0},
+      {"prev", 0, kMax, kMax - 1},
+      // A negative divisor gives a result of its sign (floor modulo), without overflow.
+      {"next", -5, -3, -1},
+      {"prev", 7, -3, 0},
+      {"next", kMin, -1, 0},
+      {"prev", kMin, -1, 0},
+      {"prev", kMin, kMin, -1},
+      {"next", kMax, kMin, 0},
+      {"next", kMin, kMin, kMin + 1},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(NavigationService::_calculate_target_index(r.direction, r.current, r.total), r.expected)
+        << r.direction << " from " << r.current << " among " << r.total;
+  }
+}
+
+// With at least one caller the target always lies in 0..total-1, so the service's
+// out-of-range guard is never reached from any direction or index.
+TEST(NavigationIndexRule, TargetAlwaysIndexableForPositiveTotals) {
+  const std::vector<int64_t> totals = {1, 2, 3, 7, kMax - 1, kMax};
+  std::vector<int64_t> indices = {kMin, kMin + 1, kMax - 1, kMax};
+  for (int64_t i = -20; i <= 20; ++i) indices.push_back(i);
+  for (const int64_t total : totals) {
+    for (const int64_t current : indices) {
+      for (const char* direction : {"first", "next", "prev", "PREV", "bogus"}) {
+        const int64_t t = NavigationService::_calculate_target_index(direction, current, total);
+        EXPECT_TRUE(t >= 0 && t < total)
+            << direction << " from " << current << " among " << total << " gave " << t;
+      }
+    }
+  }
+}
+
+TEST(NavigationMessage, CountsFromOne) {
+  EXPECT_EQ(NavigationService::_build_message("target", 0, 3), "Caller 1 of 3 for 'target'");
+  EXPECT_EQ(NavigationService::_build_message("f", 2, 3), "Caller 3 of 3 for 'f'");
+  EXPECT_EQ(NavigationService::_build_message("", 0, 1), "Caller 1 of 1 for ''");
+  EXPECT_EQ(NavigationService::_build_message("g", kMax, kMax),
+            "Caller 9223372036854775808 of 9223372036854775807 for 'g'");
+}
+
+// ---- the service -------------------------------------------------------------------------
+
+struct LogLine {
+  std::string logger;
+  spdlog::level::level_enum level;
+  std::string text;
+  friend bool operator==(const LogLine&, const LogLine&) = default;
+};
+
+void PrintTo(const LogLine& line, std::ostream* os) {
+  *os << line.logger << ' ' << spdlog::level::to_string_view(line.level).data() << " \"" << line.text << '"';
+}
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<LogLine> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.push_back({std::string(msg.logger_name.begin(), msg.logger_name.end()), msg.level,
+                      std::string(msg.payload.begin(), msg.payload.end())});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<LogLine> lines_;
+};
+
+// Routes the named loggers, at debug level, into one capture for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      auto logger = get_logger(name);
+      saved_.push_back({logger, logger->sinks(), logger->level()});
+      logger->sinks() = {sink_};
+      logger->set_level(spdlog::level::debug);
+    }
+  }
+  ~LogCapture() {
+    for (auto& s : saved_) {
+      s.logger->sinks() = s.sinks;
+      s.logger->set_level(s.level);
+    }
+  }
+  std::vector<LogLine> of(const std::string& logger) {
+    std::vector<LogLine> out;
+    for (auto& line : sink_->lines()) {
+      if (line.logger == logger) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  struct Saved {
+    std::shared_ptr<spdlog::logger> logger;
+    std::vector<spdlog::sink_ptr> sinks;
+    spdlog::level::level_enum level;
+  };
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::vector<Saved> saved_;
+};
+
+const std::string kNav = "app.services.navigation_service";
+const std::string kStore = "app.services.session_manager";
+const std::string kParser = "app.parser";
+
+std::string describe(const NavigationResult& r) {
+  auto opt = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string("null"); };
+  return "{line " + opt(r.line) + ", column " + opt(r.column) + ", index " + std::to_string(r.index) +
+         ", total " + std::to_string(r.total) + ", function_name '" + r.function_name + "', message \"" +
+         r.message + "\"}";
+}
+
+NavigationResult on_caller(const Range& at, int64_t index, int64_t total, const std::string& fn) {
+  return NavigationResult{at.line, at.column, index,
+                          total,   fn,        NavigationService::_build_message(fn, index, total)};
+}
+
+NavigationResult off_callers(const std::string& fn, const std::string& message) {
+  return NavigationResult{std::nullopt, std::nullopt, -1, 0, fn, message};
+}
+
+// Three callers of `target`, one of them after a two-byte character.
+const Annotations kThreeCallers(R"py(def target():
+    pass
+
+def first_user():
+    $c[[target]]()
+
+def second_user():
+    return "é" + $c[[target]]() + $c[[target]]()
+
+def unused():
+    pass
+)py");
+
+const Annotations kOneCaller(R"py(def solo(x):
+    return x
+
+value = $c[[solo]](1)
+)py");
+
+// `work` is decorated by `deco`, so its call is also credited to `wrapper` inside `deco`.
+const Annotations kDecorated(R"py(def deco(fn):
+    def wrapper():
+        return fn()
+    return wrapper
+
+@deco
+def work():
+    pass
+
+$w[[work]]()
+$w[[wrapper]]()
+)py");
+
+class NavigationServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NavigationSessionManager::set_clock_for_testing(nullptr);
+    NavigationSessionManager::set_timeout_for_testing(std::nullopt);
+    NavigationSessionManager::reset();
+  }
+  void TearDown() override { NavigationSessionManager::reset(); }
+
+  static std::optional<NavigationSession> session(const FileId& id) {
+    return NavigationSessionManager::get_session(id);
+  }
+
+  // Counts look-ups and answers each with `cached_record_` (null: not cached).
+  NavigationService::CachedRecordLookup counting_lookup() {
+    return [this](std::string_view code) {
+      looked_up_.emplace_back(code);
+      if (lookup_error_) lookup_error_();
+      return cached_record_;
+    };
+  }
+
+  // The parses the service ran, by the parser's one line per analysed tree.
+  int parses() {
+    int n = 0;
+    for (const auto& line : log_.of(kParser)) {
+      if (line.text.find("Analyzed tree") != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  PythonParser parser_;
+  std::vector<std::string> looked_up_;
+  std::shared_ptr<const AnalysisRecord> cached_record_;
+  std::function<void()> lookup_error_;
+  NavigationService service_{parser_, counting_lookup()};
+  LogCapture log_{{kNav, kStore, kParser}};
+};
+
+TEST_F(NavigationServiceTest, StepsThroughCallersAndStoresEachStep) {
+  const auto callers = kThreeCallers.ranges("c");
+  ASSERT_EQ(callers.size(), 3u);
+  struct Step {
+    const char* direction;
+    int64_t current;
+    int64_t expected;
+  };
+  const std::vector<Step> steps = {
+      {"first", 2, 0}, {"next", 0, 1},  {"next", 1, 2},    {"next", 2, 0},    {"prev", 0, 2},
+      {"PREV", 2, 1},  {"bogus", 1, 0}, {"next", kMax, 2}, {"prev", kMin, 0},
+  };
+  const FileId file = "file:///proj/three.py";
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.direction) + " from " + std::to_string(s.current));
+    const NavigationResult got =
+        service_.navigate(file, "target", s.current, s.direction, kThreeCallers.code());
+    const Range& at = callers[static_cast<std::size_t>(s.expected)];
+    EXPECT_EQ(describe(got), describe(on_caller(at, s.expected, 3, "target")));
+    EXPECT_EQ(session(file), (NavigationSession{"target", s.expected}));
+    EXPECT_EQ(log_.of(kNav).back(),
+              (LogLine{kNav, spdlog::level::info,
+                       "Navigated to caller " + std::to_string(s.expected + 1) + "/3 for 'target' at line " +
+                           std::to_string(at.line) + ", col " + std::to_string(at.column)}));
+  }
+  EXPECT_EQ(callers[2].column, 29);  // a byte column: "é" is two bytes
+  EXPECT_EQ(log_.of(kNav).size(), steps.size());
+}
+
+TEST_F(NavigationServiceTest, OneCallerIsReachedFromEveryDirection) {
+  const Range at = kOneCaller.range("c");
+  for (const char* direction : {"first", "next", "prev", "NeXt", "anything"}) {
+    for (const int64_t current : {int64_t{0}, int64_t{1}, int64_t{-1}, kMax, kMin}) {
+      SCOPED_TRACE(std::string(direction) + " from " + std::to_string(current));
+      const NavigationResult got =
+          service_.navigate("file:///one.py", "solo", current, direction, kOneCaller.code());
+      EXPECT_EQ(describe(got), describe(on_caller(at, 0, 1, "solo")));
+      EXPECT_EQ(got.message, "Caller 1 of 1 for 'solo'");
+    }
+  }
+}
+
+TEST_F(NavigationServiceTest, ExitClearsTheFileSessionWithoutAskingForCallers) {
+  for (const char* direction : {"exit", "EXIT", "Exit", "eXiT"}) {
+    SCOPED_TRACE(direction);
+    NavigationSessionManager::set_session("file:///a.py", {"target", 1});
+    NavigationSessionManager::set_session("file:///b.py", {"other", 0});
+    const NavigationResult got =
+        service_.navigate("file:///a.py", "target", 1, direction, kThreeCallers.code());
+    EXPECT_EQ(describe(got), describe(off_callers("", "Exited navigation mode")));
+    EXPECT_EQ(session("file:///a.py"), std::nullopt);
+    EXPECT_EQ(session("file:///b.py"), (NavigationSession{"other", 0}));
+  }
+  EXPECT_THAT(looked_up_, IsEmpty());
+  EXPECT_EQ(parses(), 0);
+  EXPECT_THAT(log_.of(kNav), IsEmpty());
+  int cleared = 0;
+  for (const auto& line : log_.of(kStore)) {
+    if (line == LogLine{kStore, spdlog::level::info, "Cleared session for file:///a.py"}) ++cleared;
+  }
+  EXPECT_EQ(cleared, 4);
+}
+
+TEST_F(NavigationServiceTest, ExitWithoutAnIdentifierClearsEverySession) {
+  for (const FileId& id : {FileId(std::nullopt), FileId("")}) {
+    SCOPED_TRACE(id ? "empty identifier" : "absent identifier");
+    NavigationSessionManager::set_session("file:///a.py", {"target", 1});
+    NavigationSessionManager::set_session(std::nullopt, {"target", 2});
+    NavigationSessionManager::set_session("", {"target", 0});
+    const NavigationResult got = service_.navigate(id, "target", 0, "exit", "");
+    EXPECT_EQ(describe(got), describe(off_callers("", "Exited navigation mode")));
+    EXPECT_THAT(NavigationSessionManager::get_all_sessions(), IsEmpty());
+    EXPECT_EQ(log_.of(kStore).back(),
+              (LogLine{kStore, spdlog::level::info, "Cleared all sessions (3 total)"}));
+  }
+}
+
+TEST_F(NavigationServiceTest, FailedCallerLookupKeepsTheStoreAndLogsTheError) {
+  struct Case {
+    const char* label;
+    std::function<void()> fail;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"runtime error", [] { throw std::runtime_error("tree unavailable"); }, "tree unavailable"},
+      {"out of memory", [] { throw std::bad_alloc(); }, std::bad_alloc().what()},
+      {"not a std::exception", [] { throw 42; }, "unknown error"},
+  };
+  const FileId file = "file:///a.py";
+  NavigationSessionManager::set_session(file, {"earlier", 4});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    lookup_error_ = c.fail;
+    const NavigationResult got = service_.navigate(file, "target", 0, "next", kThreeCallers.code());
+    EXPECT_EQ(describe(got), describe(off_callers("target", "Analysis failed")));
+    EXPECT_EQ(session(file), (NavigationSession{"earlier", 4}));
+    EXPECT_EQ(log_.of(kNav).back(),
+              (LogLine{kNav, spdlog::level::err, "Failed to get caller context for target: " + c.message}));
+  }
+  EXPECT_EQ(parses(), 0);
+  for (const auto& line : log_.of(kStore))
+    EXPECT_EQ(line.text.find("Cleared"), std::string::npos) << line.text;
+}
+
+TEST_F(NavigationServiceTest, NoCallersClearsTheSession) {
+  struct Case {
+    const char* label;
+    std::string code;
+    std::string function_name;
+  };
+  const std::vector<Case> cases = {
+      {"defined but never called", kThreeCallers.code(), "unused"},
+      {"not defined in the text", kThreeCallers.code(), "print"},
+      {"blank text", "  \n\t\n", "target"},
+      {"empty text", "", "target"},
+      {"text that does not parse cleanly", "def target(:\n", "target"},
+  };
+  const FileId file = "file:///a.py";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NavigationSessionManager::set_session(file, {"target", 1});
+    NavigationSessionManager::set_session("file:///b.py", {"target", 1});
+    const std::string message = "No callers found for '" + c.function_name + "'";
+    const NavigationResult got = service_.navigate(file, c.function_name, 1, "next", c.code);
+    EXPECT_EQ(describe(got), describe(off_callers(c.function_name, message)));
+    EXPECT_EQ(session(file), std::nullopt);
+    EXPECT_TRUE(session("file:///b.py"));
+    EXPECT_EQ(log_.of(kNav).back(), (LogLine{kNav, spdlog::level::info, message}));
+  }
+}
+
+TEST_F(NavigationServiceTest, AbsentIdentifierStoresUnderTheAbsentKey) {
+  const NavigationResult got = service_.navigate(std::nullopt, "target", 0, "next", kThreeCallers.code());
+  EXPECT_EQ(got.index, 1);
+  EXPECT_EQ(session(std::nullopt), (NavigationSession{"target", 1}));
+  EXPECT_EQ(session(""), std::nullopt);
+  EXPECT_EQ(log_.of(kStore).front(),
+            (LogLine{kStore, spdlog::level::debug, "Updated session for null: target"}));
+}
+
+TEST_F(NavigationServiceTest, CallerContextFollowsCallersByFuncWithDecoratorCredits) {
+  const auto expected = kDecorated.ranges("w");
+  ASSERT_EQ(expected.size(), 2u);
+  const auto callers = service_.get_caller_context(kDecorated.code(), "wrapper");
+  std::vector<Range> got;
+  for (const auto& p : callers) got.push_back({p.line, p.column, p.end_column});
+  EXPECT_EQ(got, expected) << kDecorated.code();
+
+  const NavigationResult second = service_.navigate("d", "wrapper", 0, "next", kDecorated.code());
+  EXPECT_EQ(describe(second), describe(on_caller(expected[1], 1, 2, "wrapper")));
+}
+
+TEST_F(NavigationServiceTest, NewTextIsParsedOncePerStep) {
+  service_.navigate("a", "target", 0, "first", kThreeCallers.code());
+  EXPECT_EQ(parses(), 1);
+  service_.navigate("a", "target", 0, "next", kThreeCallers.code());
+  EXPECT_EQ(parses(), 2);
+  EXPECT_THAT(looked_up_, ElementsAre(kThreeCallers.code(), kThreeCallers.code()));
+}
+
+TEST_F(NavigationServiceTest, CachedRecordIsUsedWithoutParsing) {
+  // Positions no parse of the text would give: taking them proves the record came from the cache.
+  auto record = std::make_shared<AnalysisRecord>();
+  record->callers_by_func["target"] = {CallerPosition{99, 7, 13, std::nullopt},
+                                       CallerPosition{120, 0, 6, std::nullopt}};
+  record->callers_by_func["other"] = {CallerPosition{1, 0, 5, std::nullopt}};
+  cached_record_ = record;
+
+  const NavigationResult first = service_.navigate("a", "target", 0, "first", kThreeCallers.code());
+  EXPECT_EQ(describe(first), describe(NavigationResult{99, 7, 0, 2, "target", "Caller 1 of 2 for 'target'"}));
+  const NavigationResult prev = service_.navigate("a", "target", 0, "prev", kThreeCallers.code());
+  EXPECT_EQ(describe(prev), describe(NavigationResult{120, 0, 1, 2, "target", "Caller 2 of 2 for 'target'"}));
+  const NavigationResult none = service_.navigate("a", "unused", 0, "next", kThreeCallers.code());
+  EXPECT_EQ(describe(none), describe(off_callers("unused", "No callers found for 'unused'")));
+
+  EXPECT_EQ(parses(), 0);
+  EXPECT_THAT(log_.of(kParser), IsEmpty());
+  EXPECT_EQ(looked_up_.size(), 3u);
+  for (const auto& code : looked_up_) EXPECT_EQ(code, kThreeCallers.code());
+}
+
+TEST_F(NavigationServiceTest, WithoutALookupEveryStepParses) {
+  NavigationService uncached(parser_, nullptr);
+  const NavigationResult got = uncached.navigate("a", "solo", 0, "first", kOneCaller.code());
+  EXPECT_EQ(describe(got), describe(on_caller(kOneCaller.range("c"), 0, 1, "solo")));
+  EXPECT_EQ(parses(), 1);
+}
+
+// Several threads navigate different texts through one service (and so one parser) at once;
+// the parser must never run two parses together, and each thread's answers and session must
+// be its own.
+TEST_F(NavigationServiceTest, ConcurrentStepsShareOneParserSafely) {
+  constexpr int kThreads = 4;
+  constexpr int kSteps = 25;
+  NavigationService shared(parser_, nullptr);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const bool three = t % 2 == 0;
+      const Annotations& fixture = three ? kThreeCallers : kOneCaller;
+      const std::string fn = three ? "target" : "solo";
+      const auto callers = fixture.ranges("c");
+      const auto total = static_cast<int64_t>(callers.size());
+      const FileId file = "file:///t" + std::to_string(t) + ".py";
+      int64_t index = 0;
+      for (int i = 0; i < kSteps; ++i) {
+        const int64_t expected = (index + 1) % total;
+        const NavigationResult got = shared.navigate(file, fn, index, "next", fixture.code());
+        if (describe(got) !=
+            describe(on_caller(callers[static_cast<std::size_t>(expected)], expected, total, fn))) {
+          wrong.fetch_add(1);
+        }
+        index = got.index;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(parses(), kThreads * kSteps);
+  for (int t = 0; t < kThreads; ++t) {
+    const int64_t total = t % 2 == 0 ? 3 : 1;
+    EXPECT_EQ(session("file:///t" + std::to_string(t) + ".py"),
+              (NavigationSession{t % 2 == 0 ? "target" : "solo", kSteps % total}));
+  }
+}
+
+}  // namespace
+}  // namespace zorbel

@@ -1,0 +1,325 @@
+#include "app/services/session_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config.h"
+#include "app/logging.h"
+
+namespace zorbel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+struct LogLine {
+  spdlog::level::level_enum level;
+  std::string text;
+  friend bool operator==(const LogLine&, const LogLine&) = default;
+};
+
+void PrintTo(const LogLine& line, std::ostream* os) {
+  *os << spdlog::level::to_string_view(line.level).data() << " \"" << line.text << '"';
+}
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<LogLine> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<LogLine> lines_;
+};
+
+// Routes the store's logger, at debug level, into a capture for the life of the object.
+class StoreLog {
+ public:
+  StoreLog() : logger_(get_logger("app.services.session_manager")) {
+    saved_sinks_ = logger_->sinks();
+    saved_level_ = logger_->level();
+    logger_->sinks() = {sink_};
+    logger_->set_level(spdlog::level::debug);
+  }
+  ~StoreLog() {
+    logger_->sinks() = saved_sinks_;
+    logger_->set_level(saved_level_);
+  }
+  std::vector<LogLine> lines() { return sink_->lines(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::vector<spdlog::sink_ptr> saved_sinks_;
+  spdlog::level::level_enum saved_level_;
+};
+
+LogLine debug(std::string text) { return {spdlog::level::debug, std::move(text)}; }
+LogLine info(std::string text) { return {spdlog::level::info, std::move(text)}; }
+
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NavigationSessionManager::set_clock_for_testing([this] { return now_.load(); });
+    NavigationSessionManager::set_timeout_for_testing(10);
+    NavigationSessionManager::reset();
+  }
+  void TearDown() override {
+    NavigationSessionManager::reset();
+    NavigationSessionManager::set_clock_for_testing(nullptr);
+    NavigationSessionManager::set_timeout_for_testing(std::nullopt);
+  }
+
+  void at(double t) { now_.store(t); }
+  static std::optional<NavigationSession> get(const FileId& id) {
+    return NavigationSessionManager::get_session(id);
+  }
+  static void set(const FileId& id, std::string fn, int64_t index) {
+    NavigationSessionManager::set_session(id, NavigationSession{std::move(fn), index});
+  }
+  static std::vector<FileId> ids() {
+    std::vector<FileId> out;
+    for (const auto& [id, session] : NavigationSessionManager::get_all_sessions()) out.push_back(id);
+    return out;
+  }
+
+  std::atomic<double> now_{1000.0};
+  StoreLog log_;
+};
+
+TEST_F(SessionStoreTest, LookupOfUnknownIdentifierFindsNothingAndLogsNothing) {
+  EXPECT_EQ(get("file:///never.py"), std::nullopt);
+  EXPECT_EQ(get(std::nullopt), std::nullopt);
+  EXPECT_EQ(get(""), std::nullopt);
+  EXPECT_THAT(log_.lines(), IsEmpty());
+}
+
+TEST_F(SessionStoreTest, StoresReplacesAndLogs) {
+  set("file:///a.py", "alpha", 2);
+  EXPECT_EQ(get("file:///a.py"), (NavigationSession{"alpha", 2}));
+  set("file:///a.py", "beta", 0);
+  EXPECT_EQ(get("file:///a.py"), (NavigationSession{"beta", 0}));
+  EXPECT_THAT(ids(), ElementsAre("file:///a.py"));
+  set(std::nullopt, "gamma", 1);
+  EXPECT_THAT(log_.lines(), ElementsAre(debug("Updated session for file:///a.py: alpha"),
+                                        debug("Retrieved session for file:///a.py"),
+                                        debug("Updated session for file:///a.py: beta"),
+                                        debug("Retrieved session for file:///a.py"),
+                                        debug("Updated session for null: gamma")));
+}
+
+TEST_F(SessionStoreTest, HandsOutCopies) {
+  set("a", "alpha", 1);
+  std::optional<NavigationSession> got = get("a");
+  ASSERT_TRUE(got);
+  got->function_name = "changed";
+  got->current_index = 99;
+  auto all = NavigationSessionManager::get_all_sessions();
+  ASSERT_EQ(all.size(), 1u);
+  all[0].second.current_index = 42;
+  all.emplace_back("b", NavigationSession{"extra", 0});
+  all.erase(all.begin());
+  EXPECT_EQ(get("a"), (NavigationSession{"alpha", 1}));
+  EXPECT_EQ(get("b"), std::nullopt);
+  EXPECT_THAT(ids(), ElementsAre("a"));
+}
+
+TEST_F(SessionStoreTest, AbsentIdentifierIsItsOwnKeyDistinctFromEmpty) {
+  set(std::nullopt, "absent", 1);
+  EXPECT_EQ(get(""), std::nullopt);
+  set("", "empty", 2);
+  EXPECT_EQ(get(std::nullopt), (NavigationSession{"absent", 1}));
+  EXPECT_EQ(get(""), (NavigationSession{"empty", 2}));
+  EXPECT_THAT(ids(), ElementsAre(std::nullopt, FileId("")));
+}
+
+TEST_F(SessionStoreTest, AllSessionsKeepFirstInsertionOrder) {
+  set("a", "f", 0);
+  set("b", "f", 0);
+  set("c", "f", 0);
+  set("a", "g", 1);  // replacing keeps the place
+  NavigationSessionManager::clear_session("b");
+  set("b", "f", 0);  // removed and stored again: now last
+  EXPECT_THAT(
+      NavigationSessionManager::get_all_sessions(),
+      ElementsAre(Pair(FileId("a"), NavigationSession{"g", 1}), Pair(FileId("c"), NavigationSession{"f", 0}),
+                  Pair(FileId("b"), NavigationSession{"f", 0})));
+}
+
+TEST_F(SessionStoreTest, ClearSession) {
+  struct Case {
+    const char* label;
+    FileId clear;
+    bool use_default_argument;
+    std::vector<FileId> remaining;
+    LogLine line;
+  };
+  const std::vector<Case> cases = {
+      {"one identifier", FileId("a"), false, {FileId("b"), std::nullopt}, info("Cleared session for a")},
+      {"identifier without a session",
+       FileId("zzz"),
+       false,
+       {FileId("a"), FileId("b"), std::nullopt},
+       info("Cleared session for zzz")},
+      {"empty identifier clears all", FileId(""), false, {}, info("Cleared all sessions (3 total)")},
+      {"absent identifier clears all", std::nullopt, false, {}, info("Cleared all sessions (3 total)")},
+      {"default argument clears all", std::nullopt, true, {}, info("Cleared all sessions (3 total)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NavigationSessionManager::reset();
+    set("a", "f", 0);
+    set("b", "f", 0);
+    set(std::nullopt, "f", 0);
+    const std::size_t before = log_.lines().size();
+    if (c.use_default_argument) {
+      NavigationSessionManager::clear_session();
+    } else {
+      NavigationSessionManager::clear_session(c.clear);
+    }
+    const auto lines = log_.lines();
+    EXPECT_THAT(std::vector<LogLine>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+                ElementsAre(c.line));
+    EXPECT_EQ(ids(), c.remaining);
+  }
+}
+
+TEST_F(SessionStoreTest, ClearAllCountsExpiredSessionsWithoutAnExpiryPass) {
+  NavigationSessionManager::clear_session();
+  set("a", "f", 0);
+  set("b", "f", 0);
+  at(1005);
+  set("c", "f", 0);
+  at(1020);  // all three expired, none removed yet
+  NavigationSessionManager::clear_session("");
+  EXPECT_THAT(log_.lines(),
+              ElementsAre(info("Cleared all sessions (0 total)"), debug("Updated session for a: f"),
+                          debug("Updated session for b: f"), debug("Updated session for c: f"),
+                          info("Cleared all sessions (3 total)")));
+  EXPECT_THAT(ids(), IsEmpty());
+}
+
+TEST_F(SessionStoreTest, ExpiresOnlyWhenStrictlyOlderThanTimeout) {
+  set("a", "f", 0);
+  at(1005);
+  set("b", "g", 1);
+  at(1010);  // a is exactly 10 s old: kept
+  EXPECT_EQ(get("a"), (NavigationSession{"f", 0}));
+  at(1010.25);  // reads do not extend life
+  EXPECT_EQ(get("a"), std::nullopt);
+  EXPECT_EQ(get("b"), (NavigationSession{"g", 1}));
+  at(1015.5);
+  EXPECT_THAT(NavigationSessionManager::get_all_sessions(), IsEmpty());
+  EXPECT_THAT(log_.lines(),
+              ElementsAre(debug("Updated session for a: f"), debug("Updated session for b: g"),
+                          debug("Retrieved session for a"), info("Cleaned up 1 expired sessions"),
+                          debug("Retrieved session for b"), info("Cleaned up 1 expired sessions")));
+}
+
+TEST_F(SessionStoreTest, StoringAgainRestartsTheAgeAndRunsNoExpiryPass) {
+  set("a", "f", 0);
+  set("old", "f", 0);
+  at(1008);
+  set("a", "f", 1);
+  at(1017);  // "old" is expired but storing does not remove it
+  set("b", "f", 0);
+  NavigationSessionManager::clear_session("none");
+  EXPECT_EQ(log_.lines().back(), info("Cleared session for none"));
+  EXPECT_THAT(ids(), ElementsAre("a", "b"));  // this read removes "old"
+  EXPECT_EQ(log_.lines().back(), info("Cleaned up 1 expired sessions"));
+  at(1018.5);
+  EXPECT_EQ(get("a"), std::nullopt);
+  EXPECT_EQ(get("b"), (NavigationSession{"f", 0}));
+}
+
+TEST_F(SessionStoreTest, ZeroTimeoutRemovesEverySessionOlderThanZero) {
+  NavigationSessionManager::set_timeout_for_testing(0);
+  set("a", "f", 0);
+  set("b", "f", 0);
+  EXPECT_EQ(get("a"), (NavigationSession{"f", 0}));
+  at(1000.125);
+  EXPECT_THAT(NavigationSessionManager::get_all_sessions(), IsEmpty());
+  EXPECT_EQ(log_.lines().back(), info("Cleaned up 2 expired sessions"));
+}
+
+TEST_F(SessionStoreTest, DefaultTimeoutIsTheSettingsValue) {
+  NavigationSessionManager::set_timeout_for_testing(std::nullopt);
+  const auto timeout = static_cast<double>(get_settings().SESSION_TIMEOUT);
+  set("a", "f", 0);
+  at(1000 + timeout);
+  EXPECT_TRUE(get("a"));
+  at(1000 + timeout + 0.5);
+  EXPECT_EQ(get("a"), std::nullopt);
+}
+
+// Several threads store, read, list and clear sessions over a small set of identifiers.
+// Each session stored pairs a name with its index, so a torn or mixed-up copy shows.
+TEST_F(SessionStoreTest, ConcurrentUseKeepsStoreConsistent) {
+  const std::vector<FileId> keys = {FileId("a"), FileId("b"), FileId("c"), std::nullopt, FileId("")};
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 400;
+  std::atomic<int> sets{0};
+  std::atomic<int> bad{0};
+  auto consistent = [](const NavigationSession& s) {
+    return s.function_name == "f" + std::to_string(s.current_index);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const FileId& key = keys[static_cast<std::size_t>(i + t) % keys.size()];
+        switch ((i * 7 + t) % 6) {
+          case 0:
+          case 1:
+            set(key, "f" + std::to_string(i), i);
+            sets.fetch_add(1);
+            break;
+          case 2:
+            if (auto s = get(key); s && !consistent(*s)) bad.fetch_add(1);
+            break;
+          case 3: {
+            auto all = NavigationSessionManager::get_all_sessions();
+            for (std::size_t x = 0; x < all.size(); ++x) {
+              if (!consistent(all[x].second)) bad.fetch_add(1);
+              for (std::size_t y = x + 1; y < all.size(); ++y) {
+                if (all[x].first == all[y].first) bad.fetch_add(1);
+              }
+            }
+            break;
+          }
+          case 4:
+            NavigationSessionManager::clear_session(key);
+            break;
+          default:
+            now_.store(now_.load() + 0.5);  // ages sessions so expiry passes remove some
+            break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  int updated = 0;
+  for (const auto& line : log_.lines()) {
+    if (line.text.rfind("Updated session for ", 0) == 0) ++updated;
+  }
+  EXPECT_EQ(updated, sets.load());
+}
+
+}  // namespace
+}  // namespace zorbel
