@@ -15,7 +15,12 @@ namespace {
 
 int64_t parse_integer(const std::string& var, const std::string& value) {
   std::string_view text = value;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // One optional sign: from_chars reads a "-" itself, a "+" is taken off here (and must not
+  // leave a second sign behind, as in "+-5").
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') fail(var, value, "a decimal integer within 64 bits");
+  }
   int64_t out = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {

@@ -1,5 +1,6 @@
 #include "app/parser/python_parser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -49,6 +50,16 @@ TSPoint name_position(TSPoint call_start, std::string_view callee, std::size_t n
   return p;
 }
 
+// Bounds on what one record may hold. A text far below any size limit can ask for a record
+// quadratic in its length (each callee text of a long method chain repeats the chain before
+// it; each call inside a function repeats the function's name) or multiplicative in it (each
+// call of a decorated function is credited once per decorator entry and inner function).
+// Past these bounds the analysis fails like any other failure, with the empty record, instead
+// of exhausting memory. Ordinary code stays orders of magnitude below them.
+constexpr std::size_t kCallTextBaseBudget = std::size_t{64} << 20;  // bytes
+constexpr std::size_t kCallTextBudgetPerSourceByte = 16;
+constexpr std::size_t kCreditedPositionBudget = std::size_t{1} << 20;  // beyond one per call
+
 struct Enclosing {
   std::string name;
   uint32_t depth;
@@ -82,6 +93,11 @@ PythonParser::PythonParser() {
 TreePtr PythonParser::parse(std::string_view code, const TSTree* old_tree) {
   if (code.size() > std::numeric_limits<uint32_t>::max()) {
     throw std::runtime_error("text exceeds 4 GiB");
+  }
+  // Names and callee texts are handed on as UTF-8 strings; bytes that are no UTF-8 would
+  // reach every reader of the record (and the JSON answers) as they are.
+  if (!is_valid_utf8(code)) {
+    throw std::runtime_error("text is not valid UTF-8");
   }
   return TreePtr(
       ts_parser_parse_string(parser_.get(), old_tree, code.data(), static_cast<uint32_t>(code.size())));
@@ -135,6 +151,9 @@ AnalysisRecord PythonParser::_analyze_tree(const ParseTree& tree, std::string_vi
     ~CursorGuard() { ts_tree_cursor_delete(c); }
   } guard{&cursor};
   uint32_t depth = 0;
+  const std::size_t call_text_budget =
+      kCallTextBaseBudget + kCallTextBudgetPerSourceByte * tree.source.size();
+  std::size_t call_text_bytes = 0;
   for (;;) {
     // Definitions at this depth or deeper have been left behind.
     while (!enclosing.empty() && enclosing.back().depth >= depth) enclosing.pop_back();
@@ -159,6 +178,12 @@ AnalysisRecord PythonParser::_analyze_tree(const ParseTree& tree, std::string_vi
       const TSNode callee = ts_node_child_by_field_id(node, function_field_);
       if (!ts_node_is_null(callee)) {
         const std::string_view text = node_text(tree, callee);
+        // full_text, plus name and receiver (disjoint parts of it), plus the enclosing name.
+        call_text_bytes += 2 * text.size() + (enclosing.empty() ? 0 : enclosing.back().name.size());
+        if (call_text_bytes > call_text_budget) {
+          throw std::runtime_error("call entries would hold more than " + std::to_string(call_text_budget) +
+                                   " bytes of text");
+        }
         const std::size_t first_dot = text.find('.');
         const std::size_t last_dot = text.rfind('.');
         const std::size_t name_offset = last_dot == std::string_view::npos ? 0 : last_dot + 1;
@@ -208,12 +233,25 @@ AnalysisRecord PythonParser::_analyze_tree(const ParseTree& tree, std::string_vi
   }
   std::unordered_map<std::string_view, std::vector<std::string_view>> inner;
   if (!decorator_names.empty()) {
-    for (const auto& outer : record.functions) {
+    const auto& functions = record.functions;
+    // Entries come in document order, so their start lines never decrease and the entries
+    // that start within a function's lines form one run; the check keeps the full scan
+    // for any tree where that would not hold.
+    const bool by_line =
+        std::is_sorted(functions.begin(), functions.end(),
+                       [](const FunctionEntry& a, const FunctionEntry& b) { return a.line < b.line; });
+    for (const auto& outer : functions) {
       if (decorator_names.count(outer.name) == 0) continue;
+      auto it = functions.begin();
+      if (by_line) {
+        it = std::lower_bound(functions.begin(), functions.end(), outer.line,
+                              [](const FunctionEntry& f, int64_t line) { return f.line < line; });
+      }
       std::vector<std::string_view> found;
-      for (const auto& other : record.functions) {
-        if (other.name != outer.name && other.line >= outer.line && other.end_line <= outer.end_line) {
-          found.push_back(other.name);
+      for (; it != functions.end(); ++it) {
+        if (by_line && it->line > outer.end_line) break;
+        if (it->name != outer.name && it->line >= outer.line && it->end_line <= outer.end_line) {
+          found.push_back(it->name);
         }
       }
       if (!found.empty()) inner[outer.name] = std::move(found);
@@ -221,16 +259,25 @@ AnalysisRecord PythonParser::_analyze_tree(const ParseTree& tree, std::string_vi
   }
 
   // E. The callers, with the credits that decorators pass on to their inner functions.
+  const std::size_t position_budget = record.calls.size() + kCreditedPositionBudget;
+  std::size_t positions = 0;
+  const auto add_position = [&](std::string_view name, const CallerPosition& position) {
+    if (++positions > position_budget) {
+      throw std::runtime_error("callers_by_func would hold more than " + std::to_string(position_budget) +
+                               " positions");
+    }
+    record.callers_by_func[name].push_back(position);
+  };
   for (const auto& call : record.calls) {
     if (defined.count(call.name) == 0) continue;
     const CallerPosition position{call.line, call.column, call.end_column, std::nullopt};
-    record.callers_by_func[call.name].push_back(position);
+    add_position(call.name, position);
     const auto* decorated_by = decorators.find(call.name);
     if (decorated_by == nullptr) continue;
     for (const auto& decorator : *decorated_by) {
       auto it = inner.find(decorator);
       if (it == inner.end()) continue;
-      for (const auto& credited : it->second) record.callers_by_func[credited].push_back(position);
+      for (const auto& credited : it->second) add_position(credited, position);
     }
   }
 

@@ -41,7 +41,8 @@ class PythonParser {
   std::unique_ptr<ParseTree> get_tree(std::string_view code);
 
   // Parses `code`, reusing `old_tree` (already edited to match `code`) when given. Returns
-  // null when the library gives no tree. Used by the analysis service for reparsing.
+  // null when the library gives no tree; throws std::runtime_error for a text that is not
+  // valid UTF-8 or exceeds 4 GiB. Used by the analysis service for reparsing.
   TreePtr parse(std::string_view code, const TSTree* old_tree);
 
   // The analysis record of `tree`; the empty record for a null tree or a failure (logged).

@@ -1,7 +1,5 @@
 #include "app/parser/text.h"
 
-#include <cstring>
-
 namespace zorbel {
 namespace {
 
@@ -68,15 +66,15 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 TextPoint end_point(std::string_view text) {
+  // string_view::find, not memchr: an empty view may carry a null pointer, which memchr
+  // must never be given.
   TextPoint p;
-  const char* data = text.data();
-  const char* end = data + text.size();
-  const char* line_start = data;
-  while (const void* nl = std::memchr(line_start, '\n', static_cast<std::size_t>(end - line_start))) {
+  std::size_t line_start = 0;
+  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
     ++p.row;
-    line_start = static_cast<const char*>(nl) + 1;
+    line_start = nl + 1;
   }
-  p.column = static_cast<uint32_t>(end - line_start);
+  p.column = static_cast<uint32_t>(text.size() - line_start);
   return p;
 }
 
