@@ -4,8 +4,8 @@
 //
 // Built per request over one analysis record, which it only reads and does not own: the record
 // must outlive the service and must not change while the service is in use (a record shared
-// with the result cache never does). The const operations touch nothing else, so one instance
-// may be used from any single thread at a time; callers serialise.
+// with the result cache never does). Thread-safe: the operations are const, read nothing but
+// the record and write only log lines.
 #pragma once
 
 #include <cstdint>
