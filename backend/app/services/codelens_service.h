@@ -1,0 +1,48 @@
+// CodeLensService: one inline annotation per function the file defines: how many places call
+// it, how many calls to the file's own functions it makes, a title and a tooltip.
+//
+// Built per request over one analysis record, which it only reads and does not own: the record
+// must outlive the service and must not change while the service is in use (a record shared
+// with the result cache never does). Thread-safe: the operations are const, read nothing but
+// the record and write only log lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/models.h"
+#include "app/parser/record.h"
+
+namespace zorbel {
+
+class CodeLensService {
+ public:
+  // A null record reads as a record with no keys at all.
+  explicit CodeLensService(const AnalysisRecord* analysis_result);
+
+  // One item per function entry with a non-empty name, in entry order. The callee count of an
+  // item is the number of calls within its lines (inclusive) whose name the record defines; it
+  // costs O(log C) per item after one O(C log C) pass over the calls.
+  std::vector<CodeLensItem> get_codelens_data() const;
+
+  // The number of entries of `calls` whose line lies in [start_line, end_line] and whose name
+  // is a function of the record's `functions`; 0 when end_line < start_line.
+  int64_t _count_callees_in_range(const std::vector<CallEntry>& calls, int64_t start_line,
+                                  int64_t end_line) const;
+
+  // "↑ {caller_count} callers • ↓ {callee_count} callees", plural for every count.
+  static std::string _build_title(int64_t caller_count, int64_t callee_count);
+
+  // "Function: {name} | Called by {c} location(s) | Calls {d} function(s) | " followed by
+  // "Click to navigate to callers" when c > 0, else " Unused function - consider removing".
+  static std::string _build_tooltip(const std::string& function_name, int64_t caller_count,
+                                    int64_t callee_count);
+
+ private:
+  const AnalysisRecord& analysis() const;
+
+  const AnalysisRecord* analysis_;  // null for a null record; not owned
+};
+
+}  // namespace zorbel

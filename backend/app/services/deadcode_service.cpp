@@ -1,0 +1,92 @@
+#include "app/services/deadcode_service.h"
+
+#include <string>
+#include <string_view>
+
+#include "app/logging.h"
+
+namespace zorbel {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = get_logger("app.services.deadcode_service");
+  return log;
+}
+
+const AnalysisRecord& shared_empty_record() {
+  static const AnalysisRecord empty = empty_record();
+  return empty;
+}
+
+// The record's top-level keys in the order a writer emits them.
+std::vector<std::string> record_keys(const AnalysisRecord& record) {
+  std::vector<std::string> keys{"functions", "calls", "callers_by_func", "metadata"};
+  if (record.imports) keys.emplace_back("imports");
+  if (record.file_path) keys.emplace_back("file_path");
+  return keys;
+}
+
+// Names never reported: entry points, and dunder names, which Python calls implicitly. The two
+// ends may share characters, so "__" and "___" count as dunder names.
+bool is_excluded(std::string_view name) {
+  if (name == "main" || name == "__init__" || name == "__main__") return true;
+  return name.starts_with("__") && name.ends_with("__");
+}
+
+}  // namespace
+
+DeadCodeService::DeadCodeService(const AnalysisRecord* analysis_result) : analysis_(analysis_result) {
+  const auto& log = logger();
+  if (!log->should_log(spdlog::level::info)) return;
+  if (analysis_ == nullptr) {
+    log->info("DeadCodeService initialized with analysis: None");
+    return;
+  }
+  log->info("DeadCodeService initialized with analysis: {}", json_string_list(record_keys(*analysis_)));
+  log->info("Functions count: {}", analysis_->functions.size());
+  log->info("Callers by func keys: {}", json_string_list(analysis_->callers_by_func.keys()));
+}
+
+const AnalysisRecord& DeadCodeService::analysis() const {
+  return analysis_ != nullptr ? *analysis_ : shared_empty_record();
+}
+
+DeadCodeReport DeadCodeService::get_report() const {
+  DeadCodeReport report;
+  report.dead_functions = _find_unused_functions();
+  report.total_unused = static_cast<int64_t>(report.dead_functions.size());
+  report.total_functions = static_cast<int64_t>(analysis().functions.size());
+  logger()->info("Dead code analysis: {} unused out of {} total functions", report.total_unused,
+                 report.total_functions);
+  return report;
+}
+
+std::vector<DeadFunction> DeadCodeService::_find_unused_functions() const {
+  const auto& log = logger();
+  const bool info = log->should_log(spdlog::level::info);
+  const bool debug = log->should_log(spdlog::level::debug);
+  const AnalysisRecord& record = analysis();
+
+  if (info) {
+    std::vector<std::string> names;
+    names.reserve(record.functions.size());
+    for (const FunctionEntry& function : record.functions) names.push_back(function.name);
+    log->info("DEBUG: Functions found: {}", json_string_list(names));
+    log->info("DEBUG: Callers map keys: {}", json_string_list(record.callers_by_func.keys()));
+  }
+
+  std::vector<DeadFunction> dead;
+  for (const FunctionEntry& function : record.functions) {
+    if (function.name.empty() || is_excluded(function.name)) continue;
+    const std::vector<CallerPosition>* callers = record.callers_by_func.find(function.name);
+    const std::size_t count = callers != nullptr ? callers->size() : 0;
+    if (info) log->info("DEBUG: Function {} has {} callers", function.name, count);
+    if (count > 0) continue;
+    dead.push_back(DeadFunction{function.name, function.line, function.end_line,
+                                "Unused function '" + function.name + "' (0 callers) - safe to delete?"});
+    if (debug) log->debug("Found unused function: {} at line {}", function.name, function.line);
+  }
+  return dead;
+}
+
+}  // namespace zorbel

@@ -1,0 +1,37 @@
+// DeadCodeService: the functions of an analysed file that nothing calls, as candidates for
+// deletion. A function is dead when `callers_by_func` holds no position under its name; "main",
+// "__init__", "__main__", every name that begins and ends with "__", and entries without a
+// name are never reported.
+//
+// Built per request over one analysis record, which it only reads and does not own: the record
+// must outlive the service and must not change while the service is in use (a record shared
+// with the result cache never does). Thread-safe: the operations are const, read nothing but
+// the record and write only log lines.
+#pragma once
+
+#include <vector>
+
+#include "app/models.h"
+#include "app/parser/record.h"
+
+namespace zorbel {
+
+class DeadCodeService {
+ public:
+  // A null record reads as a record with no keys at all. Logs the record's keys and, for a
+  // record that is not null, its function count and the names that have callers.
+  explicit DeadCodeService(const AnalysisRecord* analysis_result);
+
+  // The dead functions in entry order, their number, and the number of all function entries
+  // (excluded and nameless ones included).
+  DeadCodeReport get_report() const;
+
+  std::vector<DeadFunction> _find_unused_functions() const;
+
+ private:
+  const AnalysisRecord& analysis() const;
+
+  const AnalysisRecord* analysis_;  // null for a null record; not owned
+};
+
+}  // namespace zorbel

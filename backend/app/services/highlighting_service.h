@@ -1,0 +1,54 @@
+// HighlightingService: the ranges an editor highlights for one chosen function: where it is
+// called (callers) and, given the chosen function's line range, which of the file's own
+// functions it calls there (callees).
+//
+// Built per request over one analysis record, which it only reads and does not own: the record
+// must outlive the service and must not change while the service is in use (a record shared
+// with the result cache never does). Thread-safe: the operations are const, read nothing but
+// the record and write only log lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/models.h"
+#include "app/parser/record.h"
+
+namespace zorbel {
+
+class HighlightingService {
+ public:
+  // A null record reads as the empty record.
+  explicit HighlightingService(const AnalysisRecord* analysis_result);
+
+  // The callers of `function_name` and, when a non-empty context is given, the callees inside
+  // its lines. The totals always equal the lengths of the two lists.
+  HighlightResult get_highlights(const std::string& function_name,
+                                 const std::optional<FunctionContext>& function_context = std::nullopt) const;
+
+  // One highlight per call entry named exactly `function_name`, in the order of the calls; only
+  // when there is none, one per position that `callers_by_func` holds under the name (this
+  // covers the callers credited through decorators). A highlight carries a file path when the
+  // caller stands in a named file: a cross-file call's own path, a position's own path, or else
+  // the record's `file_path` when present and non-empty.
+  std::vector<HighlightInfo> _get_caller_highlights(const std::string& function_name) const;
+
+  // The calls whose line lies within the context's `line`..`end_line` (inclusive, both > 0) and
+  // whose name is a function the record defines, in the order of the calls. Empty for an
+  // absent or empty context. Callees never carry a file path.
+  std::vector<HighlightInfo> _get_callee_highlights(
+      const std::optional<FunctionContext>& function_context) const;
+
+  // A range on `line` from `column` (0 when absent or negative) to `end_column` (when present
+  // and not before the start; else the start plus the UTF-8 byte length of `function_name`).
+  static HighlightRange _build_range(int64_t line, const std::string& function_name,
+                                     std::optional<int64_t> column = std::nullopt,
+                                     std::optional<int64_t> end_column = std::nullopt);
+
+ private:
+  const AnalysisRecord* analysis_;  // never null; not owned
+};
+
+}  // namespace zorbel
