@@ -192,6 +192,11 @@ TEST(ProjectAnalysis, CachedResultFollowsItsInputs) {
          p.context.symbol_table["unused"] = {SymbolEntry{"t.py"}, SymbolEntry{""}};
        },
        false},
+      {"symbol entries in another order",
+       [](Project& p) {
+         p.context.symbol_table["unused"] = {SymbolEntry{std::nullopt}, SymbolEntry{"t.py"}};
+       },
+       false},
       {"import map changed", [](Project& p) { p.context.import_map.set("util", "lib/util.py"); }, false},
       {"context files and target ignored",
        [](Project& p) {
