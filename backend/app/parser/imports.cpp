@@ -65,6 +65,10 @@ std::vector<ImportRecord> PythonParser::_extract_imports(const ParseTree* tree) 
 
   // Pre-order walk with a cursor: any depth, no recursion.
   TSTreeCursor cursor = ts_tree_cursor_new(root);
+  struct CursorGuard {
+    TSTreeCursor* c;
+    ~CursorGuard() { ts_tree_cursor_delete(c); }
+  } guard{&cursor};
   uint32_t depth = 0;
   for (;;) {
     const TSNode node = ts_tree_cursor_current_node(&cursor);
@@ -88,7 +92,6 @@ std::vector<ImportRecord> PythonParser::_extract_imports(const ParseTree* tree) 
     }
     if (done) break;
   }
-  ts_tree_cursor_delete(&cursor);
   return out;
 }
 

@@ -1,0 +1,187 @@
+// Cross-file resolution: marks the target file's calls that go into other project files and
+// collects, as callers, the calls of the other files whose names the symbol table places in
+// the target file.
+//
+// Not thread-safe: uses the parser's tree-sitter parser; callers serialise. Works on copies:
+// the target record handed in (possibly one the result cache holds) is never changed.
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/logging.h"
+#include "app/parser/python_parser.h"
+
+namespace zorbel {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = get_logger("app.parser");
+  return log;
+}
+
+std::string json_string_map(const OrderedMap<std::string>& map) {
+  rapidjson::StringBuffer buffer;
+  JsonWriter w(buffer);
+  w.StartObject();
+  for (const auto& [key, value] : map) {
+    w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+    w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+  }
+  w.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// True when the symbol table lists `name` with an entry defined in `path`. An entry without a
+// path never matches.
+bool places(const OrderedMap<std::vector<SymbolEntry>>& symbols, std::string_view name,
+            std::string_view path) {
+  const auto* entries = symbols.find(name);
+  if (entries == nullptr) return false;
+  for (const auto& entry : *entries) {
+    if (entry.file_path && *entry.file_path == path) return true;
+  }
+  return false;
+}
+
+bool present(const std::optional<std::string>& receiver) { return receiver && !receiver->empty(); }
+
+// Alias -> module (or module.name for an aliased from-import), later records winning. An
+// aliased from-import without its name node names nothing that could be looked up and is left
+// out.
+std::unordered_map<std::string, std::string> module_aliases(const std::vector<ImportRecord>& imports) {
+  std::unordered_map<std::string, std::string> aliases;
+  for (const auto& record : imports) {
+    if (!record.alias || record.alias->empty()) continue;
+    if (record.type == "import") {
+      aliases[*record.alias] = record.module;
+    } else if (record.type == "from_import" && record.import_name) {
+      aliases[*record.alias] = record.module + "." + *record.import_name;
+    }
+  }
+  return aliases;
+}
+
+// The import map of another file; it feeds only its log line.
+OrderedMap<std::string> file_import_map(const std::vector<ImportRecord>& imports) {
+  OrderedMap<std::string> map;
+  for (const auto& record : imports) {
+    if (record.type == "import") {
+      map.set(record.module, record.module);
+      if (record.alias && !record.alias->empty()) map.set(*record.alias, record.module);
+    } else if (record.type == "from_import" && !record.module.empty()) {
+      map.set(record.module, record.module);
+      if (record.import_name && !record.import_name->empty() && record.alias && !record.alias->empty()) {
+        map.set(*record.alias, record.module + "." + *record.import_name);
+      }
+    }
+  }
+  return map;
+}
+
+}  // namespace
+
+AnalysisRecord PythonParser::resolve_cross_file_references(const AnalysisRecord& target,
+                                                           const CrossFileContext& context) {
+  const auto& log = logger();
+  const bool info = log->should_log(spdlog::level::info);
+  const auto& symbols = context.symbol_table;
+  const auto& import_map = context.import_map;
+  const std::string target_path = context.target_file.value_or(std::string());
+
+  if (info) {
+    log->info("Resolving cross-file references for target file: {}", context.target_file.value_or("Unknown"));
+    log->info("Symbol table keys: {}", json_string_list(symbols.keys()));
+    log->info("Import map: {}", json_string_map(import_map));
+  }
+
+  static const std::vector<ImportRecord> kNoImports;
+  const std::vector<ImportRecord>& imports = target.imports ? *target.imports : kNoImports;
+  const auto aliases = module_aliases(imports);
+
+  // The result is a copy of the target record; its calls and callers are extended in place.
+  AnalysisRecord result = target;
+
+  // Phase 1: the target file's own calls.
+  for (CallEntry& call : result.calls) {
+    const std::string& name = call.name;
+    const std::optional<std::string>& receiver = call.receiver;
+    const std::string* defining_path = nullptr;
+    if (present(receiver) && import_map.contains(*receiver)) {
+      // a. The receiver names a project module. A failed symbol test ends here.
+      const std::string* path = import_map.find(*receiver);
+      if (places(symbols, name, *path)) defining_path = path;
+    } else if (present(receiver) && aliases.count(*receiver) != 0) {
+      // b. The receiver is an alias of a module that the import map knows.
+      if (const std::string* path = import_map.find(aliases.at(*receiver))) {
+        if (places(symbols, name, *path)) defining_path = path;
+      }
+    } else if (!present(receiver)) {
+      // c. A bare name brought in by a from-import of a project module.
+      for (const auto& record : imports) {
+        if (record.type != "from_import" || record.import_name != name) continue;
+        const std::string* path = import_map.find(record.module);
+        if (path != nullptr && places(symbols, name, *path)) {
+          defining_path = path;
+          break;
+        }
+      }
+    }
+    // d. Otherwise: a receiver in neither map; not cross-file.
+
+    if (defining_path != nullptr) {
+      call.is_cross_file = true;
+      call.file_path = *defining_path;
+      log->info("Marked call as cross-file: {} in {}", name, *defining_path);
+    } else if (info) {
+      log->info("Regular call: {} (receiver: {})", name, json_optional(receiver));
+    }
+  }
+  log->info("Resolved calls: {} total calls", result.calls.size());
+  log->info("Starting with {} calls from target file", result.calls.size());
+
+  // Phase 2: callers in the other files, file by file in the order of the map.
+  log->info("Processing cross-file references for {} files", context.files.size());
+  for (const auto& [file_path, text] : context.files) {
+    log->info("Analyzing file: {}", file_path);
+    if (file_path == target_path) {
+      log->info("Skipping target file: {}", file_path);
+      continue;
+    }
+    try {
+      const std::unique_ptr<ParseTree> tree = get_tree(text);
+      if (!tree) continue;
+      const std::vector<ImportRecord> file_imports = _extract_imports(tree.get());
+      if (info) log->info("File {} imports: {}", file_path, json_string_map(file_import_map(file_imports)));
+      const AnalysisRecord analysis = analyze_tree(tree.get(), text);
+      for (const CallEntry& call : analysis.calls) {
+        if (info) {
+          log->info("Checking call {} with receiver {} in file {}", call.name, json_optional(call.receiver),
+                    file_path);
+        }
+        // The receiver and the file's imports play no part: the name alone decides.
+        if (!places(symbols, call.name, target_path)) {
+          log->info("Not a cross-file caller: {} in {} (target function not found)", call.name, file_path);
+          continue;
+        }
+        log->info("Found target function {} in target file {}", call.name, target_path);
+        log->info("Found cross-file caller: {} at line {} in {}", call.name, call.line, file_path);
+        CallEntry copy = call;
+        copy.is_cross_file = true;
+        copy.file_path = file_path;
+        result.calls.push_back(std::move(copy));
+        result.callers_by_func[call.name].push_back(
+            CallerPosition{call.line, call.column, call.end_column, file_path});
+      }
+    } catch (const std::exception& e) {
+      // What this file already contributed stays; the next file is still examined.
+      log->warn("Failed to analyze file {} for cross-file references: {}", file_path, e.what());
+    }
+  }
+
+  if (info) log->info("Final callers_by_func: {}", to_json(result.callers_by_func));
+  return result;
+}
+
+}  // namespace zorbel

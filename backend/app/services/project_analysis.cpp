@@ -1,0 +1,159 @@
+// Project analysis: the single-file analysis of a target file, its imports, and the callers that
+// the project's other files hold, cached as a whole.
+//
+// Not thread-safe: runs inside AnalysisService, whose caller serialises every call. The cached
+// single-file record is only copied, never changed.
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "app/logging.h"
+#include "app/services/analysis_service.h"
+
+namespace zorbel {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = get_logger("app.services.analysis_service");
+  return log;
+}
+
+// SHA-256 over a stream of fields. Every string is preceded by its length and every list by
+// its size, as fixed-width integers, so distinct inputs give distinct byte streams.
+class FieldDigest {
+ public:
+  FieldDigest() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+      throw std::runtime_error("SHA-256 digest failed");
+    }
+  }
+
+  void add_size(std::size_t n) {
+    unsigned char bytes[8];
+    const auto value = static_cast<uint64_t>(n);
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    update(bytes, sizeof bytes);
+  }
+  void add_string(std::string_view s) {
+    add_size(s.size());
+    update(s.data(), s.size());
+  }
+  void add_optional(const std::optional<std::string>& s) {
+    const unsigned char tag = s ? 1 : 0;
+    update(&tag, 1);
+    if (s) add_string(*s);
+  }
+
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1)
+      throw std::runtime_error("SHA-256 digest failed");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(std::size_t{length} * 2, '0');
+    for (unsigned int i = 0; i < length; ++i) {
+      out[2 * i] = kHex[digest[i] >> 4];
+      out[2 * i + 1] = kHex[digest[i] & 0x0F];
+    }
+    return out;
+  }
+
+ private:
+  void update(const void* data, std::size_t size) {
+    if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw std::runtime_error("SHA-256 digest failed");
+  }
+  struct CtxDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx_;
+};
+
+// The digest of everything a project result depends on: the target path, every file path and
+// text in order, and the symbol table and import map of the context.
+std::string project_digest(const OrderedMap<std::string>& files, const CrossFileContext& context,
+                           const std::string& target_file) {
+  FieldDigest d;
+  d.add_string(target_file);
+  d.add_size(files.size());
+  for (const auto& [path, text] : files) {
+    d.add_string(path);
+    d.add_string(text);
+  }
+  d.add_size(context.symbol_table.size());
+  for (const auto& [name, entries] : context.symbol_table) {
+    d.add_string(name);
+    d.add_size(entries.size());
+    for (const auto& entry : entries) d.add_optional(entry.file_path);
+  }
+  d.add_size(context.import_map.size());
+  for (const auto& [module, path] : context.import_map) {
+    d.add_string(module);
+    d.add_string(path);
+  }
+  return d.hex();
+}
+
+}  // namespace
+
+RecordPtr AnalysisService::analyze_project(const OrderedMap<std::string>& files,
+                                           const CrossFileContext& project_context,
+                                           const std::string& target_file) {
+  const auto& log = logger();
+  log->info("analyze_project called with target_file: {}", target_file);
+
+  // Without a target text there is nothing to analyse, and nothing is remembered.
+  const std::string* target_text = files.find(target_file);
+  if (target_text == nullptr || target_text->empty()) {
+    log->warn("Target file {} not found in files dict", target_file);
+    return std::make_shared<const AnalysisRecord>(_empty_result());
+  }
+
+  // The single-file analysis may hand back the cached record: it is only read here.
+  const RecordPtr single = analyze(*target_text, target_file, false);
+  log->info("Target file analysis: {} functions", single->functions.size());
+
+  // The imports, from a parse of their own; the file state keeps the other tree.
+  std::vector<ImportRecord> imports;
+  if (const std::unique_ptr<ParseTree> tree = parser_.get_tree(*target_text)) {
+    imports = parser_._extract_imports(tree.get());
+    log->info("Extracted {} imports", imports.size());
+  }
+
+  // The key names the target and the number of files, and ends with a digest of every
+  // input the result depends on, so that an edit anywhere in the project misses.
+  const std::string key = "cross_ref_" + target_file + "_" + std::to_string(files.size()) + "_" +
+                          project_digest(files, project_context, target_file);
+
+  // A fresh stored result, or a new one, stored whatever its counts.
+  RecordPtr result = _get_cache(key);
+  if (result) {
+    log->info("Using cached cross-file analysis");
+  } else {
+    log->info("Computing cross-file references");
+    // The context as resolution reads it, with this call's files and target.
+    CrossFileContext context;
+    context.symbol_table = project_context.symbol_table;
+    context.import_map = project_context.import_map;
+    context.files = files;
+    context.target_file = target_file;
+
+    AnalysisRecord target = *single;
+    target.imports = std::move(imports);
+    auto extended = std::make_shared<AnalysisRecord>(parser_.resolve_cross_file_references(target, context));
+    extended->file_path = target_file;
+    result = std::move(extended);
+    _put_cache(key, result);
+  }
+
+  log->info("Extended analysis functions: {}", result->functions.size());
+  if (log->should_log(spdlog::level::info)) {
+    log->info("Extended analysis callers_by_func keys: {}", json_string_list(result->callers_by_func.keys()));
+  }
+  return result;
+}
+
+}  // namespace zorbel

@@ -1,0 +1,296 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/logging.h"
+#include "app/services/analysis_service.h"
+
+namespace zorbel {
+namespace {
+
+using Opt = std::optional<std::string>;
+using testing::ElementsAre;
+
+// Takes over one logger for a test: its lines go to a buffer as "level message", at info.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& name)
+      : logger_(get_logger(name)), saved_sinks_(logger_->sinks()), saved_level_(logger_->level()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(stream_);
+    sink->set_pattern("%l %v");
+    logger_->sinks() = {sink};
+    logger_->set_level(spdlog::level::info);
+  }
+  ~LogCapture() {
+    logger_->sinks() = saved_sinks_;
+    logger_->set_level(saved_level_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The lines captured since the last call.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    std::istringstream in(stream_.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    stream_.str("");
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::vector<spdlog::sink_ptr> saved_sinks_;
+  spdlog::level::level_enum saved_level_;
+  std::ostringstream stream_;
+};
+
+OrderedMap<std::string> string_map(std::initializer_list<std::pair<std::string, std::string>> entries) {
+  OrderedMap<std::string> map;
+  for (const auto& [key, value] : entries) map.set(key, value);
+  return map;
+}
+
+const char* const kTarget =
+    "from util import fmt\n"
+    "def helper():\n"
+    "    fmt()\n"
+    "def unused():\n"
+    "    pass\n"
+    "helper()\n";
+
+struct Project {
+  OrderedMap<std::string> files;
+  CrossFileContext context;
+  std::string target = "t.py";
+};
+
+Project base_project() {
+  Project p;
+  p.files = string_map({{"t.py", kTarget}, {"o.py", "helper()\n"}, {"util.py", "def fmt():\n    pass\n"}});
+  p.context.symbol_table["helper"].push_back(SymbolEntry{"t.py"});
+  p.context.symbol_table["unused"] = {SymbolEntry{"t.py"}, SymbolEntry{std::nullopt}};
+  p.context.symbol_table["fmt"].push_back(SymbolEntry{"util.py"});
+  p.context.import_map.set("util", "util.py");
+  return p;
+}
+
+// A service whose clock the test sets; the cache keeps entries for one second.
+struct Harness {
+  explicit Harness(int64_t max_file_size = 1000000)
+      : service(settings(max_file_size), [this] { return now; }) {}
+  static Settings settings(int64_t max_file_size) {
+    Settings s;
+    s.CACHE_TIMEOUT = 1000;
+    s.MAX_FILE_SIZE = max_file_size;
+    return s;
+  }
+  RecordPtr run(const Project& p) { return service.analyze_project(p.files, p.context, p.target); }
+
+  double now = 100.0;
+  AnalysisService service;
+};
+
+TEST(ProjectAnalysis, ExtendsTheTargetRecord) {
+  Harness h;
+  Project p = base_project();
+  // Files and target named inside the context give way to the call's own.
+  p.context.files = string_map({{"x.py", "helper()\nhelper()\n"}});
+  p.context.target_file = "x.py";
+  const RecordPtr result = h.run(p);
+
+  EXPECT_EQ(result->file_path, "t.py");
+  EXPECT_EQ(result->imports, (std::vector<ImportRecord>{{"from_import", "util", "fmt", std::nullopt}}));
+  std::vector<std::tuple<std::string, int64_t, bool, Opt>> calls;
+  for (const auto& c : result->calls) calls.emplace_back(c.name, c.line, c.is_cross_file, c.file_path);
+  EXPECT_THAT(calls, ElementsAre(std::make_tuple("fmt", 3, true, Opt("util.py")),
+                                 std::make_tuple("helper", 6, false, Opt()),
+                                 std::make_tuple("helper", 1, true, Opt("o.py"))));
+  EXPECT_EQ(result->callers_by_func.keys(), std::vector<std::string>{"helper"});
+  EXPECT_THAT(*result->callers_by_func.find("helper"),
+              ElementsAre(CallerPosition{6, 0, 6, std::nullopt}, CallerPosition{1, 0, 6, "o.py"}));
+  EXPECT_EQ(result->functions.size(), 2u);
+  // The counts describe the target file alone.
+  EXPECT_EQ(result->metadata, (AnalysisMetadata{2, 2}));
+}
+
+TEST(ProjectAnalysis, LeavesTheCachedSingleFileRecordAlone) {
+  Harness h;
+  const RecordPtr single = h.service.analyze(kTarget, std::string("t.py"));
+  const AnalysisRecord before = *single;
+  const RecordPtr extended = h.run(base_project());
+  ASSERT_TRUE(extended->imports);
+
+  const RecordPtr again = h.service.analyze(kTarget, std::string("t.py"));
+  EXPECT_EQ(again, single);
+  EXPECT_EQ(*again, before);
+  EXPECT_FALSE(again->imports);
+  EXPECT_FALSE(again->file_path);
+  for (const auto& call : again->calls) EXPECT_FALSE(call.is_cross_file) << call.name;
+}
+
+TEST(ProjectAnalysis, LogsEachStep) {
+  Harness h;
+  LogCapture capture("app.services.analysis_service");
+  const Project p = base_project();
+  h.run(p);
+  EXPECT_THAT(capture.take(),
+              ElementsAre("info analyze_project called with target_file: t.py",
+                          "info Target file analysis: 2 functions",  //
+                          "info Extracted 1 imports",                //
+                          "info Computing cross-file references", "info Extended analysis functions: 2",
+                          R"(info Extended analysis callers_by_func keys: ["helper"])"));
+  h.run(p);
+  EXPECT_THAT(capture.take(),
+              ElementsAre("info analyze_project called with target_file: t.py",
+                          "info Target file analysis: 2 functions",  //
+                          "info Extracted 1 imports",                //
+                          "info Using cached cross-file analysis", "info Extended analysis functions: 2",
+                          R"(info Extended analysis callers_by_func keys: ["helper"])"));
+}
+
+// Any change to what the result depends on misses the stored result; identical inputs hit it.
+TEST(ProjectAnalysis, CachedResultFollowsItsInputs) {
+  struct Case {
+    std::string what;
+    std::function<void(Project&)> change;
+    bool hit;
+  };
+  const std::vector<Case> cases = {
+      {"identical inputs", [](Project&) {}, true},
+      {"target text edited", [](Project& p) { p.files.set("t.py", std::string(kTarget) + "unused()\n"); },
+       false},
+      {"other file edited", [](Project& p) { p.files.set("o.py", "helper()\nhelper()\n"); }, false},
+      {"other file renamed, same count",
+       [](Project& p) {
+         p.files = string_map({{"t.py", kTarget}, {"o2.py", "helper()\n"}, {"util.py", "x = 1\n"}});
+       },
+       false},
+      {"path and text shifted across their boundary",
+       [](Project& p) {
+         p.files =
+             string_map({{"t.py", kTarget}, {"o.pyhelper()", "\n"}, {"util.py", "def fmt():\n    pass\n"}});
+       },
+       false},
+      {"files in another order",
+       [](Project& p) {
+         p.files = string_map({{"t.py", kTarget}, {"util.py", "helper()\n"}, {"o.py", "helper()\n"}});
+       },
+       false},
+      {"one file more", [](Project& p) { p.files.set("n.py", "helper()\n"); }, false},
+      {"symbol entry loses its path",
+       [](Project& p) { p.context.symbol_table["helper"] = {SymbolEntry{std::nullopt}}; }, false},
+      {"symbol entry with an empty path instead of none",
+       [](Project& p) {
+         p.context.symbol_table["unused"] = {SymbolEntry{"t.py"}, SymbolEntry{""}};
+       },
+       false},
+      {"symbol entries in another order",
+       [](Project& p) {
+         p.context.symbol_table["unused"] = {SymbolEntry{std::nullopt}, SymbolEntry{"t.py"}};
+       },
+       false},
+      {"import map changed", [](Project& p) { p.context.import_map.set("util", "lib/util.py"); }, false},
+      {"context files and target ignored",
+       [](Project& p) {
+         p.context.files = string_map({{"z.py", "helper()\n"}});
+         p.context.target_file = "z.py";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    const RecordPtr first = h.run(base_project());
+    Project changed = base_project();
+    c.change(changed);
+    h.now = 100.5;
+    LogCapture capture("app.services.analysis_service");
+    const RecordPtr second = h.run(changed);
+    const auto lines = capture.take();
+    if (c.hit) {
+      EXPECT_EQ(second, first);
+      EXPECT_THAT(lines, testing::Contains("info Using cached cross-file analysis"));
+    } else {
+      EXPECT_NE(second, first);
+      EXPECT_THAT(lines, testing::Contains("info Computing cross-file references"));
+      // Not stale: the same as a service that never saw the first project computes.
+      Harness fresh;
+      EXPECT_EQ(*second, *fresh.run(changed));
+    }
+  }
+}
+
+TEST(ProjectAnalysis, CachedResultExpires) {
+  Harness h;
+  const Project p = base_project();
+  const RecordPtr first = h.run(p);
+  h.now = 101.0;  // exactly CACHE_TIMEOUT later: still fresh
+  EXPECT_EQ(h.run(p), first);
+  h.now = 101.5;
+  const RecordPtr later = h.run(p);
+  EXPECT_NE(later, first);
+  EXPECT_EQ(*later, *first);
+  EXPECT_EQ(h.run(p), later);  // stored again
+}
+
+TEST(ProjectAnalysis, MissingOrEmptyTargetGivesTheEmptyRecord) {
+  const std::vector<std::pair<std::string, OrderedMap<std::string>>> cases = {
+      {"target missing", string_map({{"o.py", "helper()\n"}})},
+      {"target empty", string_map({{"t.py", ""}, {"o.py", "helper()\n"}})},
+  };
+  for (const auto& [what, files] : cases) {
+    SCOPED_TRACE(what);
+    Harness h;
+    LogCapture capture("app.services.analysis_service");
+    const RecordPtr result = h.service.analyze_project(files, base_project().context, "t.py");
+    EXPECT_EQ(*result, empty_record());
+    EXPECT_THAT(capture.take(), ElementsAre("info analyze_project called with target_file: t.py",
+                                            "warning Target file t.py not found in files dict"));
+    EXPECT_EQ(h.service.file_state("t.py"), nullptr);
+  }
+}
+
+TEST(ProjectAnalysis, OversizedTargetFailsToTheCaller) {
+  Harness h(/*max_file_size=*/10);
+  Project p = base_project();
+  p.files.set("t.py", "helper()\n#1");  // 11 bytes
+  LogCapture capture("app.services.analysis_service");
+  try {
+    h.run(p);
+    ADD_FAILURE() << "no size error";
+  } catch (const FileTooLargeError& e) {
+    EXPECT_STREQ(e.what(), "File too large (max 10 bytes)");
+  }
+  EXPECT_THAT(capture.take(), ElementsAre("info analyze_project called with target_file: t.py"));
+  EXPECT_EQ(h.service.file_state("t.py"), nullptr);
+
+  // At the limit the same project is analysed.
+  p.files.set("t.py", "helper()\n#");
+  EXPECT_EQ(h.run(p)->file_path, "t.py");
+}
+
+TEST(ProjectAnalysis, BlankTargetStillCollectsCallers) {
+  Harness h;
+  Project p = base_project();
+  p.files.set("t.py", " \n\t\n");
+  const RecordPtr result = h.run(p);
+  EXPECT_TRUE(result->functions.empty());
+  EXPECT_EQ(result->imports, std::vector<ImportRecord>{});
+  EXPECT_EQ(result->file_path, "t.py");
+  ASSERT_EQ(result->calls.size(), 1u);
+  EXPECT_EQ(result->calls[0].file_path, "o.py");
+  EXPECT_THAT(*result->callers_by_func.find("helper"), ElementsAre(CallerPosition{1, 0, 6, "o.py"}));
+  EXPECT_EQ(result->metadata, (AnalysisMetadata{0, 0}));
+  EXPECT_EQ(h.run(p), result);  // stored although it counts nothing
+}
+
+}  // namespace
+}  // namespace zorbel
