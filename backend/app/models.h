@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -92,7 +93,12 @@ struct NavigateRequest {
 // is not a valid record: malformed JSON, not an object, a missing required field, a wrong JSON
 // type, null where null is not allowed, an integer outside 64 bits, a string that is not valid
 // UTF-8 (a lone surrogate escape included), or a key that appears twice in one object.
-// Keys a record does not declare are ignored.
+// The whole body is checked, keys a record does not declare included, at any depth: a repeated
+// key is refused ("duplicate_key", loc naming the key) rather than resolved to either value.
+// Otherwise keys a record does not declare are ignored. Integers are JSON integers only: no
+// strings, no fractions or exponents ("int_from_float"), nothing outside int64 ("int_overflow").
+// Every refused field is reported (up to 100), in body order for each record.
+// Maps keep the order of their keys in the body.
 AnalyzeRequest read_analyze_request(std::string_view body);
 HighlightRequest read_highlight_request(std::string_view body);
 MultiFileAnalysisRequest read_multi_file_request(std::string_view body);
@@ -190,5 +196,8 @@ CodeLensResult read_codelens_result(std::string_view body);
 
 // The OpenAPI 3.1 document of every route and record, field descriptions included.
 std::string openapi_document();
+
+// Every (method, path) that the OpenAPI document describes; methods in upper case ("GET").
+std::vector<std::pair<std::string, std::string>> openapi_routes();
 
 }  // namespace zorbel
