@@ -2,7 +2,8 @@
 // not UTF-8 (lone surrogate escapes included) and keys repeated within one object, and a field
 // reader that checks JSON types and collects every refused field with its path from "body".
 //
-// Thread-safe: a FieldReader is a per-call value; the free functions are pure.
+// Thread-safe: the free functions are pure. A FieldReader is not thread-safe: one per body read.
+// Values read from a document are copied out; nothing returned refers into the document.
 #pragma once
 
 #include <rapidjson/document.h>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/models.h"

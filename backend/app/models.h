@@ -177,8 +177,12 @@ struct CodeLensResult {
   friend bool operator==(const CodeLensResult&, const CodeLensResult&) = default;
 };
 
-// Writers: compact JSON, keys in declared order.
-std::string write_analysis_result(const AnalysisRecord& record);  // AnalysisResult: the narrow wire form
+// Writers: compact JSON, keys in declared order. A HighlightInfo leaves out function_name and
+// file_path when absent; a NavigationResult always writes line and column, null when absent.
+// The narrow AnalysisResult carries of each function name/line/end_line, of each call
+// name/line/column/end_column/full_text, of each caller position line/column/end_column (never
+// file_path), and the two counts; nothing else of the record.
+std::string write_analysis_result(const AnalysisRecord& record);
 std::string write_project_analysis_result(const AnalysisRecord& record);  // the extended record, every key
 std::string write_highlight_result(const HighlightResult& result);
 std::string write_navigation_result(const NavigationResult& result);
@@ -186,7 +190,9 @@ std::string write_dead_code_report(const DeadCodeReport& report);
 std::string write_codelens_result(const CodeLensResult& result);
 
 // Strict readers of the response bodies (for clients and tests); throw ValidationError.
-AnalysisRecord read_analysis_result(std::string_view body);  // functions/calls/callers/metadata
+// read_analysis_result fills what the narrow form carries: a call's column and end_column read as
+// 0 and full_text as "" when absent or null, and a caller position is an object of integers.
+AnalysisRecord read_analysis_result(std::string_view body);
 HighlightResult read_highlight_result(std::string_view body);
 NavigationResult read_navigation_result(std::string_view body);
 DeadCodeReport read_dead_code_report(std::string_view body);
