@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -92,7 +93,12 @@ struct NavigateRequest {
 // is not a valid record: malformed JSON, not an object, a missing required field, a wrong JSON
 // type, null where null is not allowed, an integer outside 64 bits, a string that is not valid
 // UTF-8 (a lone surrogate escape included), or a key that appears twice in one object.
-// Keys a record does not declare are ignored.
+// The whole body is checked, keys a record does not declare included, at any depth: a repeated
+// key is refused ("duplicate_key", loc naming the key) rather than resolved to either value.
+// Otherwise keys a record does not declare are ignored. Integers are JSON integers only: no
+// strings, no fractions or exponents ("int_from_float"), nothing outside int64 ("int_overflow").
+// Every refused field is reported (up to 100), in body order for each record.
+// Maps keep the order of their keys in the body.
 AnalyzeRequest read_analyze_request(std::string_view body);
 HighlightRequest read_highlight_request(std::string_view body);
 MultiFileAnalysisRequest read_multi_file_request(std::string_view body);
@@ -171,8 +177,12 @@ struct CodeLensResult {
   friend bool operator==(const CodeLensResult&, const CodeLensResult&) = default;
 };
 
-// Writers: compact JSON, keys in declared order.
-std::string write_analysis_result(const AnalysisRecord& record);  // AnalysisResult: the narrow wire form
+// Writers: compact JSON, keys in declared order. A HighlightInfo leaves out function_name and
+// file_path when absent; a NavigationResult always writes line and column, null when absent.
+// The narrow AnalysisResult carries of each function name/line/end_line, of each call
+// name/line/column/end_column/full_text, of each caller position line/column/end_column (never
+// file_path), and the two counts; nothing else of the record.
+std::string write_analysis_result(const AnalysisRecord& record);
 std::string write_project_analysis_result(const AnalysisRecord& record);  // the extended record, every key
 std::string write_highlight_result(const HighlightResult& result);
 std::string write_navigation_result(const NavigationResult& result);
@@ -180,7 +190,9 @@ std::string write_dead_code_report(const DeadCodeReport& report);
 std::string write_codelens_result(const CodeLensResult& result);
 
 // Strict readers of the response bodies (for clients and tests); throw ValidationError.
-AnalysisRecord read_analysis_result(std::string_view body);  // functions/calls/callers/metadata
+// read_analysis_result fills what the narrow form carries: a call's column and end_column read as
+// 0 and full_text as "" when absent or null, and a caller position is an object of integers.
+AnalysisRecord read_analysis_result(std::string_view body);
 HighlightResult read_highlight_result(std::string_view body);
 NavigationResult read_navigation_result(std::string_view body);
 DeadCodeReport read_dead_code_report(std::string_view body);
@@ -190,5 +202,8 @@ CodeLensResult read_codelens_result(std::string_view body);
 
 // The OpenAPI 3.1 document of every route and record, field descriptions included.
 std::string openapi_document();
+
+// Every (method, path) that the OpenAPI document describes; methods in upper case ("GET").
+std::vector<std::pair<std::string, std::string>> openapi_routes();
 
 }  // namespace zorbel
