@@ -4,6 +4,12 @@
 #include <cctype>
 
 #include "app/logging.h"
+#include "app/models.h"
+#include "app/services/analysis_service.h"
+#include "app/services/codelens_service.h"
+#include "app/services/deadcode_service.h"
+#include "app/services/highlighting_service.h"
+#include "app/services/navigation_service.h"
 
 namespace zorbel {
 namespace {
@@ -81,8 +87,43 @@ const char* default_detail(int status) {
 std::string detail_body(const std::string& detail_json) { return "{\"detail\":" + detail_json + "}"; }
 
 struct Application::State {
-  explicit State(const Settings& s) : settings(s) {}
+  explicit State(const Settings& s)
+      : settings(s),
+        analysis(s),
+        navigation(navigation_parser, [this](std::string_view code) {
+          std::lock_guard lock(analysis_mutex);
+          return analysis.peek(code);
+        }) {}
+
   Settings settings;
+  // Serialises every call into `analysis` and so every use of its parser and trees.
+  std::mutex analysis_mutex;
+  AnalysisService analysis;
+  // Navigation parses with a parser of its own, which NavigationService serialises itself.
+  PythonParser navigation_parser;
+  NavigationService navigation;
+
+  RecordPtr analyze(const std::string& code, const std::optional<std::string>& file_path) {
+    std::lock_guard lock(analysis_mutex);
+    return analysis.analyze(code, file_path);
+  }
+
+  RecordPtr analyze_project(const OrderedMap<std::string>& files, const std::optional<ProjectContext>& context,
+                            const std::string& target_file) {
+    const CrossFileContext cross =
+        to_cross_file_context(context.value_or(ProjectContext{}), files, target_file);
+    std::lock_guard lock(analysis_mutex);
+    return analysis.analyze_project(files, cross, target_file);
+  }
+
+  // The record a view request is about: the project record when the body names files and a
+  // target file, else the single-file record of `code` under `file_id`.
+  RecordPtr record_for(const AnalyzeRequest& request) {
+    if (request.files && request.target_file) {
+      return analyze_project(*request.files, request.project_context, *request.target_file);
+    }
+    return analyze(request.code, request.file_id);
+  }
 };
 
 Application::Application(const Settings& settings) : state_(std::make_unique<State>(settings)) {
@@ -104,8 +145,16 @@ Application::~Application() = default;
 void Application::add_route(const std::string& method, const std::string& path, JsonHandler handler) {
   table_[path][method] = handler;
   auto wrapped = [handler](const httplib::Request& req, httplib::Response& res) {
-    res.status = 200;
-    res.set_content(handler(req), "application/json");
+    try {
+      res.status = 200;
+      res.set_content(handler(req), "application/json");
+    } catch (const ValidationError& e) {
+      answer(res, 422, detail_body(e.detail_json()));
+    } catch (const FileTooLargeError& e) {
+      answer(res, 413, detail_body(json_quote(e.what())));
+    } catch (const HttpError& e) {
+      answer(res, e.status, detail_body(e.detail_json));
+    }
   };
   if (method == "GET") {
     server_.Get(path, wrapped);
@@ -173,8 +222,83 @@ void Application::install_guards() {
 }
 
 void Application::install_routes() {
+  State& st = *state_;
+
   add_route("GET", "/health", [](const httplib::Request&) {
     return std::string("{\"status\":\"ok\",\"version\":\"") + kVersion + "\"}";
+  });
+
+  add_route("GET", "/openapi.json", [](const httplib::Request&) { return openapi_document(); });
+
+  add_route("POST", "/analyze", [&st](const httplib::Request& req) {
+    const AnalyzeRequest request = read_analyze_request(req.body);
+    if (request.files && request.target_file) {
+      return write_project_analysis_result(*st.record_for(request));
+    }
+    return write_analysis_result(*st.analyze(request.code, request.file_id));
+  });
+
+  add_route("POST", "/analyze/project", [&st](const httplib::Request& req) {
+    const MultiFileAnalysisRequest request = read_multi_file_request(req.body);
+    return write_project_analysis_result(
+        *st.analyze_project(request.files, request.project_context, request.target_file));
+  });
+
+  add_route("POST", "/highlight", [&st](const httplib::Request& req) {
+    const HighlightRequest request = read_highlight_request(req.body);
+    const RecordPtr record = st.analyze(request.code, std::nullopt);
+    return write_highlight_result(
+        HighlightingService(record.get()).get_highlights(request.function_name, request.function_context));
+  });
+
+  add_route("POST", "/highlight/project", [&st](const httplib::Request& req) {
+    const MultiFileAnalysisRequest request = read_multi_file_request(req.body);
+    if (!request.function_name) {
+      throw ValidationError({ValidationIssue{"missing", {std::string("body"), std::string("function_name")},
+                                             "Field required"}});
+    }
+    const RecordPtr record = st.analyze_project(request.files, request.project_context, request.target_file);
+    return write_highlight_result(
+        HighlightingService(record.get()).get_highlights(*request.function_name, request.function_context));
+  });
+
+  add_route("POST", "/codelens", [&st](const httplib::Request& req) {
+    const RecordPtr record = st.record_for(read_analyze_request(req.body));
+    CodeLensResult result;
+    result.items = CodeLensService(record.get()).get_codelens_data();
+    result.total_items = static_cast<int64_t>(result.items.size());
+    return write_codelens_result(result);
+  });
+
+  add_route("POST", "/dead-code", [&st](const httplib::Request& req) {
+    const RecordPtr record = st.record_for(read_analyze_request(req.body));
+    return write_dead_code_report(DeadCodeService(record.get()).get_report());
+  });
+
+  add_route("POST", "/navigate", [&st](const httplib::Request& req) {
+    const NavigateRequest request = read_navigate_request(req.body);
+    std::string code;
+    if (lower(request.direction) != "exit") {
+      if (request.code) {
+        code = *request.code;
+      } else {
+        std::optional<std::string> last;
+        if (request.file_id) {
+          std::lock_guard lock(st.analysis_mutex);
+          last = st.analysis.last_text(*request.file_id);
+        }
+        if (!last) {
+          throw HttpError(404, json_quote("No text known for this file: analyze it first (POST /analyze with its "
+                                          "file_id) or send its code"));
+        }
+        code = std::move(*last);
+      }
+      if (static_cast<int64_t>(code.size()) > st.settings.MAX_FILE_SIZE) {
+        throw FileTooLargeError(st.settings.MAX_FILE_SIZE);
+      }
+    }
+    return write_navigation_result(st.navigation.navigate(request.file_id, request.function_name,
+                                                          request.current_index, request.direction, code));
   });
 }
 
