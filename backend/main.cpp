@@ -88,9 +88,7 @@ std::string detail_body(const std::string& detail_json) { return "{\"detail\":" 
 
 struct Application::State {
   explicit State(const Settings& s)
-      : settings(s),
-        analysis(s),
-        navigation(navigation_parser, [this](std::string_view code) {
+      : settings(s), analysis(s), navigation(navigation_parser, [this](std::string_view code) {
           std::lock_guard lock(analysis_mutex);
           return analysis.peek(code);
         }) {}
@@ -108,8 +106,8 @@ struct Application::State {
     return analysis.analyze(code, file_path);
   }
 
-  RecordPtr analyze_project(const OrderedMap<std::string>& files, const std::optional<ProjectContext>& context,
-                            const std::string& target_file) {
+  RecordPtr analyze_project(const OrderedMap<std::string>& files,
+                            const std::optional<ProjectContext>& context, const std::string& target_file) {
     const CrossFileContext cross =
         to_cross_file_context(context.value_or(ProjectContext{}), files, target_file);
     std::lock_guard lock(analysis_mutex);
@@ -254,8 +252,8 @@ void Application::install_routes() {
   add_route("POST", "/highlight/project", [&st](const httplib::Request& req) {
     const MultiFileAnalysisRequest request = read_multi_file_request(req.body);
     if (!request.function_name) {
-      throw ValidationError({ValidationIssue{"missing", {std::string("body"), std::string("function_name")},
-                                             "Field required"}});
+      throw ValidationError({ValidationIssue{
+          "missing", {std::string("body"), std::string("function_name")}, "Field required"}});
     }
     const RecordPtr record = st.analyze_project(request.files, request.project_context, request.target_file);
     return write_highlight_result(
@@ -288,8 +286,9 @@ void Application::install_routes() {
           last = st.analysis.last_text(*request.file_id);
         }
         if (!last) {
-          throw HttpError(404, json_quote("No text known for this file: analyze it first (POST /analyze with its "
-                                          "file_id) or send its code"));
+          throw HttpError(404,
+                          json_quote("No text known for this file: analyze it first (POST /analyze with its "
+                                     "file_id) or send its code"));
         }
         code = std::move(*last);
       }

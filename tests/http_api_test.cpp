@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/logging.h"
 #include "app/models.h"
 #include "main.h"
 #include "support/annotations.h"
