@@ -82,6 +82,17 @@ TEST(AnalysisServiceCache, HitUpToTheTimeoutInclusiveThenExpires) {
   EXPECT_EQ(service.analyze(code).get(), second.get());
 }
 
+TEST(AnalysisServiceCache, ExpiredEntriesOfTextsNeverSentAgainAreDropped) {
+  FakeClock clock;
+  AnalysisService service(settings_with(1000, 1000000), clock.fn());
+  for (int i = 0; i < 50; ++i) service.analyze("f" + std::to_string(i) + "()\n");  // fifty edits of a file
+  EXPECT_EQ(service.cache_size(), 50u);
+  clock.now += 1.5;
+  RecordPtr latest = service.analyze("g()\n");
+  EXPECT_EQ(service.cache_size(), 1u);
+  EXPECT_EQ(service.analyze("g()\n").get(), latest.get());
+}
+
 TEST(AnalysisServiceCache, ForceSkipsTheLookupAndRestartsTheAge) {
   FakeClock clock;
   AnalysisService service(settings_with(1000, 1000000), clock.fn());

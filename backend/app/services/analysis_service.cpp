@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -28,7 +29,7 @@ FileTooLargeError::FileTooLargeError(int64_t max_bytes)
       max_bytes_(max_bytes) {}
 
 AnalysisService::AnalysisService(const Settings& settings, Clock clock)
-    : settings_(settings), clock_(std::move(clock)) {}
+    : settings_(settings), clock_(std::move(clock)), last_sweep_(clock_()) {}
 
 std::string AnalysisService::_hash(std::string_view code) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -57,7 +58,17 @@ RecordPtr AnalysisService::_get_cache(const std::string& key) {
 }
 
 void AnalysisService::_put_cache(const std::string& key, RecordPtr value) {
-  cache_[key] = CacheEntry{std::move(value), clock_()};
+  const double now = clock_();
+  // Entries of texts that are never sent again would otherwise stay for the life of the
+  // process (every edit of a file leaves one). At most once per cache age, drop the entries a
+  // lookup would already treat as expired; answers do not change, memory stays bounded.
+  if ((now - last_sweep_) * 1000.0 > static_cast<double>(settings_.CACHE_TIMEOUT)) {
+    std::erase_if(cache_, [&](const auto& entry) {
+      return (now - entry.second.stored_at) * 1000.0 > static_cast<double>(settings_.CACHE_TIMEOUT);
+    });
+    last_sweep_ = now;
+  }
+  cache_[key] = CacheEntry{std::move(value), now};
 }
 
 TSInputEdit AnalysisService::_compute_full_edit(std::string_view old_code, std::string_view new_code) {

@@ -71,6 +71,8 @@ class AnalysisService {
   std::optional<std::string> last_text(const std::string& file_path) const;
   const FileState* file_state(const std::string& file_path) const;
 
+  std::size_t cache_size() const { return cache_.size(); }
+
   PythonParser& parser() { return parser_; }
   const Settings& settings() const { return settings_; }
 
@@ -91,6 +93,7 @@ class AnalysisService {
     double stored_at;
   };
   std::unordered_map<std::string, CacheEntry> cache_;
+  double last_sweep_ = 0;  // when expired entries were last dropped
   std::unordered_map<std::string, FileState> file_states_;
 };
 
