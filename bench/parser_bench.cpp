@@ -1,0 +1,212 @@
+// Parser benchmarks on real Python (the standard library, see python_corpus.h):
+//   BM_TreeSitterParse     the bare tree-sitter parse (ts_parser_parse_string, tree deleted)
+//   BM_ParseAndAnalyze     PythonParser::get_tree + analyze_tree, record and tree dropped; each
+//                          iteration also times the bare parse of the same text, interleaved, so
+//                          that "overhead" = (analysed - bare) / bare compares like with like
+//   BM_GetTree, BM_AnalyzeTree   the two halves of the above, for the breakdown
+//   BM_DecoratorScan       the text scan alone, on real text and on "@x" and blank lines only
+// After the run, one line per size repeats the overhead of the reported BM_ParseAndAnalyze run.
+// The CPU column of BM_ParseAndAnalyze covers both sides; its Time column is the analysed side.
+//
+// Not thread-safe: single-threaded benchmarks.
+#include <benchmark/benchmark.h>
+#include <tree_sitter/api.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "app/parser/decorator_scan.h"
+#include "app/parser/python_parser.h"
+#include "python_corpus.h"
+
+extern "C" const TSLanguage* tree_sitter_python();
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::pair<const char*, std::size_t> kSizes[] = {
+    {"10KB", std::size_t{10} << 10}, {"100KB", std::size_t{100} << 10}, {"1MB", std::size_t{1} << 20}};
+constexpr std::size_t kOneMB = std::size_t{1} << 20;
+constexpr double kOverheadTarget = 0.4;
+
+struct TsParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+
+std::unique_ptr<TSParser, TsParserDeleter> bare_parser() {
+  std::unique_ptr<TSParser, TsParserDeleter> p(ts_parser_new());
+  if (!p || !ts_parser_set_language(p.get(), tree_sitter_python()))
+    throw std::runtime_error("no Python parser");
+  return p;
+}
+
+// The bare parse: what the analysis pays tree-sitter for, and nothing else.
+void parse_and_delete(TSParser* parser, const std::string& text) {
+  TSTree* tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+  benchmark::DoNotOptimize(tree);
+  ts_tree_delete(tree);
+}
+
+// The analysed parse as the analysis service runs it; the record and tree are dropped inside.
+std::size_t parse_and_analyze(zorbel::PythonParser& parser, const std::string& text) {
+  const auto tree = parser.get_tree(text);
+  const zorbel::AnalysisRecord record = parser.analyze_tree(tree.get(), text);
+  benchmark::DoNotOptimize(record.functions.data());
+  return record.calls.size();
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Per size, the last run of BM_ParseAndAnalyze (the one reported), for the closing lines.
+struct Totals {
+  double bare = 0;
+  double analysed = 0;
+  int64_t iterations = 0;
+};
+std::map<std::string, Totals>& totals() {
+  static std::map<std::string, Totals> t;
+  return t;
+}
+
+void BM_TreeSitterParse(benchmark::State& state, const std::string* text) {
+  auto parser = bare_parser();
+  for (auto _ : state) parse_and_delete(parser.get(), *text);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));
+}
+
+void BM_ParseAndAnalyze(benchmark::State& state, const std::string* text, std::string label) {
+  auto bare = bare_parser();
+  zorbel::PythonParser parser;
+  double bare_total = 0;
+  double analysed_total = 0;
+  std::size_t calls = 0;
+  bool bare_first = true;
+  for (auto _ : state) {
+    // Alternate the order so that neither side always runs on caches the other warmed.
+    Clock::duration bare_time{};
+    Clock::duration analysed_time{};
+    for (int side = 0; side < 2; ++side) {
+      const auto start = Clock::now();
+      if ((side == 0) == bare_first) {
+        parse_and_delete(bare.get(), *text);
+        bare_time = Clock::now() - start;
+      } else {
+        calls = parse_and_analyze(parser, *text);
+        analysed_time = Clock::now() - start;
+      }
+    }
+    bare_first = !bare_first;
+    state.SetIterationTime(seconds(analysed_time));
+    bare_total += seconds(bare_time);
+    analysed_total += seconds(analysed_time);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));
+  state.counters["bare_ms"] = 1e3 * bare_total / n;
+  state.counters["overhead"] = (analysed_total - bare_total) / bare_total;
+  state.counters["calls"] = static_cast<double>(calls);
+  totals()[label] = Totals{bare_total, analysed_total, state.iterations()};
+}
+
+void BM_GetTree(benchmark::State& state, const std::string* text) {
+  zorbel::PythonParser parser;
+  for (auto _ : state) benchmark::DoNotOptimize(parser.get_tree(*text));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));
+}
+
+void BM_AnalyzeTree(benchmark::State& state, const std::string* text) {
+  zorbel::PythonParser parser;
+  const auto tree = parser.get_tree(*text);
+  for (auto _ : state) {
+    const zorbel::AnalysisRecord record = parser.analyze_tree(tree.get(), *text);
+    benchmark::DoNotOptimize(record.calls.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));
+}
+
+void BM_DecoratorScan(benchmark::State& state, const std::string* text) {
+  std::size_t found = 0;
+  for (auto _ : state) {
+    const zorbel::DecoratorMap map = zorbel::scan_decorators(*text);
+    found = map.size();
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));
+  state.counters["decorated_functions"] = static_cast<double>(found);
+}
+
+void print_overheads() {
+  for (const auto& [label, size] : kSizes) {
+    const auto it = totals().find(label);
+    if (it == totals().end() || it->second.bare <= 0) continue;
+    const Totals& t = it->second;
+    const double overhead = (t.analysed - t.bare) / t.bare;
+    std::printf(
+        "analysis after the parse, %s: (b - a) / a = %.3f  (a = %.2f ms bare parse, b = %.2f ms "
+        "get_tree + analyze_tree, %lld iterations)%s\n",
+        label, overhead, 1e3 * t.bare / static_cast<double>(t.iterations),
+        1e3 * t.analysed / static_cast<double>(t.iterations), static_cast<long long>(t.iterations),
+        size == kOneMB ? (overhead <= kOverheadTarget ? "  target <= 0.4: met" : "  target <= 0.4: MISSED")
+                       : "");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  // Inputs live until exit; benchmarks hold pointers to them.
+  static std::map<std::string, std::string> inputs;
+  try {
+    for (const auto& [label, size] : kSizes) {
+      const zorbel::bench::PythonCorpus& corpus = zorbel::bench::python_corpus(size);
+      inputs[label] = corpus.text;
+      std::printf("input %s: %zu bytes, %zu modules of %s, up to %s\n", label, corpus.text.size(),
+                  corpus.modules, zorbel::bench::python_stdlib_dir().c_str(), corpus.last_module.c_str());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "parser_bench: %s\n", e.what());
+    return 1;
+  }
+  // One decorator line followed by blank lines, and no def: the text a backtracking scan of
+  // `\s*\n\s*` would take quadratic time on. Two sizes, so that the scaling shows.
+  inputs["at_x_blank_lines_256KB"] = "@x" + std::string(kOneMB / 4 - 2, '\n');
+  inputs["at_x_blank_lines_1MB"] = "@x" + std::string(kOneMB - 2, '\n');
+  std::fflush(stdout);
+
+  for (const auto& [label, size] : kSizes) {
+    const std::string* text = &inputs[label];
+    benchmark::RegisterBenchmark((std::string("BM_TreeSitterParse/") + label).c_str(), BM_TreeSitterParse,
+                                 text)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("BM_ParseAndAnalyze/") + label).c_str(), BM_ParseAndAnalyze,
+                                 text, std::string(label))
+        ->UseManualTime()
+        ->MinTime(2.0)
+        ->Unit(benchmark::kMillisecond);
+  }
+  const std::string* real_1mb = &inputs["1MB"];
+  benchmark::RegisterBenchmark("BM_GetTree/1MB", BM_GetTree, real_1mb)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_AnalyzeTree/1MB", BM_AnalyzeTree, real_1mb)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_DecoratorScan/real_1MB", BM_DecoratorScan, real_1mb)
+      ->Unit(benchmark::kMillisecond);
+  for (const char* label : {"at_x_blank_lines_256KB", "at_x_blank_lines_1MB"}) {
+    benchmark::RegisterBenchmark((std::string("BM_DecoratorScan/") + label).c_str(), BM_DecoratorScan,
+                                 &inputs[label])
+        ->Unit(benchmark::kMillisecond);
+  }
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_overheads();
+  return 0;
+}
