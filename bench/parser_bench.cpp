@@ -2,17 +2,18 @@
 //   BM_TreeSitterParse     the bare tree-sitter parse (ts_parser_parse_string, tree deleted)
 //   BM_ParseAndAnalyze     PythonParser::get_tree + analyze_tree, record and tree dropped; each
 //                          iteration also times the bare parse of the same text, interleaved, so
-//                          that "overhead" = (analysed - bare) / bare compares like with like
+//                          that "overhead" = (analysed - bare) / bare compares like with like.
+//                          Both sides are timed in thread CPU time; the Time column is the
+//                          analysed side, the CPU column both sides together
 //   BM_GetTree, BM_AnalyzeTree   the two halves of the above, for the breakdown
 //   BM_DecoratorScan       the text scan alone, on real text and on "@x" and blank lines only
 // After the run, one line per size repeats the overhead of the reported BM_ParseAndAnalyze run.
-// The CPU column of BM_ParseAndAnalyze covers both sides; its Time column is the analysed side.
 //
 // Not thread-safe: single-threaded benchmarks.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <tree_sitter/api.h>
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -28,8 +29,6 @@
 extern "C" const TSLanguage* tree_sitter_python();
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::pair<const char*, std::size_t> kSizes[] = {
     {"10KB", std::size_t{10} << 10}, {"100KB", std::size_t{100} << 10}, {"1MB", std::size_t{1} << 20}};
@@ -62,7 +61,13 @@ std::size_t parse_and_analyze(zorbel::PythonParser& parser, const std::string& t
   return record.calls.size();
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// CPU time of the calling thread, in seconds: unlike wall time, not inflated when other
+// processes take the core, so the two sides of a ratio stay comparable on a loaded machine.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
 // Per size, the last run of BM_ParseAndAnalyze (the one reported), for the closing lines.
 struct Totals {
@@ -90,22 +95,22 @@ void BM_ParseAndAnalyze(benchmark::State& state, const std::string* text, std::s
   bool bare_first = true;
   for (auto _ : state) {
     // Alternate the order so that neither side always runs on caches the other warmed.
-    Clock::duration bare_time{};
-    Clock::duration analysed_time{};
+    double bare_time = 0;
+    double analysed_time = 0;
     for (int side = 0; side < 2; ++side) {
-      const auto start = Clock::now();
+      const double start = thread_cpu_seconds();
       if ((side == 0) == bare_first) {
         parse_and_delete(bare.get(), *text);
-        bare_time = Clock::now() - start;
+        bare_time = thread_cpu_seconds() - start;
       } else {
         calls = parse_and_analyze(parser, *text);
-        analysed_time = Clock::now() - start;
+        analysed_time = thread_cpu_seconds() - start;
       }
     }
     bare_first = !bare_first;
-    state.SetIterationTime(seconds(analysed_time));
-    bare_total += seconds(bare_time);
-    analysed_total += seconds(analysed_time);
+    state.SetIterationTime(analysed_time);
+    bare_total += bare_time;
+    analysed_total += analysed_time;
   }
   const auto n = static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));
