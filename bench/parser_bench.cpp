@@ -7,7 +7,8 @@
 //                          analysed side, the CPU column both sides together
 //   BM_GetTree, BM_AnalyzeTree   the two halves of the above, for the breakdown
 //   BM_DecoratorScan       the text scan alone, on real text and on "@x" and blank lines only
-// After the run, one line per size repeats the overhead of the reported BM_ParseAndAnalyze run.
+// After the run, one line per size repeats the overhead of the reported BM_ParseAndAnalyze run,
+// and one line compares the decorator scans.
 //
 // Not thread-safe: single-threaded benchmarks.
 #include <benchmark/benchmark.h>
@@ -136,8 +137,15 @@ void BM_AnalyzeTree(benchmark::State& state, const std::string* text) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));
 }
 
-void BM_DecoratorScan(benchmark::State& state, const std::string* text) {
+// Per input, thread CPU seconds per scan in the reported BM_DecoratorScan run.
+std::map<std::string, double>& scan_seconds() {
+  static std::map<std::string, double> t;
+  return t;
+}
+
+void BM_DecoratorScan(benchmark::State& state, const std::string* text, std::string label) {
   std::size_t found = 0;
+  const double start = thread_cpu_seconds();
   for (auto _ : state) {
     const zorbel::DecoratorMap map = zorbel::scan_decorators(*text);
     found = map.size();
@@ -145,6 +153,22 @@ void BM_DecoratorScan(benchmark::State& state, const std::string* text) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));
   state.counters["decorated_functions"] = static_cast<double>(found);
+  scan_seconds()[label] = (thread_cpu_seconds() - start) / static_cast<double>(state.iterations());
+}
+
+// The scan must stay linear: the blank-line text within a small factor of real text of the same
+// size, and four times the text about four times the time.
+void print_scan_ratios() {
+  const auto& t = scan_seconds();
+  const auto real = t.find("real_1MB");
+  const auto small = t.find("at_x_blank_lines_256KB");
+  const auto big = t.find("at_x_blank_lines_1MB");
+  if (real == t.end() || small == t.end() || big == t.end() || real->second <= 0 || small->second <= 0)
+    return;
+  std::printf(
+      "decorator scan, 1 MB: \"@x\" + blank lines / real text = %.1fx; blank lines 1 MB / 256 KB = %.1fx "
+      "(linear: 4)\n",
+      big->second / real->second, big->second / small->second);
 }
 
 void print_overheads() {
@@ -202,16 +226,16 @@ int main(int argc, char** argv) {
   const std::string* real_1mb = &inputs["1MB"];
   benchmark::RegisterBenchmark("BM_GetTree/1MB", BM_GetTree, real_1mb)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_AnalyzeTree/1MB", BM_AnalyzeTree, real_1mb)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_DecoratorScan/real_1MB", BM_DecoratorScan, real_1mb)
-      ->Unit(benchmark::kMillisecond);
-  for (const char* label : {"at_x_blank_lines_256KB", "at_x_blank_lines_1MB"}) {
+  inputs["real_1MB"] = inputs["1MB"];
+  for (const char* label : {"real_1MB", "at_x_blank_lines_256KB", "at_x_blank_lines_1MB"}) {
     benchmark::RegisterBenchmark((std::string("BM_DecoratorScan/") + label).c_str(), BM_DecoratorScan,
-                                 &inputs[label])
+                                 &inputs[label], std::string(label))
         ->Unit(benchmark::kMillisecond);
   }
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   print_overheads();
+  print_scan_ratios();
   return 0;
 }
