@@ -113,6 +113,8 @@ void BM_ParseAndAnalyze(benchmark::State& state, const std::string* text, std::s
     bare_total += bare_time;
     analysed_total += analysed_time;
   }
+  // An analysis that failed into the empty record would look fast; real Python always has calls.
+  if (calls == 0) state.SkipWithError("the analysis found no calls: it failed");
   const auto n = static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));
   state.counters["bare_ms"] = 1e3 * bare_total / n;
