@@ -7,7 +7,8 @@
 //                          analysed side, the CPU column both sides together
 //   BM_GetTree, BM_AnalyzeTree   the two halves of the above, for the breakdown
 //   BM_DecoratorScan       the text scan alone, on real text and on "@x" and blank lines only
-// After the run, one line per size repeats the overhead of the reported BM_ParseAndAnalyze run,
+// After the run, one line per size gives the overhead pooled over the reported BM_ParseAndAnalyze
+// runs (all repetitions),
 // and one line compares the decorator scans.
 //
 // Not thread-safe: single-threaded benchmarks.
@@ -15,6 +16,7 @@
 #include <time.h>
 #include <tree_sitter/api.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -22,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/parser/decorator_scan.h"
 #include "app/parser/python_parser.h"
@@ -70,15 +73,16 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-// Per size, the last run of BM_ParseAndAnalyze (the one reported), for the closing lines.
-struct Totals {
+// Per size, every run of BM_ParseAndAnalyze, for the closing lines. The reported runs (one per
+// repetition) are those with the most iterations; the runs before them only sized the count.
+struct Run {
   double bare = 0;
   double analysed = 0;
   int64_t iterations = 0;
 };
-std::map<std::string, Totals>& totals() {
-  static std::map<std::string, Totals> t;
-  return t;
+std::map<std::string, std::vector<Run>>& runs() {
+  static std::map<std::string, std::vector<Run>> r;
+  return r;
 }
 
 void BM_TreeSitterParse(benchmark::State& state, const std::string* text) {
@@ -120,7 +124,7 @@ void BM_ParseAndAnalyze(benchmark::State& state, const std::string* text, std::s
   state.counters["bare_ms"] = 1e3 * bare_total / n;
   state.counters["overhead"] = (analysed_total - bare_total) / bare_total;
   state.counters["calls"] = static_cast<double>(calls);
-  totals()[label] = Totals{bare_total, analysed_total, state.iterations()};
+  runs()[label].push_back(Run{bare_total, analysed_total, state.iterations()});
 }
 
 void BM_GetTree(benchmark::State& state, const std::string* text) {
@@ -175,15 +179,39 @@ void print_scan_ratios() {
 
 void print_overheads() {
   for (const auto& [label, size] : kSizes) {
-    const auto it = totals().find(label);
-    if (it == totals().end() || it->second.bare <= 0) continue;
-    const Totals& t = it->second;
-    const double overhead = (t.analysed - t.bare) / t.bare;
+    const auto it = runs().find(label);
+    if (it == runs().end() || it->second.empty()) continue;
+    int64_t reported_iterations = 0;
+    for (const Run& r : it->second) reported_iterations = std::max(reported_iterations, r.iterations);
+    Run pooled;
+    double lowest = 0;
+    double highest = 0;
+    int reported = 0;
+    for (const Run& r : it->second) {
+      if (r.iterations != reported_iterations || r.bare <= 0) continue;
+      const double overhead = (r.analysed - r.bare) / r.bare;
+      lowest = reported == 0 ? overhead : std::min(lowest, overhead);
+      highest = reported == 0 ? overhead : std::max(highest, overhead);
+      ++reported;
+      pooled.bare += r.bare;
+      pooled.analysed += r.analysed;
+      pooled.iterations += r.iterations;
+    }
+    if (reported == 0) continue;
+    const double overhead = (pooled.analysed - pooled.bare) / pooled.bare;
+    const auto n = static_cast<double>(pooled.iterations);
+    std::string spread;
+    if (reported > 1) {
+      char buffer[96];
+      std::snprintf(buffer, sizeof buffer, " over %d repetitions, each %.3f..%.3f", reported, lowest,
+                    highest);
+      spread = buffer;
+    }
     std::printf(
-        "analysis after the parse, %s: (b - a) / a = %.3f  (a = %.2f ms bare parse, b = %.2f ms "
+        "analysis after the parse, %s: (b - a) / a = %.3f%s  (a = %.2f ms bare parse, b = %.2f ms "
         "get_tree + analyze_tree, %lld iterations)%s\n",
-        label, overhead, 1e3 * t.bare / static_cast<double>(t.iterations),
-        1e3 * t.analysed / static_cast<double>(t.iterations), static_cast<long long>(t.iterations),
+        label, overhead, spread.c_str(), 1e3 * pooled.bare / n, 1e3 * pooled.analysed / n,
+        static_cast<long long>(pooled.iterations),
         size == kOneMB ? (overhead <= kOverheadTarget ? "  target <= 0.4: met" : "  target <= 0.4: MISSED")
                        : "");
   }
