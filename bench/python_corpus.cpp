@@ -1,0 +1,75 @@
+#include "python_corpus.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+namespace zorbel::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<fs::path> sorted_modules(const std::string& dir) {
+  std::error_code ec;
+  std::vector<fs::path> modules;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".py" && it->is_regular_file()) modules.push_back(it->path());
+  }
+  if (ec || modules.empty()) {
+    throw std::runtime_error("no Python modules in " + dir +
+                             " (install libpython3.11-stdlib: ZORBEL_WITH_BENCH=1 scripts/install-deps,"
+                             " or point ZORBEL_PYTHON_STDLIB at a directory of *.py files)");
+  }
+  std::sort(modules.begin(), modules.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().string() < b.filename().string();
+  });
+  return modules;
+}
+
+PythonCorpus build(std::size_t target_bytes) {
+  const std::string dir = python_stdlib_dir();
+  PythonCorpus corpus;
+  for (const fs::path& path : sorted_modules(dir)) {
+    std::string module = read_file(path);
+    if (!module.empty() && module.back() != '\n') module.push_back('\n');
+    const std::size_t before = corpus.text.size();
+    const std::size_t after = before + module.size();
+    // Stop at whichever boundary, before or after this module, lies closer to the target.
+    if (corpus.modules > 0 && after >= target_bytes && target_bytes - before <= after - target_bytes) {
+      return corpus;
+    }
+    corpus.text += module;
+    ++corpus.modules;
+    corpus.last_module = path.filename().string();
+    if (corpus.text.size() >= target_bytes) return corpus;
+  }
+  throw std::runtime_error(dir + " holds only " + std::to_string(corpus.text.size()) +
+                           " bytes of Python, less than " + std::to_string(target_bytes));
+}
+
+}  // namespace
+
+std::string python_stdlib_dir() {
+  const char* dir = std::getenv("ZORBEL_PYTHON_STDLIB");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/usr/lib/python3.11");
+}
+
+const PythonCorpus& python_corpus(std::size_t target_bytes) {
+  static std::map<std::size_t, PythonCorpus> cache;
+  auto it = cache.find(target_bytes);
+  if (it == cache.end()) it = cache.emplace(target_bytes, build(target_bytes)).first;
+  return it->second;
+}
+
+}  // namespace zorbel::bench

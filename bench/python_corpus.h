@@ -1,0 +1,29 @@
+// Benchmark inputs of real Python, read at run time from the standard library installed on
+// the machine (Debian's libpython3.11-stdlib); nothing of it is copied into the repository.
+//
+// Not thread-safe: the cache behind python_corpus is filled on first use; call it from the
+// benchmark's setup thread. Returned references stay valid for the life of the process.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace zorbel::bench {
+
+// The directory read: $ZORBEL_PYTHON_STDLIB when set, else /usr/lib/python3.11.
+std::string python_stdlib_dir();
+
+struct PythonCorpus {
+  std::string text;
+  std::size_t modules = 0;  // how many modules the text holds
+  std::string last_module;  // file name of the last one
+};
+
+// The top-level *.py modules of python_stdlib_dir(), sorted by file name (byte order), joined
+// in that order, cut at the module boundary closest to `target_bytes` (never before the first
+// module). A line feed follows every module that does not end with one. Deterministic for a
+// given installation. Throws std::runtime_error, naming the package to install, when the
+// directory is missing or holds less text than `target_bytes`.
+const PythonCorpus& python_corpus(std::size_t target_bytes);
+
+}  // namespace zorbel::bench
