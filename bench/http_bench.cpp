@@ -1,6 +1,7 @@
 // HTTP benchmarks of POST /analyze on real Python (the standard library, see python_corpus.h),
 // against the in-process analysis of the same text. The application runs in this process on an
-// ephemeral 127.0.0.1 port; requests go through httplib::Client over loopback with keep-alive.
+// ephemeral 127.0.0.1 port; requests go through httplib::Client over loopback with keep-alive
+// and TCP_NODELAY.
 //
 //   BM_AnalyzeRoundTrip/<size>   per iteration, four timed sides in rotating order:
 //       inproc_cold   AnalysisService::analyze of a fresh text (a cache miss)
@@ -143,6 +144,7 @@ uint64_t g_fresh = 0;  // numbers the fresh texts, unique over the run
 std::unique_ptr<httplib::Client> make_client() {
   auto client = std::make_unique<httplib::Client>("127.0.0.1", g_server->port());
   client->set_keep_alive(true);
+  client->set_tcp_nodelay(true);  // as editor clients (Node's http and fetch) do
   client->set_read_timeout(120);
   client->set_write_timeout(120);
   return client;
@@ -245,9 +247,14 @@ void BM_AnalyzeRoundTrip(benchmark::State& state, const Input* input) {
         }
         // An analysis that failed into the empty record would look fast; real Python has calls.
         if (record && record->calls.empty()) throw std::runtime_error("the analysis found no calls");
+        if (side == kHttpCold && answer.rfind("{\"functions\":[{", 0) != 0) {
+          throw std::runtime_error("the answer lists no functions: " + answer.substr(0, 200));
+        }
         if (side == kHttpWarm && answer != warm_answer) {
           throw std::runtime_error("the cached answer differs from the fresh one");
         }
+        // A hit hands out the stored record itself. The HTTP side cannot be checked that way, but
+        // it is primed on the same schedule, which this check shows keeps every warm side a hit.
         if (side == kInprocWarm && record != warm_record) throw std::runtime_error("a warm side missed");
       }
       first_side = (first_side + 1) % kSides;

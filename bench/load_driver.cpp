@@ -1,7 +1,7 @@
 // HTTP load run: the application in a child process on an ephemeral 127.0.0.1 port, four client
-// threads with keep-alive connections sending a mix of POST /analyze, /highlight, /codelens and
-// /dead-code for a bounded time (30 s unless given), then a report: requests/s, latency
-// percentiles overall and per route, errors, the server's peak resident memory and CPU time.
+// threads with keep-alive connections (TCP_NODELAY, as editor clients) sending a mix of POST /analyze,
+// /highlight, /codelens and /dead-code for a bounded time (30 s unless given), then a report: requests/s,
+// latency percentiles overall and per route, errors, the server's peak resident memory and CPU time.
 //
 //   load_driver [seconds]
 //
@@ -295,6 +295,10 @@ void run_client(int index, int port, const std::vector<Text>& texts, Clock::time
   std::mt19937 rng(static_cast<unsigned>(1000 + index));
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
+  // As Node's http and fetch do. With Nagle on, the library's client holds a body under one
+  // segment until the server acknowledges the headers it wrote first, and the server's delayed
+  // acknowledgement makes that a 40 ms stall per request, which would be measured instead.
+  client.set_tcp_nodelay(true);
   client.set_connection_timeout(5);
   client.set_read_timeout(60);
   client.set_write_timeout(60);
