@@ -144,7 +144,7 @@ uint64_t g_fresh = 0;  // numbers the fresh texts, unique over the run
 std::unique_ptr<httplib::Client> make_client() {
   auto client = std::make_unique<httplib::Client>("127.0.0.1", g_server->port());
   client->set_keep_alive(true);
-  client->set_tcp_nodelay(true);  // as editor clients (Node's http and fetch) do
+  client->set_tcp_nodelay(true);  // as Node's http client does by default
   client->set_read_timeout(120);
   client->set_write_timeout(120);
   return client;

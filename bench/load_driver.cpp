@@ -295,7 +295,7 @@ void run_client(int index, int port, const std::vector<Text>& texts, Clock::time
   std::mt19937 rng(static_cast<unsigned>(1000 + index));
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
-  // As Node's http and fetch do. With Nagle on, the library's client holds a body under one
+  // As Node's http client does by default. With Nagle on, the library's client holds a body under one
   // segment until the server acknowledges the headers it wrote first, and the server's delayed
   // acknowledgement makes that a 40 ms stall per request, which would be measured instead.
   client.set_tcp_nodelay(true);
