@@ -81,8 +81,10 @@ int serve(int ready_fd, int control_fd) {
     if (port > 0) {
       stopper = std::thread([&app, &served_out, control_fd] {
         char byte = 0;
-        while (read(control_fd, &byte, 1) != 0 && errno == EINTR) {
-        }
+        ssize_t n = 0;
+        do {
+          n = read(control_fd, &byte, 1);  // the parent writes nothing: this waits for its close
+        } while (n < 0 && errno == EINTR);
         // A stop before the listener runs does nothing; keep asking until serving has ended.
         while (!served_out.load()) {
           app.server().stop();
