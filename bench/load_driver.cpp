@@ -57,6 +57,7 @@ constexpr std::size_t kMinText = std::size_t{10} << 10;
 constexpr std::size_t kMaxText = std::size_t{100} << 10;
 constexpr std::size_t kTexts = 24;
 constexpr int kFreshPercent = 20;
+constexpr int kGiveUpAfter = 20;  // transport failures in a row that end a client early
 
 using Clock = std::chrono::steady_clock;
 
@@ -306,6 +307,7 @@ void run_client(int index, int port, const std::vector<Text>& texts, Clock::time
   client.set_write_timeout(60);
   out.latencies.reserve(1 << 16);
   uint64_t n = 0;
+  int failures_in_a_row = 0;
   while (Clock::now() < deadline) {
     const Route route = pick_route(rng);
     const std::size_t which = std::uniform_int_distribution<std::size_t>(0, texts.size() - 1)(rng);
@@ -336,8 +338,15 @@ void run_client(int index, int port, const std::vector<Text>& texts, Clock::time
     if (!res) {
       ++out.errors;
       note_error(std::string(kPaths[route]) + ": transport failure: " + httplib::to_string(res.error()));
+      // The server is gone; the run has failed already, and spinning would only skew the counts.
+      if (++failures_in_a_row == kGiveUpAfter) {
+        std::fprintf(stderr, "load_driver: client %d gave up after %d transport failures in a row\n", index,
+                     kGiveUpAfter);
+        break;
+      }
       continue;
     }
+    failures_in_a_row = 0;
     out.bytes_received += res->body.size();
     if (res->status != 200 || res->body.rfind(kAnswerStarts[route], 0) != 0 || res->body.back() != '}') {
       ++out.errors;
@@ -470,12 +479,14 @@ int main(int argc, char** argv) {
       static_cast<double>(sent) / 1e6, static_cast<double>(received) / 1e6);
   std::printf("  all          %s\n", summary(all).c_str());
   for (int r = 0; r < kRoutes; ++r) std::printf("  %-12s %s\n", kPaths[r], summary(per_route[r]).c_str());
+  const auto mb = [](long kb) {
+    return kb < 0 ? std::string("n/a") : std::to_string((kb + 512) / 1024) + " MB";
+  };
   std::printf(
-      "server peak RSS (VmHWM) %.1f MB, RSS at the end %.1f MB, wait4 ru_maxrss %.1f MB; "
-      "server CPU %.1f s (%.2f cores), clients' CPU %.1f s; exit status %d\n",
-      static_cast<double>(hwm_kb) / 1024.0, static_cast<double>(rss_kb) / 1024.0,
-      static_cast<double>(usage.ru_maxrss) / 1024.0, server_cpu, server_cpu / elapsed, client_cpu,
-      child_status);
+      "server peak RSS (VmHWM) %s, RSS at the end %s, wait4 ru_maxrss %s; server CPU %.1f s (%.2f cores), "
+      "clients' CPU %.1f s; exit status %d\n",
+      mb(hwm_kb).c_str(), mb(rss_kb).c_str(), mb(usage.ru_maxrss).c_str(), server_cpu, server_cpu / elapsed,
+      client_cpu, child_status);
   std::printf("load average at end: %s\n", load_end.c_str());
   {
     std::lock_guard lock(g_error_mutex);
