@@ -172,6 +172,11 @@ std::vector<Application::Route> Application::routes() const {
 void Application::install_guards() {
   // Checks that need only the request line and headers run before any body is read.
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // Answers go out uncompressed. The library compresses every JSON answer whose request
+    // accepts gzip or br, and has no switch for it; over loopback that only costs time (a 1 MB
+    // analysis answer takes seconds in brotli). Dropping the header here, before any answer is
+    // written, is the one way to turn it off. The request object itself is not const.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (!is_loopback_host(req.get_header_value("Host"))) {
       answer(res, 403, detail_body("\"Host not allowed\""));
       return httplib::Server::HandlerResponse::Handled;

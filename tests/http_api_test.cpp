@@ -304,6 +304,42 @@ TEST(HttpApi, ErrorAnswers) {
   }
 }
 
+// Editor clients (Node's fetch, axios) accept gzip or br; the answers must still go out plain,
+// byte for byte what a client that accepts nothing gets.
+TEST(HttpApi, AnswersAreNeverCompressed) {
+  LiveServer server;
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/analyze", "{\"code\":" + quoted(kCode) + "}", 200},
+      {"/codelens", "{\"code\":" + quoted(kCode) + "}", 200},
+      {"/analyze", "{\"code\":1}", 422},
+  };
+  for (const auto& c : cases) {
+    auto plain = server.post(c.path, c.body);
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->status, c.status) << plain->body;
+    for (const char* accepted :
+         {"gzip, deflate", "br", "gzip, deflate, br", "deflate, gzip;q=1.0, *;q=0.5"}) {
+      auto client = server.client();
+      client.set_decompress(false);
+      auto res = client.Post(c.path.c_str(), httplib::Headers{{"Accept-Encoding", accepted}}, c.body,
+                             "application/json");
+      ASSERT_TRUE(res) << c.path << " " << accepted;
+      EXPECT_EQ(res->status, c.status) << c.path << " " << accepted;
+      EXPECT_FALSE(res->has_header("Content-Encoding"))
+          << c.path << " " << accepted << ": " << res->get_header_value("Content-Encoding");
+      EXPECT_EQ(res->body, plain->body) << c.path << " " << accepted;
+    }
+  }
+  auto health = server.client().Get("/health", httplib::Headers{{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(health);
+  EXPECT_FALSE(health->has_header("Content-Encoding"));
+}
+
 TEST(HttpApi, ConcurrentClientsGetConsistentAnswers) {
   LiveServer server;
   std::atomic<int> failures{0};
