@@ -13,6 +13,7 @@
 #include "app/parser/python_parser.h"
 #include "support/annotations.h"
 #include "support/log_capture.h"
+#include "support/view_test_support.h"
 
 namespace zorbel {
 namespace {
@@ -20,12 +21,7 @@ namespace {
 using Opt = std::optional<std::string>;
 using test::Annotations;
 using test::LogCapture;
-
-OrderedMap<std::string> string_map(std::initializer_list<std::pair<std::string, std::string>> entries) {
-  OrderedMap<std::string> map;
-  for (const auto& [key, value] : entries) map.set(key, value);
-  return map;
-}
+using test::string_map;
 
 OrderedMap<std::vector<SymbolEntry>> symbols(
     std::initializer_list<std::pair<std::string, std::vector<Opt>>> entries) {

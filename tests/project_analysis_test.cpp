@@ -10,19 +10,15 @@
 
 #include "app/services/analysis_service.h"
 #include "support/log_capture.h"
+#include "support/view_test_support.h"
 
 namespace zorbel {
 namespace {
 
 using Opt = std::optional<std::string>;
 using test::LogCapture;
+using test::string_map;
 using testing::ElementsAre;
-
-OrderedMap<std::string> string_map(std::initializer_list<std::pair<std::string, std::string>> entries) {
-  OrderedMap<std::string> map;
-  for (const auto& [key, value] : entries) map.set(key, value);
-  return map;
-}
 
 const char* const kTarget =
     "from util import fmt\n"
