@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/record_invariants.h"
+#include "support/view_test_support.h"
 
 namespace zorbel {
 namespace {
@@ -23,14 +24,6 @@ Settings settings_with(int64_t cache_ms, int64_t max_bytes) {
   s.CACHE_TIMEOUT = cache_ms;
   s.MAX_FILE_SIZE = max_bytes;
   return s;
-}
-
-AnalysisRecord fresh_analysis(const std::string& code) {
-  PythonParser parser;
-  auto tree = parser.get_tree(code);
-  AnalysisRecord r = parser.analyze_tree(tree.get(), code);
-  normalize(r);
-  return r;
 }
 
 TEST(AnalysisServiceSize, LimitCountsUtf8BytesAndBlankTextIsNeverMeasured) {
@@ -141,7 +134,7 @@ TEST(AnalysisServiceFileState, BlankTextLeavesTheStateAndSameTextReusesTheTree) 
   clock.now += 5;  // the cache entry has expired: the stored tree serves without a parse
   RecordPtr again = service.analyze(code, "a.py");
   EXPECT_EQ(service.file_state("a.py")->tree.get(), tree);
-  EXPECT_EQ(*again, fresh_analysis(code));
+  EXPECT_EQ(*again, test::analyze_source(code));
   EXPECT_NE(service.peek(code), nullptr) << "the record was not stored again";
 }
 
@@ -163,7 +156,7 @@ TEST(AnalysisServiceFileState, IncrementalReparseGivesTheRecordOfAFreshParse) {
     AnalysisService service(settings_with(5000, 1000000));
     service.analyze(e.before, "a.py");
     RecordPtr incremental = service.analyze(e.after, "a.py");
-    EXPECT_EQ(*incremental, fresh_analysis(e.after)) << e.name;
+    EXPECT_EQ(*incremental, test::analyze_source(e.after)) << e.name;
     EXPECT_EQ(test::find_invariant_violation(*incremental), std::nullopt) << e.name;
     EXPECT_EQ(service.file_state("a.py")->content, e.after) << e.name;
   }

@@ -5,7 +5,8 @@
 #include <random>
 #include <unordered_set>
 
-#include "fixtures/views/view_test_support.h"
+#include "support/log_capture.h"
+#include "support/view_test_support.h"
 
 namespace zorbel {
 namespace {

@@ -1,32 +1,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/logging.h"
 #include "app/parser/python_parser.h"
 #include "support/annotations.h"
+#include "support/log_capture.h"
+#include "support/view_test_support.h"
 
 namespace zorbel {
 namespace {
 
 using Opt = std::optional<std::string>;
 using test::Annotations;
-
-OrderedMap<std::string> string_map(std::initializer_list<std::pair<std::string, std::string>> entries) {
-  OrderedMap<std::string> map;
-  for (const auto& [key, value] : entries) map.set(key, value);
-  return map;
-}
+using test::LogCapture;
+using test::string_map;
 
 OrderedMap<std::vector<SymbolEntry>> symbols(
     std::initializer_list<std::pair<std::string, std::vector<Opt>>> entries) {
@@ -46,43 +41,14 @@ AnalysisRecord target_record(PythonParser& parser, const std::string& code) {
   return record;
 }
 
-// Takes over one logger for a test: its lines go to a buffer as "level message", at info.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& name)
-      : logger_(get_logger(name)), saved_sinks_(logger_->sinks()), saved_level_(logger_->level()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(stream_);
-    sink->set_pattern("%l %v");
-    logger_->sinks() = {sink};
-    logger_->set_level(spdlog::level::info);
+// The captured lines except those of the single-file walk, which has its own tests.
+std::vector<std::string> resolution_lines(const LogCapture& capture) {
+  std::vector<std::string> out;
+  for (auto& line : capture.lines()) {
+    if (line.rfind("info  Analyzed tree:", 0) != 0) out.push_back(std::move(line));
   }
-  ~LogCapture() {
-    logger_->sinks() = saved_sinks_;
-    logger_->set_level(saved_level_);
-    logger_->set_error_handler(nullptr);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  spdlog::logger& logger() { return *logger_; }
-
-  // Every captured line except those of the single-file walk, which has its own tests.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(stream_.str());
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("info  Analyzed tree:", 0) == 0) continue;
-      out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::vector<spdlog::sink_ptr> saved_sinks_;
-  spdlog::level::level_enum saved_level_;
-  std::ostringstream stream_;
-};
+  return out;
+}
 
 // A sink that fails on the first line holding `marker`; with an error handler that rethrows,
 // the failure reaches the code that logged the line.
@@ -324,9 +290,9 @@ TEST(CrossFileResolution, FailingFileKeepsWhatItFound) {
       string_map({{"bad.py", "helper()\nhelper()\nboom()\nhelper()\n"}, {"good.py", "helper()\n"}});
   context.target_file = "t.py";
 
-  LogCapture capture("app.parser");
-  capture.logger().sinks().push_back(std::make_shared<FailingSink>("Checking call boom"));
-  capture.logger().set_error_handler([](const std::string& message) { throw std::runtime_error(message); });
+  LogCapture capture("app.parser", spdlog::level::info);
+  capture.add_sink(std::make_shared<FailingSink>("Checking call boom"));
+  capture.rethrow_sink_errors();
   const AnalysisRecord result = parser.resolve_cross_file_references(target, context);
 
   std::vector<std::pair<Opt, int64_t>> callers;
@@ -336,7 +302,7 @@ TEST(CrossFileResolution, FailingFileKeepsWhatItFound) {
   ASSERT_EQ(result.calls.size(), 4u);
   EXPECT_EQ(result.calls[3].file_path, "good.py");
 
-  const auto lines = capture.lines();
+  const auto lines = resolution_lines(capture);
   const auto warning = std::find_if(lines.begin(), lines.end(),
                                     [](const std::string& l) { return l.rfind("warning ", 0) == 0; });
   ASSERT_NE(warning, lines.end());
@@ -375,10 +341,10 @@ TEST(CrossFileResolution, LogsEveryStep) {
                               {"o.py", "import t as tt\nfrom pkg import u as v\ng()\nobj.h()\n"}});
   context.target_file = "t.py";
 
-  LogCapture capture("app.parser");
+  LogCapture capture("app.parser", spdlog::level::info);
   parser.resolve_cross_file_references(target, context);
   EXPECT_THAT(
-      capture.lines(),
+      resolution_lines(capture),
       testing::ElementsAre(
           "info Resolving cross-file references for target file: t.py",
           R"(info Symbol table keys: ["f","g"])",  //
@@ -402,10 +368,11 @@ TEST(CrossFileResolution, LogsEveryStep) {
 
 TEST(CrossFileResolution, UnnamedTargetIsLoggedAsUnknown) {
   PythonParser parser;
-  LogCapture capture("app.parser");
+  LogCapture capture("app.parser", spdlog::level::info);
   parser.resolve_cross_file_references(AnalysisRecord{}, CrossFileContext{});
-  ASSERT_FALSE(capture.lines().empty());
-  EXPECT_EQ(capture.lines().front(), "info Resolving cross-file references for target file: Unknown");
+  const auto lines = resolution_lines(capture);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "info Resolving cross-file references for target file: Unknown");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/views/view_test_support.h"
+#include "support/log_capture.h"
+#include "support/view_test_support.h"
 
 namespace zorbel {
 namespace {

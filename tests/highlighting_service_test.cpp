@@ -4,7 +4,8 @@
 
 #include <limits>
 
-#include "fixtures/views/view_test_support.h"
+#include "support/log_capture.h"
+#include "support/view_test_support.h"
 
 namespace zorbel {
 namespace {

@@ -2,26 +2,26 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/logging.h"
 #include "app/services/session_manager.h"
 #include "support/annotations.h"
+#include "support/log_capture.h"
 
 namespace zorbel {
 namespace {
 
 using test::Annotations;
+using test::LogCapture;
 using test::Range;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -118,70 +118,6 @@ TEST(NavigationMessage, CountsFromOne) {
 
 // ---- the service -------------------------------------------------------------------------
 
-struct LogLine {
-  std::string logger;
-  spdlog::level::level_enum level;
-  std::string text;
-  friend bool operator==(const LogLine&, const LogLine&) = default;
-};
-
-void PrintTo(const LogLine& line, std::ostream* os) {
-  *os << line.logger << ' ' << spdlog::level::to_string_view(line.level).data() << " \"" << line.text << '"';
-}
-
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogLine> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({std::string(msg.logger_name.begin(), msg.logger_name.end()), msg.level,
-                      std::string(msg.payload.begin(), msg.payload.end())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> lines_;
-};
-
-// Routes the named loggers, at debug level, into one capture for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(const std::vector<std::string>& names) {
-    for (const auto& name : names) {
-      auto logger = get_logger(name);
-      saved_.push_back({logger, logger->sinks(), logger->level()});
-      logger->sinks() = {sink_};
-      logger->set_level(spdlog::level::debug);
-    }
-  }
-  ~LogCapture() {
-    for (auto& s : saved_) {
-      s.logger->sinks() = s.sinks;
-      s.logger->set_level(s.level);
-    }
-  }
-  std::vector<LogLine> of(const std::string& logger) {
-    std::vector<LogLine> out;
-    for (auto& line : sink_->lines()) {
-      if (line.logger == logger) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  struct Saved {
-    std::shared_ptr<spdlog::logger> logger;
-    std::vector<spdlog::sink_ptr> sinks;
-    spdlog::level::level_enum level;
-  };
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::vector<Saved> saved_;
-};
-
 const std::string kNav = "app.services.navigation_service";
 const std::string kStore = "app.services.session_manager";
 const std::string kParser = "app.parser";
@@ -261,8 +197,8 @@ class NavigationServiceTest : public ::testing::Test {
   // The parses the service ran, by the parser's one line per analysed tree.
   int parses() {
     int n = 0;
-    for (const auto& line : log_.of(kParser)) {
-      if (line.text.find("Analyzed tree") != std::string::npos) ++n;
+    for (const auto& line : log_.lines_of(kParser)) {
+      if (line.find("Analyzed tree") != std::string::npos) ++n;
     }
     return n;
   }
@@ -295,13 +231,12 @@ TEST_F(NavigationServiceTest, StepsThroughCallersAndStoresEachStep) {
     const Range& at = callers[static_cast<std::size_t>(s.expected)];
     EXPECT_EQ(describe(got), describe(on_caller(at, s.expected, 3, "target")));
     EXPECT_EQ(session(file), (NavigationSession{"target", s.expected}));
-    EXPECT_EQ(log_.of(kNav).back(),
-              (LogLine{kNav, spdlog::level::info,
-                       "Navigated to caller " + std::to_string(s.expected + 1) + "/3 for 'target' at line " +
-                           std::to_string(at.line) + ", col " + std::to_string(at.column)}));
+    EXPECT_EQ(log_.lines_of(kNav).back(), "info Navigated to caller " + std::to_string(s.expected + 1) +
+                                              "/3 for 'target' at line " + std::to_string(at.line) +
+                                              ", col " + std::to_string(at.column));
   }
   EXPECT_EQ(callers[2].column, 29);  // a byte column: "é" is two bytes
-  EXPECT_EQ(log_.of(kNav).size(), steps.size());
+  EXPECT_EQ(log_.lines_of(kNav).size(), steps.size());
 }
 
 TEST_F(NavigationServiceTest, OneCallerIsReachedFromEveryDirection) {
@@ -330,10 +265,10 @@ TEST_F(NavigationServiceTest, ExitClearsTheFileSessionWithoutAskingForCallers) {
   }
   EXPECT_THAT(looked_up_, IsEmpty());
   EXPECT_EQ(parses(), 0);
-  EXPECT_THAT(log_.of(kNav), IsEmpty());
+  EXPECT_THAT(log_.lines_of(kNav), IsEmpty());
   int cleared = 0;
-  for (const auto& line : log_.of(kStore)) {
-    if (line == LogLine{kStore, spdlog::level::info, "Cleared session for file:///a.py"}) ++cleared;
+  for (const auto& line : log_.lines_of(kStore)) {
+    if (line == "info Cleared session for file:///a.py") ++cleared;
   }
   EXPECT_EQ(cleared, 4);
 }
@@ -347,8 +282,7 @@ TEST_F(NavigationServiceTest, ExitWithoutAnIdentifierClearsEverySession) {
     const NavigationResult got = service_.navigate(id, "target", 0, "exit", "");
     EXPECT_EQ(describe(got), describe(off_callers("", "Exited navigation mode")));
     EXPECT_THAT(NavigationSessionManager::get_all_sessions(), IsEmpty());
-    EXPECT_EQ(log_.of(kStore).back(),
-              (LogLine{kStore, spdlog::level::info, "Cleared all sessions (3 total)"}));
+    EXPECT_EQ(log_.lines_of(kStore).back(), "info Cleared all sessions (3 total)");
   }
 }
 
@@ -371,12 +305,10 @@ TEST_F(NavigationServiceTest, FailedCallerLookupKeepsTheStoreAndLogsTheError) {
     const NavigationResult got = service_.navigate(file, "target", 0, "next", kThreeCallers.code());
     EXPECT_EQ(describe(got), describe(off_callers("target", "Analysis failed")));
     EXPECT_EQ(session(file), (NavigationSession{"earlier", 4}));
-    EXPECT_EQ(log_.of(kNav).back(),
-              (LogLine{kNav, spdlog::level::err, "Failed to get caller context for target: " + c.message}));
+    EXPECT_EQ(log_.lines_of(kNav).back(), "error Failed to get caller context for target: " + c.message);
   }
   EXPECT_EQ(parses(), 0);
-  for (const auto& line : log_.of(kStore))
-    EXPECT_EQ(line.text.find("Cleared"), std::string::npos) << line.text;
+  for (const auto& line : log_.lines_of(kStore)) EXPECT_EQ(line.find("Cleared"), std::string::npos) << line;
 }
 
 TEST_F(NavigationServiceTest, NoCallersClearsTheSession) {
@@ -402,7 +334,7 @@ TEST_F(NavigationServiceTest, NoCallersClearsTheSession) {
     EXPECT_EQ(describe(got), describe(off_callers(c.function_name, message)));
     EXPECT_EQ(session(file), std::nullopt);
     EXPECT_TRUE(session("file:///b.py"));
-    EXPECT_EQ(log_.of(kNav).back(), (LogLine{kNav, spdlog::level::info, message}));
+    EXPECT_EQ(log_.lines_of(kNav).back(), "info " + message);
   }
 }
 
@@ -411,8 +343,7 @@ TEST_F(NavigationServiceTest, AbsentIdentifierStoresUnderTheAbsentKey) {
   EXPECT_EQ(got.index, 1);
   EXPECT_EQ(session(std::nullopt), (NavigationSession{"target", 1}));
   EXPECT_EQ(session(""), std::nullopt);
-  EXPECT_EQ(log_.of(kStore).front(),
-            (LogLine{kStore, spdlog::level::debug, "Updated session for null: target"}));
+  EXPECT_EQ(log_.lines_of(kStore).front(), "debug Updated session for null: target");
 }
 
 TEST_F(NavigationServiceTest, CallerContextFollowsCallersByFuncWithDecoratorCredits) {
@@ -451,7 +382,7 @@ TEST_F(NavigationServiceTest, CachedRecordIsUsedWithoutParsing) {
   EXPECT_EQ(describe(none), describe(off_callers("unused", "No callers found for 'unused'")));
 
   EXPECT_EQ(parses(), 0);
-  EXPECT_THAT(log_.of(kParser), IsEmpty());
+  EXPECT_THAT(log_.lines_of(kParser), IsEmpty());
   EXPECT_EQ(looked_up_.size(), 3u);
   for (const auto& code : looked_up_) EXPECT_EQ(code, kThreeCallers.code());
 }

@@ -1,27 +1,29 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/logging.h"
 #include "app/parser/python_parser.h"
 #include "support/annotations.h"
+#include "support/log_capture.h"
 #include "support/record_invariants.h"
 
 namespace zorbel {
 namespace {
 
 using test::Annotations;
+using test::LogCapture;
 using test::Range;
+using testing::Contains;
+using testing::StartsWith;
 
 PythonParser& parser() {
   static PythonParser instance;
@@ -39,32 +41,6 @@ AnalysisRecord analyze(std::string_view code, std::optional<std::string_view> sc
 
 Range range_of(const CallEntry& c) { return {c.line, c.column, c.end_column}; }
 Range range_of(const CallerPosition& p) { return {p.line, p.column, p.end_column}; }
-
-// Collects the lines one logger writes while it lives, at every level.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& name)
-      : logger_(get_logger(name)), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    old_level_ = logger_->level();
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(old_level_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum old_level_ = spdlog::level::info;
-};
 
 // ---- call entries -------------------------------------------------------------------------
 
@@ -396,8 +372,8 @@ TEST(Parser, BlankTextsGiveNoTreeAndTheEmptyRecord) {
     LogCapture log("app.parser");
     EXPECT_EQ(parser().get_tree(blank), nullptr) << testing::PrintToString(blank);
     EXPECT_EQ(parser().analyze_tree(nullptr, blank), empty_record());
-    EXPECT_NE(log.text().find("debug Empty code provided to get_tree\n"), std::string::npos) << log.text();
-    EXPECT_NE(log.text().find("debug No tree provided to analyze_tree\n"), std::string::npos) << log.text();
+    EXPECT_THAT(log.lines(), Contains("debug Empty code provided to get_tree"));
+    EXPECT_THAT(log.lines(), Contains("debug No tree provided to analyze_tree"));
   }
   // Characters that merely look blank are parsed.
   for (const std::string not_blank : {"\u200b", "\ufeff", "#"}) {
@@ -420,14 +396,14 @@ TEST(Parser, SuccessLogLineCarriesTheCounts) {
   LogCapture log("app.parser");
   const AnalysisRecord r = analyze("def f():\n    g()\nf()\n");
   EXPECT_EQ(r.metadata, (AnalysisMetadata{1, 2}));
-  EXPECT_NE(log.text().find("info  Analyzed tree: 1 functions, 2 calls\n"), std::string::npos) << log.text();
+  EXPECT_THAT(log.lines(), Contains("info  Analyzed tree: 1 functions, 2 calls"));
 }
 
 TEST(Parser, TextThatIsNotUtf8GivesNoTree) {
   for (const std::string bad : {"f()\xff\n", "x = '\xed\xa0\x80'\n", "caf\xc3"}) {
     LogCapture log("app.parser");
     EXPECT_EQ(parser().get_tree(bad), nullptr) << testing::PrintToString(bad);
-    EXPECT_NE(log.text().find("error Failed to get tree: "), std::string::npos) << log.text();
+    EXPECT_THAT(log.lines(), Contains(StartsWith("error Failed to get tree: ")));
   }
 }
 
@@ -559,8 +535,7 @@ TEST(Depth, RecordsThatWouldExplodeFailCleanly) {
       ASSERT_LT(code.size(), 1000000u);
       LogCapture log("app.parser");
       EXPECT_EQ(analyze(code), empty_record());
-      EXPECT_NE(log.text().find("error Failed to analyze tree: "), std::string::npos)
-          << log.text().substr(0, 500);
+      EXPECT_THAT(log.lines(), Contains(StartsWith("error Failed to analyze tree: ")));
     }
   });
 }

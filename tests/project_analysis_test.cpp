@@ -1,62 +1,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <functional>
 #include <initializer_list>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/logging.h"
 #include "app/services/analysis_service.h"
+#include "support/log_capture.h"
+#include "support/view_test_support.h"
 
 namespace zorbel {
 namespace {
 
 using Opt = std::optional<std::string>;
+using test::LogCapture;
+using test::string_map;
 using testing::ElementsAre;
-
-// Takes over one logger for a test: its lines go to a buffer as "level message", at info.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& name)
-      : logger_(get_logger(name)), saved_sinks_(logger_->sinks()), saved_level_(logger_->level()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(stream_);
-    sink->set_pattern("%l %v");
-    logger_->sinks() = {sink};
-    logger_->set_level(spdlog::level::info);
-  }
-  ~LogCapture() {
-    logger_->sinks() = saved_sinks_;
-    logger_->set_level(saved_level_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The lines captured since the last call.
-  std::vector<std::string> take() {
-    std::vector<std::string> out;
-    std::istringstream in(stream_.str());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    stream_.str("");
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::vector<spdlog::sink_ptr> saved_sinks_;
-  spdlog::level::level_enum saved_level_;
-  std::ostringstream stream_;
-};
-
-OrderedMap<std::string> string_map(std::initializer_list<std::pair<std::string, std::string>> entries) {
-  OrderedMap<std::string> map;
-  for (const auto& [key, value] : entries) map.set(key, value);
-  return map;
-}
 
 const char* const kTarget =
     "from util import fmt\n"
@@ -138,7 +100,7 @@ TEST(ProjectAnalysis, LeavesTheCachedSingleFileRecordAlone) {
 
 TEST(ProjectAnalysis, LogsEachStep) {
   Harness h;
-  LogCapture capture("app.services.analysis_service");
+  LogCapture capture("app.services.analysis_service", spdlog::level::info);
   const Project p = base_project();
   h.run(p);
   EXPECT_THAT(capture.take(),
@@ -212,7 +174,7 @@ TEST(ProjectAnalysis, CachedResultFollowsItsInputs) {
     Project changed = base_project();
     c.change(changed);
     h.now = 100.5;
-    LogCapture capture("app.services.analysis_service");
+    LogCapture capture("app.services.analysis_service", spdlog::level::info);
     const RecordPtr second = h.run(changed);
     const auto lines = capture.take();
     if (c.hit) {
@@ -249,7 +211,7 @@ TEST(ProjectAnalysis, MissingOrEmptyTargetGivesTheEmptyRecord) {
   for (const auto& [what, files] : cases) {
     SCOPED_TRACE(what);
     Harness h;
-    LogCapture capture("app.services.analysis_service");
+    LogCapture capture("app.services.analysis_service", spdlog::level::info);
     const RecordPtr result = h.service.analyze_project(files, base_project().context, "t.py");
     EXPECT_EQ(*result, empty_record());
     EXPECT_THAT(capture.take(), ElementsAre("info analyze_project called with target_file: t.py",
@@ -262,7 +224,7 @@ TEST(ProjectAnalysis, OversizedTargetFailsToTheCaller) {
   Harness h(/*max_file_size=*/10);
   Project p = base_project();
   p.files.set("t.py", "helper()\n#1");  // 11 bytes
-  LogCapture capture("app.services.analysis_service");
+  LogCapture capture("app.services.analysis_service", spdlog::level::info);
   try {
     h.run(p);
     ADD_FAILURE() << "no size error";

@@ -2,75 +2,25 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/config.h"
-#include "app/logging.h"
+#include "support/log_capture.h"
 
 namespace zorbel {
 namespace {
 
+using test::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string text;
-  friend bool operator==(const LogLine&, const LogLine&) = default;
-};
-
-void PrintTo(const LogLine& line, std::ostream* os) {
-  *os << spdlog::level::to_string_view(line.level).data() << " \"" << line.text << '"';
-}
-
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogLine> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> lines_;
-};
-
-// Routes the store's logger, at debug level, into a capture for the life of the object.
-class StoreLog {
- public:
-  StoreLog() : logger_(get_logger("app.services.session_manager")) {
-    saved_sinks_ = logger_->sinks();
-    saved_level_ = logger_->level();
-    logger_->sinks() = {sink_};
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~StoreLog() {
-    logger_->sinks() = saved_sinks_;
-    logger_->set_level(saved_level_);
-  }
-  std::vector<LogLine> lines() { return sink_->lines(); }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  std::vector<spdlog::sink_ptr> saved_sinks_;
-  spdlog::level::level_enum saved_level_;
-};
-
-LogLine debug(std::string text) { return {spdlog::level::debug, std::move(text)}; }
-LogLine info(std::string text) { return {spdlog::level::info, std::move(text)}; }
+std::string debug(const std::string& text) { return "debug " + text; }
+std::string info(const std::string& text) { return "info " + text; }
 
 class SessionStoreTest : public ::testing::Test {
  protected:
@@ -99,7 +49,7 @@ class SessionStoreTest : public ::testing::Test {
   }
 
   std::atomic<double> now_{1000.0};
-  StoreLog log_;
+  LogCapture log_{"app.services.session_manager"};
 };
 
 TEST_F(SessionStoreTest, LookupOfUnknownIdentifierFindsNothingAndLogsNothing) {
@@ -167,7 +117,7 @@ TEST_F(SessionStoreTest, ClearSession) {
     FileId clear;
     bool use_default_argument;
     std::vector<FileId> remaining;
-    LogLine line;
+    std::string line;
   };
   const std::vector<Case> cases = {
       {"one identifier", FileId("a"), false, {FileId("b"), std::nullopt}, info("Cleared session for a")},
@@ -186,15 +136,13 @@ TEST_F(SessionStoreTest, ClearSession) {
     set("a", "f", 0);
     set("b", "f", 0);
     set(std::nullopt, "f", 0);
-    const std::size_t before = log_.lines().size();
+    log_.clear();
     if (c.use_default_argument) {
       NavigationSessionManager::clear_session();
     } else {
       NavigationSessionManager::clear_session(c.clear);
     }
-    const auto lines = log_.lines();
-    EXPECT_THAT(std::vector<LogLine>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
-                ElementsAre(c.line));
+    EXPECT_THAT(log_.lines(), ElementsAre(c.line));
     EXPECT_EQ(ids(), c.remaining);
   }
 }
@@ -316,7 +264,7 @@ TEST_F(SessionStoreTest, ConcurrentUseKeepsStoreConsistent) {
   EXPECT_EQ(bad.load(), 0);
   int updated = 0;
   for (const auto& line : log_.lines()) {
-    if (line.text.rfind("Updated session for ", 0) == 0) ++updated;
+    if (line.rfind(debug("Updated session for "), 0) == 0) ++updated;
   }
   EXPECT_EQ(updated, sets.load());
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/parser/python_parser.h"
+#include "app/parser/tree_walk.h"
 
 namespace zorbel {
 namespace {
@@ -63,35 +64,14 @@ std::vector<ImportRecord> PythonParser::_extract_imports(const ParseTree* tree) 
   const TSNode root = tree->root();
   if (ts_node_is_null(root)) return out;
 
-  // Pre-order walk with a cursor: any depth, no recursion.
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
-  struct CursorGuard {
-    TSTreeCursor* c;
-    ~CursorGuard() { ts_tree_cursor_delete(c); }
-  } guard{&cursor};
-  uint32_t depth = 0;
-  for (;;) {
-    const TSNode node = ts_tree_cursor_current_node(&cursor);
+  walk_preorder(root, [&](const TSNode node, uint32_t) {
     const std::string_view type = ts_node_type(node);
     if (type == "import_statement") {
       import_statement(*tree, node, out);
     } else if (type == "import_from_statement") {
       import_from_statement(*tree, node, out);
     }
-    if (ts_tree_cursor_goto_first_child(&cursor)) {
-      ++depth;
-      continue;
-    }
-    bool done = false;
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (depth == 0 || !ts_tree_cursor_goto_parent(&cursor)) {
-        done = true;
-        break;
-      }
-      --depth;
-    }
-    if (done) break;
-  }
+  });
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "app/logging.h"
 #include "app/parser/decorator_scan.h"
 #include "app/parser/text.h"
+#include "app/parser/tree_walk.h"
 
 extern "C" const TSLanguage* tree_sitter_python();
 
@@ -142,23 +143,15 @@ AnalysisRecord PythonParser::analyze_tree(const ParseTree* tree, std::string_vie
 AnalysisRecord PythonParser::_analyze_tree(const ParseTree& tree, std::string_view code) const {
   AnalysisRecord record;
 
-  // A. The walk: pre-order over every node with a cursor, so depth costs heap, not stack.
+  // A. The walk: every node in pre-order, with its depth.
   std::vector<Enclosing> enclosing;
-  TSNode root = tree.root();
-  TSTreeCursor cursor = ts_tree_cursor_new(root);
-  struct CursorGuard {
-    TSTreeCursor* c;
-    ~CursorGuard() { ts_tree_cursor_delete(c); }
-  } guard{&cursor};
-  uint32_t depth = 0;
   const std::size_t call_text_budget =
       kCallTextBaseBudget + kCallTextBudgetPerSourceByte * tree.source.size();
   std::size_t call_text_bytes = 0;
-  for (;;) {
+  walk_preorder(tree.root(), [&](const TSNode node, const uint32_t depth) {
     // Definitions at this depth or deeper have been left behind.
     while (!enclosing.empty() && enclosing.back().depth >= depth) enclosing.pop_back();
 
-    const TSNode node = ts_tree_cursor_current_node(&cursor);
     const TSSymbol symbol = ts_node_symbol(node);
     if (symbol == function_definition_) {
       const TSNode name_node = ts_node_child_by_field_id(node, name_field_);
@@ -199,21 +192,7 @@ AnalysisRecord PythonParser::_analyze_tree(const ParseTree& tree, std::string_vi
         record.calls.push_back(std::move(call));
       }
     }
-
-    if (ts_tree_cursor_goto_first_child(&cursor)) {
-      ++depth;
-      continue;
-    }
-    bool done = false;
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (depth == 0 || !ts_tree_cursor_goto_parent(&cursor)) {
-        done = true;
-        break;
-      }
-      --depth;
-    }
-    if (done) break;
-  }
+  });
 
   // B. The defined names.
   std::unordered_set<std::string_view> defined;

@@ -135,4 +135,11 @@ void write_json(JsonWriter& w, const AnalysisRecord& r) {
   w.EndObject();
 }
 
+std::vector<std::string> record_keys(const AnalysisRecord& r) {
+  std::vector<std::string> keys{"functions", "calls", "callers_by_func", "metadata"};
+  if (r.imports) keys.emplace_back("imports");
+  if (r.file_path) keys.emplace_back("file_path");
+  return keys;
+}
+
 }  // namespace zorbel

@@ -79,6 +79,13 @@ struct AnalysisRecord {
 // The empty record: both lists and the map empty, both counts 0, no other key.
 inline AnalysisRecord empty_record() { return AnalysisRecord{}; }
 
+// One empty record for the whole process, for readers that take a null record as an empty one.
+// Immutable once made; any thread may read it.
+inline const AnalysisRecord& shared_empty_record() {
+  static const AnalysisRecord empty = empty_record();
+  return empty;
+}
+
 // True when the record holds at least one function or call, by its counts.
 inline bool has_content(const AnalysisRecord& r) {
   return r.metadata.function_count > 0 || r.metadata.call_count > 0;
@@ -96,6 +103,9 @@ void write_json(JsonWriter& w, const CallerPosition& p);
 void write_json(JsonWriter& w, const ImportRecord& i);
 void write_json(JsonWriter& w, const CallersByFunc& callers);
 void write_json(JsonWriter& w, const AnalysisRecord& r);
+
+// The top-level keys that write_json emits for `r`, in the same order; for log lines.
+std::vector<std::string> record_keys(const AnalysisRecord& r);
 
 // The whole record (or any value above) as a compact JSON string; for logs and tests.
 template <typename T>

@@ -14,20 +14,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-const AnalysisRecord& shared_empty_record() {
-  static const AnalysisRecord empty = empty_record();
-  return empty;
-}
-
-// The record's top-level keys in the order a writer emits them; none for a null record.
-std::vector<std::string> record_keys(const AnalysisRecord* record) {
-  if (record == nullptr) return {};
-  std::vector<std::string> keys{"functions", "calls", "callers_by_func", "metadata"};
-  if (record->imports) keys.emplace_back("imports");
-  if (record->file_path) keys.emplace_back("file_path");
-  return keys;
-}
-
 // The lines of the calls that name a defined function, sorted, so that the calls within any
 // line range are counted by two binary searches instead of a pass over every call.
 class CalleeLines {
@@ -70,7 +56,9 @@ std::vector<CodeLensItem> CodeLensService::get_codelens_data() const {
   const auto& callers = record.callers_by_func;
 
   if (log->should_log(spdlog::level::info)) {
-    log->info("[CodeLens] analysis keys: {}", json_string_list(record_keys(analysis_)));
+    // A null record has no keys at all.
+    const auto keys = analysis_ != nullptr ? record_keys(*analysis_) : std::vector<std::string>{};
+    log->info("[CodeLens] analysis keys: {}", json_string_list(keys));
     log->info("[CodeLens] functions count: {}  calls count: {}  callers_map size: {}", functions.size(),
               calls.size(), callers.size());
   }

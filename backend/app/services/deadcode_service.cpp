@@ -13,19 +13,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-const AnalysisRecord& shared_empty_record() {
-  static const AnalysisRecord empty = empty_record();
-  return empty;
-}
-
-// The record's top-level keys in the order a writer emits them.
-std::vector<std::string> record_keys(const AnalysisRecord& record) {
-  std::vector<std::string> keys{"functions", "calls", "callers_by_func", "metadata"};
-  if (record.imports) keys.emplace_back("imports");
-  if (record.file_path) keys.emplace_back("file_path");
-  return keys;
-}
-
 // Names never reported: entry points, and dunder names, which Python calls implicitly. The two
 // ends may share characters, so "__" and "___" count as dunder names.
 bool is_excluded(std::string_view name) {

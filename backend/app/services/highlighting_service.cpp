@@ -14,11 +14,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-const AnalysisRecord& shared_empty_record() {
-  static const AnalysisRecord empty = empty_record();
-  return empty;
-}
-
 // start + the byte length of `name`, held at the largest column rather than overflowing.
 int64_t past_name(int64_t start, const std::string& name) {
   const auto width = static_cast<int64_t>(name.size());
