@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace zorbel::bench {
@@ -69,6 +70,72 @@ const PythonCorpus& python_corpus(std::size_t target_bytes) {
   static std::map<std::size_t, PythonCorpus> cache;
   auto it = cache.find(target_bytes);
   if (it == cache.end()) it = cache.emplace(target_bytes, build(target_bytes)).first;
+  return it->second;
+}
+
+}  // namespace zorbel::bench
+
+namespace zorbel::bench {
+namespace {
+
+bool skipped_package_dir(const std::string& name) {
+  return name == "test" || name == "tests" || name == "idle_test" || name == "__pycache__" ||
+         name == "site-packages" || name == "dist-packages";
+}
+
+// The *.py files of the package `dir` and of its subpackages, at any depth, unsorted.
+void package_files(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  if (skipped_package_dir(dir.filename().string()) || !fs::is_regular_file(dir / "__init__.py", ec)) return;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) {
+      package_files(it->path(), out);
+    } else if (it->path().extension() == ".py" && it->is_regular_file(ec)) {
+      out.push_back(it->path());
+    }
+  }
+}
+
+PythonProject build_project(std::size_t target_bytes, std::size_t max_modules) {
+  const std::string dir = python_stdlib_dir();
+  std::vector<fs::path> paths = sorted_modules(dir);
+  std::vector<fs::path> in_packages;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) package_files(it->path(), in_packages);
+  }
+  const fs::path root(dir);
+  std::sort(in_packages.begin(), in_packages.end(), [&](const fs::path& a, const fs::path& b) {
+    return a.lexically_relative(root).generic_string() < b.lexically_relative(root).generic_string();
+  });
+  paths.insert(paths.end(), in_packages.begin(), in_packages.end());
+
+  PythonProject project;
+  for (const fs::path& path : paths) {
+    if (project.modules.size() >= max_modules) return project;
+    std::string text = read_file(path);
+    const std::size_t before = project.bytes;
+    const std::size_t after = before + text.size();
+    // Stop at whichever boundary, before or after this module, lies closer to the target.
+    if (!project.modules.empty() && after >= target_bytes && target_bytes - before <= after - target_bytes) {
+      return project;
+    }
+    project.modules.push_back(PythonModule{path.lexically_relative(root).generic_string(), std::move(text)});
+    project.bytes = after;
+    if (project.bytes >= target_bytes) return project;
+  }
+  if (project.modules.size() >= max_modules) return project;
+  throw std::runtime_error(dir + " holds only " + std::to_string(project.bytes) +
+                           " bytes of Python, less than " + std::to_string(target_bytes));
+}
+
+}  // namespace
+
+const PythonProject& python_project(std::size_t target_bytes, std::size_t max_modules) {
+  static std::map<std::pair<std::size_t, std::size_t>, PythonProject> cache;
+  const std::pair<std::size_t, std::size_t> key{target_bytes, max_modules};
+  auto it = cache.find(key);
+  if (it == cache.end()) it = cache.emplace(key, build_project(target_bytes, max_modules)).first;
   return it->second;
 }
 

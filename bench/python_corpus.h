@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace zorbel::bench {
 
@@ -25,5 +26,26 @@ struct PythonCorpus {
 // given installation. Throws std::runtime_error, naming the package to install, when the
 // directory is missing or holds less text than `target_bytes`.
 const PythonCorpus& python_corpus(std::size_t target_bytes);
+
+// One module of a project: its path relative to python_stdlib_dir() with "/" separators (for
+// example "json/decoder.py") and its text as read.
+struct PythonModule {
+  std::string path;
+  std::string text;
+};
+
+struct PythonProject {
+  std::vector<PythonModule> modules;
+  std::size_t bytes = 0;  // the texts' total length
+};
+
+// A project of real modules: first the top-level *.py modules of python_stdlib_dir() sorted by
+// file name, then the *.py files of its packages (directories holding __init__.py, at any depth,
+// leaving out test suites, site-packages and __pycache__) sorted by path (byte order). Modules
+// are taken in that order until `max_modules` are taken or the total text reaches the boundary
+// closest to `target_bytes` (never before the first module). Texts are kept as they are.
+// Deterministic for a given installation. Throws std::runtime_error, naming the package to
+// install, when the directory is missing or holds less text than `target_bytes`.
+const PythonProject& python_project(std::size_t target_bytes, std::size_t max_modules);
 
 }  // namespace zorbel::bench

@@ -152,8 +152,13 @@ AnalysisRecord PythonParser::resolve_cross_file_references(const AnalysisRecord&
     try {
       const std::unique_ptr<ParseTree> tree = get_tree(text);
       if (!tree) continue;
-      const std::vector<ImportRecord> file_imports = _extract_imports(tree.get());
-      if (info) log->info("File {} imports: {}", file_path, json_string_map(file_import_map(file_imports)));
+      // The file's imports feed only this line. Their walk over the whole tree costs about as
+      // much as the analysis below and cannot fail but for want of memory, so it runs only
+      // when the line is written.
+      if (info) {
+        const std::vector<ImportRecord> file_imports = _extract_imports(tree.get());
+        log->info("File {} imports: {}", file_path, json_string_map(file_import_map(file_imports)));
+      }
       const AnalysisRecord analysis = analyze_tree(tree.get(), text);
       for (const CallEntry& call : analysis.calls) {
         if (info) {

@@ -1,0 +1,335 @@
+// Project analysis benchmark on a project of real Python: about 200 modules and 5 MiB of the
+// standard library (see python_corpus.h), file paths as keys ("json/decoder.py"), one target
+// (posixpath.py, whose functions join, split, exists, ... the other modules call). The project
+// context is what an editor would send: a symbol table that lists every function defined in any
+// file under its file's path, and an import map from every module name to its path.
+//
+//   BM_ProjectMiss       analyze_project on a fresh AnalysisService (made and dropped outside
+//                        the timing): nothing cached, the target and every other file analysed
+//   BM_ProjectMissEdit   one long-lived service; before each call one other file gets a new
+//                        last line, so the project result misses while the target's single-file
+//                        record is a hit (the usual case while the user edits)
+//   BM_ProjectHit        the same call repeated: the project result is a hit
+//
+// Each iteration also times the bare tree-sitter parse of every file of the project
+// (ts_parser_parse_string, tree deleted), interleaved and in alternating order, so that the
+// ratio analysed / bare compares like with like. Both sides are timed in thread CPU time; the
+// Time column is the analysed side. After the run, one line per benchmark gives the ratio pooled
+// over the reported runs (all repetitions); the miss is held to the target of 1.5x.
+//
+// The log level is the process's (warning unless SPDLOG_LEVEL says otherwise); the first line
+// printed names it. To see what the info lines cost, run with SPDLOG_LEVEL=info 2>/dev/null.
+//
+// Not thread-safe: single-threaded benchmarks.
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+#include <time.h>
+#include <tree_sitter/api.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/config.h"
+#include "app/logging.h"
+#include "app/ordered_map.h"
+#include "app/parser/cross_file.h"
+#include "app/parser/python_parser.h"
+#include "app/services/analysis_service.h"
+#include "python_corpus.h"
+
+extern "C" const TSLanguage* tree_sitter_python();
+
+namespace {
+
+constexpr std::size_t kProjectBytes = std::size_t{5} << 20;
+constexpr std::size_t kProjectModules = 200;
+constexpr const char* kTarget = "posixpath.py";
+constexpr double kRatioTarget = 1.5;
+constexpr const char* kMiss = "BM_ProjectMiss";
+
+struct TsParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+
+// The project as analyze_project takes it. Lives until exit; benchmarks hold pointers to it.
+struct Project {
+  zorbel::OrderedMap<std::string> files;  // path -> text, in the corpus's order
+  zorbel::CrossFileContext context;       // symbol_table and import_map
+  std::string target;
+  std::size_t bytes = 0;
+  std::size_t largest = 0;    // bytes of the largest text
+  std::size_t functions = 0;  // symbol-table entries
+  std::size_t target_functions = 0;
+};
+
+// "json/decoder.py" -> "json.decoder", "json/__init__.py" -> "json".
+std::string module_name(std::string path) {
+  if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".py") == 0) path.resize(path.size() - 3);
+  const std::string init = "/__init__";
+  if (path.size() > init.size() && path.compare(path.size() - init.size(), init.size(), init) == 0) {
+    path.resize(path.size() - init.size());
+  }
+  std::replace(path.begin(), path.end(), '/', '.');
+  return path;
+}
+
+Project make_project() {
+  const zorbel::bench::PythonProject& corpus = zorbel::bench::python_project(kProjectBytes, kProjectModules);
+  Project project;
+  project.target = kTarget;
+  zorbel::PythonParser parser;
+  for (const zorbel::bench::PythonModule& module : corpus.modules) {
+    project.files.set(module.path, module.text);
+    project.context.import_map.set(module_name(module.path), module.path);
+    project.bytes += module.text.size();
+    project.largest = std::max(project.largest, module.text.size());
+    // A file that gave no tree would add nothing and make the analysed side look fast.
+    const auto tree = parser.get_tree(module.text);
+    if (!tree) {
+      if (module.text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
+      throw std::runtime_error(module.path + " gave no parse tree");
+    }
+    const zorbel::AnalysisRecord record = parser.analyze_tree(tree.get(), module.text);
+    for (const zorbel::FunctionEntry& function : record.functions) {
+      std::vector<zorbel::SymbolEntry>& entries = project.context.symbol_table[function.name];
+      const bool listed = std::any_of(entries.begin(), entries.end(), [&](const zorbel::SymbolEntry& e) {
+        return e.file_path == module.path;
+      });
+      if (!listed) {
+        entries.push_back(zorbel::SymbolEntry{module.path});
+        ++project.functions;
+      }
+      if (module.path == project.target) ++project.target_functions;
+    }
+  }
+  if (!project.files.contains(project.target)) {
+    throw std::runtime_error(std::string("the project lacks its target ") + kTarget);
+  }
+  return project;
+}
+
+zorbel::Settings bench_settings(const Project& project) {
+  zorbel::Settings settings;
+  settings.MAX_FILE_SIZE = static_cast<int64_t>(project.largest);
+  settings.CACHE_TIMEOUT = int64_t{3600} * 1000;  // a hit stays a hit for the whole run
+  return settings;
+}
+
+// The reference: what tree-sitter alone takes for every file of the project.
+void parse_all_bare(TSParser* parser, const zorbel::OrderedMap<std::string>& files) {
+  for (const auto& [path, text] : files) {
+    TSTree* tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+    benchmark::DoNotOptimize(tree);
+    ts_tree_delete(tree);
+  }
+}
+
+// CPU time of the calling thread, in seconds: not inflated when other processes take the core.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Per benchmark, every run, for the closing lines. The reported runs (one per repetition) are
+// those with the most iterations; the runs before them only sized the count.
+struct Run {
+  double bare = 0;
+  double analysed = 0;
+  int64_t iterations = 0;
+};
+std::map<std::string, std::vector<Run>>& runs() {
+  static std::map<std::string, std::vector<Run>> r;
+  return r;
+}
+
+// Callers that other files hold, in the record's callers map.
+std::size_t cross_file_callers(const zorbel::AnalysisRecord& record) {
+  std::size_t n = 0;
+  for (const auto& [name, positions] : record.callers_by_func) {
+    for (const auto& position : positions) n += position.file_path ? 1 : 0;
+  }
+  return n;
+}
+
+// Runs `prepare` untimed, then the bare parses and `analyse` timed, in alternating order so that
+// neither side always runs on caches the other warmed.
+void interleaved(benchmark::State& state, const std::string& label, Project& project,
+                 const std::function<void()>& prepare, const std::function<zorbel::RecordPtr()>& analyse) {
+  std::unique_ptr<TSParser, TsParserDeleter> bare(ts_parser_new());
+  if (!bare || !ts_parser_set_language(bare.get(), tree_sitter_python())) {
+    state.SkipWithError("no Python parser");
+    return;
+  }
+  double bare_total = 0;
+  double analysed_total = 0;
+  zorbel::RecordPtr result;
+  bool bare_first = true;
+  for (auto _ : state) {
+    prepare();
+    double bare_time = 0;
+    double analysed_time = 0;
+    for (int side = 0; side < 2; ++side) {
+      const double start = thread_cpu_seconds();
+      if ((side == 0) == bare_first) {
+        parse_all_bare(bare.get(), project.files);
+        bare_time = thread_cpu_seconds() - start;
+      } else {
+        result = analyse();
+        analysed_time = thread_cpu_seconds() - start;
+      }
+    }
+    bare_first = !bare_first;
+    state.SetIterationTime(analysed_time);
+    bare_total += bare_time;
+    analysed_total += analysed_time;
+  }
+  // A failed analysis would look fast: the target has functions and the project calls them.
+  const std::size_t callers = result ? cross_file_callers(*result) : 0;
+  if (!result || result->functions.size() != project.target_functions || callers == 0) {
+    state.SkipWithError("the project analysis found no cross-file callers: it failed");
+    return;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(project.bytes));
+  state.counters["bare_ms"] = 1e3 * bare_total / n;
+  state.counters["ratio"] = analysed_total / bare_total;
+  state.counters["callers"] = static_cast<double>(callers);
+  state.counters["calls"] = static_cast<double>(result->calls.size());
+  runs()[label].push_back(Run{bare_total, analysed_total, state.iterations()});
+}
+
+void BM_ProjectMiss(benchmark::State& state, Project* project) {
+  const zorbel::Settings settings = bench_settings(*project);
+  std::unique_ptr<zorbel::AnalysisService> service;
+  interleaved(
+      state, kMiss, *project,
+      [&] {
+        service.reset();  // the last service and all it cached go, untimed
+        service = std::make_unique<zorbel::AnalysisService>(settings);
+      },
+      [&] { return service->analyze_project(project->files, project->context, project->target); });
+}
+
+void BM_ProjectMissEdit(benchmark::State& state, Project* project) {
+  zorbel::AnalysisService service(bench_settings(*project));
+  // The edited file: the first other file that is not blank; its text is restored at the end.
+  std::string* edited = nullptr;
+  for (auto& [path, text] : project->files) {
+    if (path != project->target && !text.empty()) {
+      edited = &text;
+      break;
+    }
+  }
+  if (edited == nullptr) {
+    state.SkipWithError("the project has no other file");
+    return;
+  }
+  const std::string original = *edited;
+  service.analyze(*project->files.find(project->target), project->target);  // the target's record is cached
+  int64_t edits = 0;
+  interleaved(
+      state, "BM_ProjectMissEdit", *project,
+      [&] { *edited = original + "# edit " + std::to_string(++edits) + "\n"; },
+      [&] { return service.analyze_project(project->files, project->context, project->target); });
+  *edited = original;
+}
+
+void BM_ProjectHit(benchmark::State& state, Project* project) {
+  zorbel::AnalysisService service(bench_settings(*project));
+  service.analyze_project(project->files, project->context, project->target);
+  interleaved(
+      state, "BM_ProjectHit", *project, [] {},
+      [&] { return service.analyze_project(project->files, project->context, project->target); });
+}
+
+void print_ratios() {
+  for (const auto& [label, all] : runs()) {
+    int64_t reported_iterations = 0;
+    for (const Run& r : all) reported_iterations = std::max(reported_iterations, r.iterations);
+    Run pooled;
+    double lowest = 0;
+    double highest = 0;
+    int reported = 0;
+    for (const Run& r : all) {
+      if (r.iterations != reported_iterations || r.bare <= 0) continue;
+      const double ratio = r.analysed / r.bare;
+      lowest = reported == 0 ? ratio : std::min(lowest, ratio);
+      highest = reported == 0 ? ratio : std::max(highest, ratio);
+      ++reported;
+      pooled.bare += r.bare;
+      pooled.analysed += r.analysed;
+      pooled.iterations += r.iterations;
+    }
+    if (reported == 0) continue;
+    const double ratio = pooled.analysed / pooled.bare;
+    const auto n = static_cast<double>(pooled.iterations);
+    std::string spread;
+    if (reported > 1) {
+      char buffer[96];
+      std::snprintf(buffer, sizeof buffer, " over %d repetitions, each %.3f..%.3f", reported, lowest,
+                    highest);
+      spread = buffer;
+    }
+    std::printf(
+        "%s: b / a = %.3fx%s  (a = %.1f ms bare parses, b = %.1f ms analyze_project, %lld iterations)%s\n",
+        label.c_str(), ratio, spread.c_str(), 1e3 * pooled.bare / n, 1e3 * pooled.analysed / n,
+        static_cast<long long>(pooled.iterations),
+        label == kMiss ? (ratio <= kRatioTarget ? "  target <= 1.5x: met" : "  target <= 1.5x: MISSED") : "");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  static Project project;
+  try {
+    project = make_project();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "project_bench: %s\n", e.what());
+    return 1;
+  }
+  const auto level_name = [](const char* logger) {
+    const auto name = spdlog::level::to_string_view(zorbel::get_logger(logger)->level());
+    return std::string(name.data(), name.size());
+  };
+  std::printf("log level: app.parser %s, app.services.analysis_service %s\n",
+              level_name("app.parser").c_str(), level_name("app.services.analysis_service").c_str());
+  std::printf(
+      "project: %zu files, %zu bytes of %s (largest %zu), target %s with %zu functions; "
+      "symbol table %zu names, %zu entries; import map %zu modules\n",
+      project.files.size(), project.bytes, zorbel::bench::python_stdlib_dir().c_str(), project.largest,
+      project.target.c_str(), project.target_functions, project.context.symbol_table.size(),
+      project.functions, project.context.import_map.size());
+  std::fflush(stdout);
+
+  benchmark::RegisterBenchmark(kMiss, BM_ProjectMiss, &project)
+      ->UseManualTime()
+      ->MinTime(5.0)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_ProjectMissEdit", BM_ProjectMissEdit, &project)
+      ->UseManualTime()
+      ->MinTime(5.0)
+      ->Unit(benchmark::kMillisecond);
+  // A hit is far shorter than the bare parses timed beside it: a fixed count bounds the run.
+  benchmark::RegisterBenchmark("BM_ProjectHit", BM_ProjectHit, &project)
+      ->UseManualTime()
+      ->Iterations(10)
+      ->Unit(benchmark::kMillisecond);
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_ratios();
+  return 0;
+}
