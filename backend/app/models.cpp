@@ -40,10 +40,6 @@ void write_string(JsonWriter& w, std::string_view s) {
   w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
 }
 
-void write_key(JsonWriter& w, std::string_view s) {
-  w.Key(s.data(), static_cast<rapidjson::SizeType>(s.size()));
-}
-
 void write_optional_int(JsonWriter& w, const std::optional<int64_t>& v) {
   if (v) {
     w.Int64(*v);
@@ -237,67 +233,7 @@ void write_highlight_info(JsonWriter& w, const HighlightInfo& h) {
 
 }  // namespace
 
-std::string write_analysis_result(const AnalysisRecord& record) {
-  return write_compact([&](JsonWriter& w) {
-    w.StartObject();
-    w.Key("functions");
-    w.StartArray();
-    for (const auto& f : record.functions) {
-      w.StartObject();
-      w.Key("name");
-      write_string(w, f.name);
-      w.Key("line");
-      w.Int64(f.line);
-      w.Key("end_line");
-      w.Int64(f.end_line);
-      w.EndObject();
-    }
-    w.EndArray();
-    w.Key("calls");
-    w.StartArray();
-    for (const auto& c : record.calls) {
-      w.StartObject();
-      w.Key("name");
-      write_string(w, c.name);
-      w.Key("line");
-      w.Int64(c.line);
-      w.Key("column");
-      w.Int64(c.column);
-      w.Key("end_column");
-      w.Int64(c.end_column);
-      w.Key("full_text");
-      write_string(w, c.full_text);
-      w.EndObject();
-    }
-    w.EndArray();
-    w.Key("callers_by_func");
-    w.StartObject();
-    for (const auto& [name, positions] : record.callers_by_func) {
-      write_key(w, name);
-      w.StartArray();
-      for (const auto& p : positions) {
-        w.StartObject();
-        w.Key("line");
-        w.Int64(p.line);
-        w.Key("column");
-        w.Int64(p.column);
-        w.Key("end_column");
-        w.Int64(p.end_column);
-        w.EndObject();
-      }
-      w.EndArray();
-    }
-    w.EndObject();
-    w.Key("metadata");
-    w.StartObject();
-    w.Key("function_count");
-    w.Int64(record.metadata.function_count);
-    w.Key("call_count");
-    w.Int64(record.metadata.call_count);
-    w.EndObject();
-    w.EndObject();
-  });
-}
+std::string write_analysis_result(const AnalysisRecord& record) { return to_json(record, RecordForm::Wire); }
 
 std::string write_project_analysis_result(const AnalysisRecord& record) { return to_json(record); }
 

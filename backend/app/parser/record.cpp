@@ -22,7 +22,7 @@ void normalize(AnalysisRecord& record) {
   record.metadata.call_count = static_cast<int64_t>(record.calls.size());
 }
 
-void write_json(JsonWriter& w, const FunctionEntry& f) {
+void write_json(JsonWriter& w, const FunctionEntry& f, RecordForm form) {
   w.StartObject();
   w.Key("name");
   write_string(w, f.name);
@@ -30,14 +30,16 @@ void write_json(JsonWriter& w, const FunctionEntry& f) {
   w.Int64(f.line);
   w.Key("end_line");
   w.Int64(f.end_line);
-  w.Key("start_column");
-  w.Int64(f.start_column);
-  w.Key("end_column");
-  w.Int64(f.end_column);
+  if (form == RecordForm::Full) {
+    w.Key("start_column");
+    w.Int64(f.start_column);
+    w.Key("end_column");
+    w.Int64(f.end_column);
+  }
   w.EndObject();
 }
 
-void write_json(JsonWriter& w, const CallEntry& c) {
+void write_json(JsonWriter& w, const CallEntry& c, RecordForm form) {
   w.StartObject();
   w.Key("name");
   write_string(w, c.name);
@@ -49,6 +51,10 @@ void write_json(JsonWriter& w, const CallEntry& c) {
   w.Int64(c.end_column);
   w.Key("full_text");
   write_string(w, c.full_text);
+  if (form == RecordForm::Wire) {
+    w.EndObject();
+    return;
+  }
   w.Key("receiver");
   write_optional(w, c.receiver);
   w.Key("caller_function");
@@ -62,7 +68,7 @@ void write_json(JsonWriter& w, const CallEntry& c) {
   w.EndObject();
 }
 
-void write_json(JsonWriter& w, const CallerPosition& p) {
+void write_json(JsonWriter& w, const CallerPosition& p, RecordForm form) {
   w.StartObject();
   w.Key("line");
   w.Int64(p.line);
@@ -70,7 +76,7 @@ void write_json(JsonWriter& w, const CallerPosition& p) {
   w.Int64(p.column);
   w.Key("end_column");
   w.Int64(p.end_column);
-  if (p.file_path) {
+  if (p.file_path && form == RecordForm::Full) {
     w.Key("file_path");
     write_string(w, *p.file_path);
   }
@@ -92,29 +98,29 @@ void write_json(JsonWriter& w, const ImportRecord& i) {
   w.EndObject();
 }
 
-void write_json(JsonWriter& w, const CallersByFunc& callers) {
+void write_json(JsonWriter& w, const CallersByFunc& callers, RecordForm form) {
   w.StartObject();
   for (const auto& [name, positions] : callers) {
     w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
     w.StartArray();
-    for (const auto& p : positions) write_json(w, p);
+    for (const auto& p : positions) write_json(w, p, form);
     w.EndArray();
   }
   w.EndObject();
 }
 
-void write_json(JsonWriter& w, const AnalysisRecord& r) {
+void write_json(JsonWriter& w, const AnalysisRecord& r, RecordForm form) {
   w.StartObject();
   w.Key("functions");
   w.StartArray();
-  for (const auto& f : r.functions) write_json(w, f);
+  for (const auto& f : r.functions) write_json(w, f, form);
   w.EndArray();
   w.Key("calls");
   w.StartArray();
-  for (const auto& c : r.calls) write_json(w, c);
+  for (const auto& c : r.calls) write_json(w, c, form);
   w.EndArray();
   w.Key("callers_by_func");
-  write_json(w, r.callers_by_func);
+  write_json(w, r.callers_by_func, form);
   w.Key("metadata");
   w.StartObject();
   w.Key("function_count");
@@ -122,6 +128,10 @@ void write_json(JsonWriter& w, const AnalysisRecord& r) {
   w.Key("call_count");
   w.Int64(r.metadata.call_count);
   w.EndObject();
+  if (form == RecordForm::Wire) {
+    w.EndObject();
+    return;
+  }
   if (r.imports) {
     w.Key("imports");
     w.StartArray();

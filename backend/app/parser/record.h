@@ -96,23 +96,28 @@ void normalize(AnalysisRecord& record);
 
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
-// Writers emit every key of the record in its fixed order; optional keys only when present.
-void write_json(JsonWriter& w, const FunctionEntry& f);
-void write_json(JsonWriter& w, const CallEntry& c);
-void write_json(JsonWriter& w, const CallerPosition& p);
+// Which keys a writer emits. Full: every key of the record, optional keys only when present.
+// Wire: the narrow form the editor receives for one file (functions: name, line, end_line;
+// calls: name, line, column, end_column, full_text; positions without file_path; no imports
+// or file_path). Keys always come in their fixed order.
+enum class RecordForm { Full, Wire };
+
+void write_json(JsonWriter& w, const FunctionEntry& f, RecordForm form = RecordForm::Full);
+void write_json(JsonWriter& w, const CallEntry& c, RecordForm form = RecordForm::Full);
+void write_json(JsonWriter& w, const CallerPosition& p, RecordForm form = RecordForm::Full);
 void write_json(JsonWriter& w, const ImportRecord& i);
-void write_json(JsonWriter& w, const CallersByFunc& callers);
-void write_json(JsonWriter& w, const AnalysisRecord& r);
+void write_json(JsonWriter& w, const CallersByFunc& callers, RecordForm form = RecordForm::Full);
+void write_json(JsonWriter& w, const AnalysisRecord& r, RecordForm form = RecordForm::Full);
 
 // The top-level keys that write_json emits for `r`, in the same order; for log lines.
 std::vector<std::string> record_keys(const AnalysisRecord& r);
 
 // The whole record (or any value above) as a compact JSON string; for logs and tests.
-template <typename T>
-std::string to_json(const T& value) {
+template <typename T, typename... Form>
+std::string to_json(const T& value, Form... form) {
   rapidjson::StringBuffer buffer;
   JsonWriter w(buffer);
-  write_json(w, value);
+  write_json(w, value, form...);
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
