@@ -28,11 +28,20 @@
 
 #include "app/parser/decorator_scan.h"
 #include "app/parser/python_parser.h"
+#include "paired_timing.h"
 #include "python_corpus.h"
 
 extern "C" const TSLanguage* tree_sitter_python();
 
 namespace {
+
+using zorbel::bench::paired_runs;
+using zorbel::bench::PairedRun;
+using zorbel::bench::pool_reported;
+using zorbel::bench::PooledRuns;
+using zorbel::bench::spread_text;
+using zorbel::bench::thread_cpu_seconds;
+using zorbel::bench::time_pairs;
 
 constexpr std::pair<const char*, std::size_t> kSizes[] = {
     {"10KB", std::size_t{10} << 10}, {"100KB", std::size_t{100} << 10}, {"1MB", std::size_t{1} << 20}};
@@ -65,26 +74,6 @@ std::size_t parse_and_analyze(zorbel::PythonParser& parser, const std::string& t
   return record.calls.size();
 }
 
-// CPU time of the calling thread, in seconds: unlike wall time, not inflated when other
-// processes take the core, so the two sides of a ratio stay comparable on a loaded machine.
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-// Per size, every run of BM_ParseAndAnalyze, for the closing lines. The reported runs (one per
-// repetition) are those with the most iterations; the runs before them only sized the count.
-struct Run {
-  double bare = 0;
-  double analysed = 0;
-  int64_t iterations = 0;
-};
-std::map<std::string, std::vector<Run>>& runs() {
-  static std::map<std::string, std::vector<Run>> r;
-  return r;
-}
-
 void BM_TreeSitterParse(benchmark::State& state, const std::string* text) {
   auto parser = bare_parser();
   for (auto _ : state) parse_and_delete(parser.get(), *text);
@@ -94,37 +83,18 @@ void BM_TreeSitterParse(benchmark::State& state, const std::string* text) {
 void BM_ParseAndAnalyze(benchmark::State& state, const std::string* text, std::string label) {
   auto bare = bare_parser();
   zorbel::PythonParser parser;
-  double bare_total = 0;
-  double analysed_total = 0;
   std::size_t calls = 0;
-  bool bare_first = true;
-  for (auto _ : state) {
-    // Alternate the order so that neither side always runs on caches the other warmed.
-    double bare_time = 0;
-    double analysed_time = 0;
-    for (int side = 0; side < 2; ++side) {
-      const double start = thread_cpu_seconds();
-      if ((side == 0) == bare_first) {
-        parse_and_delete(bare.get(), *text);
-        bare_time = thread_cpu_seconds() - start;
-      } else {
-        calls = parse_and_analyze(parser, *text);
-        analysed_time = thread_cpu_seconds() - start;
-      }
-    }
-    bare_first = !bare_first;
-    state.SetIterationTime(analysed_time);
-    bare_total += bare_time;
-    analysed_total += analysed_time;
-  }
+  const PairedRun run = time_pairs(
+      state, [] {}, [&] { parse_and_delete(bare.get(), *text); },
+      [&] { calls = parse_and_analyze(parser, *text); });
   // An analysis that failed into the empty record would look fast; real Python always has calls.
   if (calls == 0) state.SkipWithError("the analysis found no calls: it failed");
   const auto n = static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));
-  state.counters["bare_ms"] = 1e3 * bare_total / n;
-  state.counters["overhead"] = (analysed_total - bare_total) / bare_total;
+  state.counters["bare_ms"] = 1e3 * run.bare / n;
+  state.counters["overhead"] = (run.analysed - run.bare) / run.bare;
   state.counters["calls"] = static_cast<double>(calls);
-  runs()[label].push_back(Run{bare_total, analysed_total, state.iterations()});
+  paired_runs()[label].push_back(run);
 }
 
 void BM_GetTree(benchmark::State& state, const std::string* text) {
@@ -179,39 +149,18 @@ void print_scan_ratios() {
 
 void print_overheads() {
   for (const auto& [label, size] : kSizes) {
-    const auto it = runs().find(label);
-    if (it == runs().end() || it->second.empty()) continue;
-    int64_t reported_iterations = 0;
-    for (const Run& r : it->second) reported_iterations = std::max(reported_iterations, r.iterations);
-    Run pooled;
-    double lowest = 0;
-    double highest = 0;
-    int reported = 0;
-    for (const Run& r : it->second) {
-      if (r.iterations != reported_iterations || r.bare <= 0) continue;
-      const double overhead = (r.analysed - r.bare) / r.bare;
-      lowest = reported == 0 ? overhead : std::min(lowest, overhead);
-      highest = reported == 0 ? overhead : std::max(highest, overhead);
-      ++reported;
-      pooled.bare += r.bare;
-      pooled.analysed += r.analysed;
-      pooled.iterations += r.iterations;
-    }
-    if (reported == 0) continue;
-    const double overhead = (pooled.analysed - pooled.bare) / pooled.bare;
-    const auto n = static_cast<double>(pooled.iterations);
-    std::string spread;
-    if (reported > 1) {
-      char buffer[96];
-      std::snprintf(buffer, sizeof buffer, " over %d repetitions, each %.3f..%.3f", reported, lowest,
-                    highest);
-      spread = buffer;
-    }
+    const auto it = paired_runs().find(label);
+    if (it == paired_runs().end()) continue;
+    const PooledRuns pooled = pool_reported(it->second);
+    if (pooled.repetitions == 0) continue;
+    const double overhead = pooled.ratio() - 1;
+    const auto n = static_cast<double>(pooled.total.iterations);
+    const std::string spread = spread_text(pooled, -1);
     std::printf(
         "analysis after the parse, %s: (b - a) / a = %.3f%s  (a = %.2f ms bare parse, b = %.2f ms "
         "get_tree + analyze_tree, %lld iterations)%s\n",
-        label, overhead, spread.c_str(), 1e3 * pooled.bare / n, 1e3 * pooled.analysed / n,
-        static_cast<long long>(pooled.iterations),
+        label, overhead, spread.c_str(), 1e3 * pooled.total.bare / n, 1e3 * pooled.total.analysed / n,
+        static_cast<long long>(pooled.total.iterations),
         size == kOneMB ? (overhead <= kOverheadTarget ? "  target <= 0.4: met" : "  target <= 0.4: MISSED")
                        : "");
   }

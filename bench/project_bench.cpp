@@ -43,11 +43,19 @@
 #include "app/parser/cross_file.h"
 #include "app/parser/python_parser.h"
 #include "app/services/analysis_service.h"
+#include "paired_timing.h"
 #include "python_corpus.h"
 
 extern "C" const TSLanguage* tree_sitter_python();
 
 namespace {
+
+using zorbel::bench::paired_runs;
+using zorbel::bench::PairedRun;
+using zorbel::bench::pool_reported;
+using zorbel::bench::PooledRuns;
+using zorbel::bench::spread_text;
+using zorbel::bench::time_pairs;
 
 constexpr std::size_t kProjectBytes = std::size_t{5} << 20;
 constexpr std::size_t kProjectModules = 200;
@@ -132,25 +140,6 @@ void parse_all_bare(TSParser* parser, const zorbel::OrderedMap<std::string>& fil
   }
 }
 
-// CPU time of the calling thread, in seconds: not inflated when other processes take the core.
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-// Per benchmark, every run, for the closing lines. The reported runs (one per repetition) are
-// those with the most iterations; the runs before them only sized the count.
-struct Run {
-  double bare = 0;
-  double analysed = 0;
-  int64_t iterations = 0;
-};
-std::map<std::string, std::vector<Run>>& runs() {
-  static std::map<std::string, std::vector<Run>> r;
-  return r;
-}
-
 // Callers that other files hold, in the record's callers map.
 std::size_t cross_file_callers(const zorbel::AnalysisRecord& record) {
   std::size_t n = 0;
@@ -169,29 +158,9 @@ void interleaved(benchmark::State& state, const std::string& label, Project& pro
     state.SkipWithError("no Python parser");
     return;
   }
-  double bare_total = 0;
-  double analysed_total = 0;
   zorbel::RecordPtr result;
-  bool bare_first = true;
-  for (auto _ : state) {
-    prepare();
-    double bare_time = 0;
-    double analysed_time = 0;
-    for (int side = 0; side < 2; ++side) {
-      const double start = thread_cpu_seconds();
-      if ((side == 0) == bare_first) {
-        parse_all_bare(bare.get(), project.files);
-        bare_time = thread_cpu_seconds() - start;
-      } else {
-        result = analyse();
-        analysed_time = thread_cpu_seconds() - start;
-      }
-    }
-    bare_first = !bare_first;
-    state.SetIterationTime(analysed_time);
-    bare_total += bare_time;
-    analysed_total += analysed_time;
-  }
+  const PairedRun run = time_pairs(
+      state, prepare, [&] { parse_all_bare(bare.get(), project.files); }, [&] { result = analyse(); });
   // A failed analysis would look fast: the target has functions and the project calls them.
   const std::size_t callers = result ? cross_file_callers(*result) : 0;
   if (!result || result->functions.size() != project.target_functions || callers == 0) {
@@ -200,11 +169,11 @@ void interleaved(benchmark::State& state, const std::string& label, Project& pro
   }
   const auto n = static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(project.bytes));
-  state.counters["bare_ms"] = 1e3 * bare_total / n;
-  state.counters["ratio"] = analysed_total / bare_total;
+  state.counters["bare_ms"] = 1e3 * run.bare / n;
+  state.counters["ratio"] = run.analysed / run.bare;
   state.counters["callers"] = static_cast<double>(callers);
   state.counters["calls"] = static_cast<double>(result->calls.size());
-  runs()[label].push_back(Run{bare_total, analysed_total, state.iterations()});
+  paired_runs()[label].push_back(run);
 }
 
 void BM_ProjectMiss(benchmark::State& state, Project* project) {
@@ -252,37 +221,16 @@ void BM_ProjectHit(benchmark::State& state, Project* project) {
 }
 
 void print_ratios() {
-  for (const auto& [label, all] : runs()) {
-    int64_t reported_iterations = 0;
-    for (const Run& r : all) reported_iterations = std::max(reported_iterations, r.iterations);
-    Run pooled;
-    double lowest = 0;
-    double highest = 0;
-    int reported = 0;
-    for (const Run& r : all) {
-      if (r.iterations != reported_iterations || r.bare <= 0) continue;
-      const double ratio = r.analysed / r.bare;
-      lowest = reported == 0 ? ratio : std::min(lowest, ratio);
-      highest = reported == 0 ? ratio : std::max(highest, ratio);
-      ++reported;
-      pooled.bare += r.bare;
-      pooled.analysed += r.analysed;
-      pooled.iterations += r.iterations;
-    }
-    if (reported == 0) continue;
-    const double ratio = pooled.analysed / pooled.bare;
-    const auto n = static_cast<double>(pooled.iterations);
-    std::string spread;
-    if (reported > 1) {
-      char buffer[96];
-      std::snprintf(buffer, sizeof buffer, " over %d repetitions, each %.3f..%.3f", reported, lowest,
-                    highest);
-      spread = buffer;
-    }
+  for (const auto& [label, all] : paired_runs()) {
+    const PooledRuns pooled = pool_reported(all);
+    if (pooled.repetitions == 0) continue;
+    const double ratio = pooled.ratio();
+    const auto n = static_cast<double>(pooled.total.iterations);
+    const std::string spread = spread_text(pooled);
     std::printf(
         "%s: b / a = %.3fx%s  (a = %.1f ms bare parses, b = %.1f ms analyze_project, %lld iterations)%s\n",
-        label.c_str(), ratio, spread.c_str(), 1e3 * pooled.bare / n, 1e3 * pooled.analysed / n,
-        static_cast<long long>(pooled.iterations),
+        label.c_str(), ratio, spread.c_str(), 1e3 * pooled.total.bare / n, 1e3 * pooled.total.analysed / n,
+        static_cast<long long>(pooled.total.iterations),
         label == kMiss ? (ratio <= kRatioTarget ? "  target <= 1.5x: met" : "  target <= 1.5x: MISSED") : "");
   }
 }
