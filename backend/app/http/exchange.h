@@ -1,0 +1,53 @@
+// What the HTTP transport hands to the application and takes back: one request, one answer, and
+// the handler interface between them. The transport (server.h) owns sockets, parsing, deadlines
+// and limits; the handler owns routing and every answer body.
+//
+// Plain values. A Handler is called from several threads at once and must be thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorbel::http {
+
+// One header field as received; names keep their spelling, lookups ignore letter case.
+using Header = std::pair<std::string, std::string>;
+
+struct Request {
+  std::string method;  // as sent, e.g. "POST"
+  std::string path;    // the request target up to its '?', e.g. "/analyze"
+  std::vector<Header> headers;
+  std::string body;  // empty until the body has been read
+
+  // The value of the first header named `name` (any letter case), or "" when there is none.
+  std::string_view header(std::string_view name) const;
+};
+
+struct Answer {
+  int status = 200;
+  std::string body;             // JSON text; sent as Content-Type: application/json
+  std::vector<Header> headers;  // extra header fields, e.g. {"Allow", "GET"}
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+
+  // Called when the request line and headers are in, before any byte of the body is read.
+  // An answer refuses the request: the transport sends it and never runs the body as a request
+  // (it discards a small announced body, or closes the connection after the answer).
+  virtual std::optional<Answer> screen(const Request& head) = 0;
+
+  // Called with the whole body read. Runs on a worker thread, never on the I/O thread, so a long
+  // analysis delays no other connection. Must not throw.
+  virtual Answer handle(Request request) = 0;
+
+  // The answer to a request the transport refuses itself: 400 malformed, 408 too slow,
+  // 413 body over the limit, 415 a Content-Encoding other than identity, 503 no capacity.
+  virtual Answer transport_error(int status) = 0;
+};
+
+}  // namespace zorbel::http

@@ -1,0 +1,57 @@
+// The HTTP/1.1 transport: an event-driven server on one loopback address in which an idle or slow
+// connection costs a socket and a timer, never a thread. Requests on one connection are answered
+// in order (pipelining included); handlers run on a small worker pool.
+//
+// Thread-safe: stop() may be called from any thread, at any time, any number of times.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/http/exchange.h"
+
+namespace zorbel::http {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 8000;  // 0: an ephemeral port, read back with Server::port()
+  int backlog = 511;
+  std::size_t max_connections = 1024;  // further connections are closed at once, with one log line
+  std::size_t max_body_bytes = std::size_t{256} << 20;  // bytes actually read, chunked or not
+  std::chrono::milliseconds header_timeout{5000};       // request line and headers complete within
+  std::chrono::milliseconds idle_timeout{10000};        // a keep-alive connection with no request
+  std::size_t min_body_bytes_per_second = 64 * 1024;    // after a grace of header_timeout
+  std::chrono::milliseconds shutdown_grace{1500};       // running requests may finish within
+  std::size_t worker_threads = 0;                       // 0: max(4, 2 x hardware threads)
+};
+
+class Server {
+ public:
+  // `handler` must outlive the server.
+  Server(Handler& handler, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. Throws std::runtime_error("cannot listen on HOST:PORT: <reason>").
+  void listen();
+
+  // The bound port. REQUIRES: listen() returned.
+  uint16_t port() const;
+
+  // Serves until stop(); returns when every connection is closed and every worker has joined.
+  // REQUIRES: listen() returned.
+  void run();
+
+  // Stops accepting, lets running requests finish within the shutdown grace, closes the rest.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorbel::http
