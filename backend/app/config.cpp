@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "app/strings.h"
+
 namespace zorbel {
 namespace {
 
@@ -30,9 +32,7 @@ int64_t parse_integer(const std::string& var, const std::string& value) {
 }
 
 bool parse_bool(const std::string& var, const std::string& value) {
-  std::string lower = value;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(value);
   for (const char* yes : {"true", "1", "yes", "on", "t", "y"}) {
     if (lower == yes) return true;
   }

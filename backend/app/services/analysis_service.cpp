@@ -8,6 +8,7 @@
 
 #include "app/logging.h"
 #include "app/parser/text.h"
+#include "app/strings.h"
 
 namespace zorbel {
 namespace {
@@ -18,11 +19,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 }  // namespace
-
-double wall_clock_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 FileTooLargeError::FileTooLargeError(int64_t max_bytes)
     : std::runtime_error("File too large (max " + std::to_string(max_bytes) + " bytes)"),
@@ -37,13 +33,7 @@ std::string AnalysisService::_hash(std::string_view code) {
   if (EVP_Digest(code.data(), code.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 digest failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(std::size_t{length} * 2, '0');
-  for (unsigned int i = 0; i < length; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
-  return hex;
+  return hex_encode(digest, length);
 }
 
 RecordPtr AnalysisService::_get_cache(const std::string& key) {

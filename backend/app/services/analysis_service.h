@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app/clock.h"
 #include "app/config.h"
 #include "app/ordered_map.h"
 #include "app/parser/cross_file.h"
@@ -24,10 +25,6 @@
 #include "app/parser/record.h"
 
 namespace zorbel {
-
-// Wall-clock time in seconds with a fraction; injectable so tests need not sleep.
-using Clock = std::function<double()>;
-double wall_clock_seconds();
 
 // The one error analysis reports to its caller: "File too large (max N bytes)".
 class FileTooLargeError : public std::runtime_error {

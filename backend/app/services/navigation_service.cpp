@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/logging.h"
+#include "app/strings.h"
 
 namespace zorbel {
 namespace {
@@ -13,15 +14,9 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-// ASCII lowering. No non-ASCII character lowers to a single ASCII letter of "first", "next",
-// "prev" or "exit", so a Unicode-aware lowering would compare the same.
-std::string lowered(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+// Directions compare after ASCII lowering. No non-ASCII character lowers to a single ASCII
+// letter of "first", "next", "prev" or "exit", so a Unicode-aware lowering would compare the same.
+std::string lowered(const std::string& text) { return ascii_lower(text); }
 
 // Floor modulo: the result has the sign of `m` (or is 0). REQUIRES: m != 0.
 // Never overflows: INT64_MIN % -1 is avoided, and the correction adds values of opposite sign.

@@ -13,6 +13,7 @@
 
 #include "app/logging.h"
 #include "app/services/analysis_service.h"
+#include "app/strings.h"
 
 namespace zorbel {
 namespace {
@@ -53,13 +54,7 @@ class FieldDigest {
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1)
       throw std::runtime_error("SHA-256 digest failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(std::size_t{length} * 2, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-      out[2 * i] = kHex[digest[i] >> 4];
-      out[2 * i + 1] = kHex[digest[i] & 0x0F];
-    }
-    return out;
+    return hex_encode(digest, length);
   }
 
  private:

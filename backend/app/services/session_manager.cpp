@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app/clock.h"
 #include "app/config.h"
 #include "app/logging.h"
 
@@ -15,11 +16,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = get_logger("app.services.session_manager");
   return log;
-}
-
-double system_clock_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 // How an identifier appears in log lines: the string itself, or null when absent.
@@ -42,7 +38,7 @@ struct Store {
   std::unordered_map<FileId, std::list<Entry>::iterator> index;
   const int64_t settings_timeout;
   std::optional<int64_t> timeout_override;
-  std::function<double()> clock = system_clock_seconds;
+  std::function<double()> clock = wall_clock_seconds;
 
   int64_t timeout() const { return timeout_override.value_or(settings_timeout); }
 
@@ -144,7 +140,7 @@ void NavigationSessionManager::set_clock_for_testing(std::function<double()> clo
   if (clock) {
     s.clock = std::move(clock);
   } else {
-    s.clock = system_clock_seconds;
+    s.clock = wall_clock_seconds;
   }
 }
 
