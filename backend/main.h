@@ -1,20 +1,19 @@
-// The HTTP application: owns the services, the route table and the JSON error answers.
+// The HTTP front: the route table and the JSON error answers, over the backend. Transport
+// (sockets, parsing, deadlines, limits) is the HTTP server's; every answer body is made here.
 //
-// Thread-safe: cpp-httplib calls handlers from its thread pool. Every call into the analysis
-// service runs under `analysis_mutex_`; view services run outside it on the shared immutable
-// record.
+// Thread-safe: the transport calls screen and handle from several threads at once; the route
+// table is immutable after construction and the backend is thread-safe.
 #pragma once
 
-#include <httplib.h>
-
+#include <exception>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/config.h"
+#include "app/http/exchange.h"
+#include "app/services/backend.h"
 
 namespace zorbel {
 
@@ -28,37 +27,38 @@ struct HttpError : std::exception {
   std::string detail_json;
 };
 
-class Application {
- public:
-  // Builds the services; throws when the settings or the parser cannot be set up.
-  explicit Application(const Settings& settings);
-  ~Application();
-  Application(const Application&) = delete;
-  Application& operator=(const Application&) = delete;
-
-  // The HTTP server with every route installed; serve it with bind/listen, stop it with stop().
-  httplib::Server& server() { return server_; }
-
-  // Every (method, path) the application answers; the OpenAPI document lists the same.
-  struct Route {
-    std::string method;
-    std::string path;
-  };
-  std::vector<Route> routes() const;
-
- private:
-  using JsonHandler = std::function<std::string(const httplib::Request&)>;
-  void add_route(const std::string& method, const std::string& path, JsonHandler handler);
-  void install_routes();
-  void install_guards();
-
-  struct State;
-  std::unique_ptr<State> state_;
-  httplib::Server server_;
-  std::map<std::string, std::map<std::string, JsonHandler>> table_;  // path -> method -> handler
-};
-
 // {"detail": <detail_json>}
 std::string detail_body(const std::string& detail_json);
+
+// The answer to a failure: 422 for an invalid body, 413 for a text over the size limit, 404 for
+// navigation without a text, an HttpError's own status, else 500 without internals (logged).
+http::Answer error_answer(std::exception_ptr failure, const http::Request& request);
+
+class Application : public http::Handler {
+ public:
+  // Builds the backend; throws when the settings or a parser cannot be set up.
+  explicit Application(const Settings& settings);
+
+  struct Route {
+    std::string method;  // "GET" or "POST"
+    std::string path;
+    std::function<std::string(const http::Request&)> handle;  // the 200 answer's body; throws
+  };
+  // Every route the application answers; the OpenAPI document lists the same.
+  const std::vector<Route>& routes() const { return routes_; }
+
+  // Refuses, before its body is read, a request whose Host is not a loopback name (403), whose
+  // path is unknown (404) or whose method the path does not take (405, with Allow), and a POST
+  // whose Content-Type is not JSON (415).
+  std::optional<http::Answer> screen(const http::Request& head) override;
+  http::Answer handle(http::Request request) override;
+  http::Answer transport_error(int status) override;
+
+ private:
+  const Route* find_route(const http::Request& request) const;
+
+  Backend backend_;
+  std::vector<Route> routes_;
+};
 
 }  // namespace zorbel

@@ -6,45 +6,71 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "app/http/server.h"
 #include "app/logging.h"
 #include "main.h"
 
 namespace {
 
 constexpr const char* kHost = "127.0.0.1";
-constexpr int kPort = 8000;
+constexpr uint16_t kPort = 8000;
 
-std::atomic<int> g_signal{0};
-std::mutex g_app_mutex;  // guards g_app against the application's destruction
-zorbel::Application* g_app = nullptr;
-std::atomic<bool> g_done{false};
+// What the signal thread and main share: the signal taken, and the server to stop once there is
+// one. The mutex keeps the server alive while the signal thread stops it.
+struct Shutdown {
+  std::mutex mutex;
+  zorbel::http::Server* server = nullptr;  // GUARDED_BY(mutex)
+  std::atomic<int> signal{0};
 
-void signal_loop(sigset_t set) {
-  int sig = 0;
-  if (sigwait(&set, &sig) != 0) return;
-  g_signal.store(sig);
-  // The server may be between binding and accepting; keep asking until serving has ended.
-  while (!g_done.load()) {
-    {
-      std::lock_guard lock(g_app_mutex);
-      if (g_app != nullptr && g_app->server().is_running()) g_app->server().stop();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  void serving(zorbel::http::Server* s) {
+    std::lock_guard lock(mutex);
+    server = s;
+    if (s != nullptr && signal.load() != 0) s->stop();
   }
+  void take(int sig) {
+    std::lock_guard lock(mutex);
+    signal.store(sig);
+    if (server != nullptr) server->stop();
+  }
+};
+
+int stopped_by_signal(int sig) {
+  if (sig == SIGINT) std::cout << "\nZORBEL Backend Server stopped" << std::endl;
+  return 0;
 }
 
-int stopped_by_signal() {
-  if (g_signal.load() == SIGINT) std::cout << "\nZORBEL Backend Server stopped" << std::endl;
-  return 0;
+int serve(Shutdown& shutdown) {
+  try {
+    zorbel::init_logging();
+    zorbel::Application app(zorbel::get_settings());
+    if (shutdown.signal.load() != 0) return stopped_by_signal(shutdown.signal.load());
+
+    std::cout << "Starting ZORBEL Backend Server...\n"
+              << "Server will be available at: http://" << kHost << ":" << kPort << "\n"
+              << "Use Ctrl+C to stop the server" << std::endl;
+
+    zorbel::http::ServerOptions options;
+    options.host = kHost;
+    options.port = kPort;
+    zorbel::http::Server server(app, options);
+    server.listen();
+    shutdown.serving(&server);
+    server.run();
+    shutdown.serving(nullptr);
+    if (shutdown.signal.load() != 0) return stopped_by_signal(shutdown.signal.load());
+    return 0;
+  } catch (const std::exception& e) {
+    shutdown.serving(nullptr);
+    if (shutdown.signal.load() != 0) return stopped_by_signal(shutdown.signal.load());
+    std::cout << "Failed to start server: " << e.what() << std::endl;
+    return 1;
+  }
 }
 
 }  // namespace
@@ -56,40 +82,13 @@ int main() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
-  std::thread(signal_loop, set).detach();
 
-  try {
-    zorbel::init_logging();
-    zorbel::Application app(zorbel::get_settings());
-    if (g_signal.load() != 0) return stopped_by_signal();
+  // The signal thread is never joined, so the state it uses is never destroyed.
+  static Shutdown& shutdown = *new Shutdown;
+  std::thread([set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) shutdown.take(sig);
+  }).detach();
 
-    std::cout << "Starting ZORBEL Backend Server...\n"
-              << "Server will be available at: http://" << kHost << ":" << kPort << "\n"
-              << "Use Ctrl+C to stop the server" << std::endl;
-
-    errno = 0;
-    if (!app.server().bind_to_port(kHost, kPort)) {
-      const int err = errno;
-      throw std::runtime_error(std::string("cannot listen on ") + kHost + ":" + std::to_string(kPort) +
-                               (err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
-    }
-    {
-      std::lock_guard lock(g_app_mutex);
-      g_app = &app;
-    }
-    const bool served = g_signal.load() != 0 || app.server().listen_after_bind();
-    g_done.store(true);
-    {
-      std::lock_guard lock(g_app_mutex);
-      g_app = nullptr;
-    }
-    if (g_signal.load() != 0) return stopped_by_signal();
-    if (!served) throw std::runtime_error("the HTTP server stopped with an error");
-    return 0;
-  } catch (const std::exception& e) {
-    g_done.store(true);
-    if (g_signal.load() != 0) return stopped_by_signal();
-    std::cout << "Failed to start server: " << e.what() << std::endl;
-    return 1;
-  }
+  return serve(shutdown);
 }

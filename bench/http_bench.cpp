@@ -46,6 +46,7 @@
 #include "app/services/analysis_service.h"
 #include "main.h"
 #include "python_corpus.h"
+#include "support/serving_thread.h"
 
 namespace {
 
@@ -106,34 +107,13 @@ struct Input {
 // The application on an ephemeral loopback port, served by a thread of this process.
 class InProcessServer {
  public:
-  explicit InProcessServer(const zorbel::Settings& settings) : app_(settings) {
-    port_ = app_.server().bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { app_.server().listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!app_.server().is_running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (!app_.server().is_running()) {
-      stop();
-      throw std::runtime_error("the server did not start");
-    }
-  }
-  ~InProcessServer() { stop(); }
-  InProcessServer(const InProcessServer&) = delete;
-  InProcessServer& operator=(const InProcessServer&) = delete;
+  explicit InProcessServer(const zorbel::Settings& settings) : app_(settings), serving_(app_) {}
 
-  int port() const { return port_; }
+  int port() const { return serving_.port(); }
 
  private:
-  void stop() {
-    app_.server().stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
   zorbel::Application app_;
-  int port_ = 0;
-  std::thread thread_;
+  zorbel::test::ServingThread serving_;
 };
 
 // Set in main before any benchmark runs; live until exit.
@@ -289,7 +269,7 @@ void BM_HitParts(benchmark::State& state, const Input* input) {
     double t0 = thread_cpu_seconds();
     const zorbel::AnalyzeRequest request = zorbel::read_analyze_request(body);
     double t1 = thread_cpu_seconds();
-    const std::string key = AnalysisService::_hash(request.code);
+    const std::string key = zorbel::text_digest(request.code);
     double t2 = thread_cpu_seconds();
     const std::string answer = zorbel::write_analysis_result(*record);
     double t3 = thread_cpu_seconds();

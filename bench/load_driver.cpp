@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/http/server.h"
 #include "app/logging.h"
 #include "main.h"
 #include "python_corpus.h"
@@ -76,35 +77,38 @@ int serve(int ready_fd, int control_fd) {
   try {
     zorbel::init_logging();
     zorbel::Application app{zorbel::Settings{}};
-    const int port = app.server().bind_to_any_port("127.0.0.1");
-    std::atomic<bool> served_out{false};
+    zorbel::http::ServerOptions options;
+    options.port = 0;
+    zorbel::http::Server server(app, options);
+    int port = 0;
+    try {
+      server.listen();
+      port = server.port();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "load_driver server: %s\n", e.what());
+    }
     std::thread stopper;
     if (port > 0) {
-      stopper = std::thread([&app, &served_out, control_fd] {
+      stopper = std::thread([&server, control_fd] {
         char byte = 0;
         ssize_t n = 0;
         do {
           n = read(control_fd, &byte, 1);  // the parent writes nothing: this waits for its close
         } while (n < 0 && errno == EINTR);
-        // A stop before the listener runs does nothing; keep asking until serving has ended.
-        while (!served_out.load()) {
-          app.server().stop();
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        server.stop();
       });
     }
-    const std::string message = std::to_string(std::max(port, 0)) + "\n";
+    const std::string message = std::to_string(port) + "\n";
     if (write(ready_fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
-      served_out.store(true);
+      server.stop();
       if (stopper.joinable()) stopper.join();  // ends when the parent closes the pipe
       return 1;
     }
     close(ready_fd);
     if (port <= 0) return 1;
-    const bool served = app.server().listen_after_bind();
-    served_out.store(true);
+    server.run();
     stopper.join();
-    return served ? 0 : 1;
+    return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "load_driver server: %s\n", e.what());
     return 1;

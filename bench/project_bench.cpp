@@ -43,6 +43,7 @@
 #include "app/parser/cross_file.h"
 #include "app/parser/python_parser.h"
 #include "app/services/analysis_service.h"
+#include "app/services/cross_file_resolution.h"
 #include "paired_timing.h"
 #include "python_corpus.h"
 
@@ -70,12 +71,15 @@ struct TsParserDeleter {
 // The project as analyze_project takes it. Lives until exit; benchmarks hold pointers to it.
 struct Project {
   zorbel::OrderedMap<std::string> files;  // path -> text, in the corpus's order
-  zorbel::CrossFileContext context;       // symbol_table and import_map
+  zorbel::SymbolTable symbol_table;
+  zorbel::OrderedMap<std::string> import_map;
   std::string target;
   std::size_t bytes = 0;
   std::size_t largest = 0;    // bytes of the largest text
   std::size_t functions = 0;  // symbol-table entries
   std::size_t target_functions = 0;
+
+  zorbel::CrossFileContext view() const { return {&symbol_table, &import_map, &files, target}; }
 };
 
 // "json/decoder.py" -> "json.decoder", "json/__init__.py" -> "json".
@@ -96,7 +100,7 @@ Project make_project() {
   zorbel::PythonParser parser;
   for (const zorbel::bench::PythonModule& module : corpus.modules) {
     project.files.set(module.path, module.text);
-    project.context.import_map.set(module_name(module.path), module.path);
+    project.import_map.set(module_name(module.path), module.path);
     project.bytes += module.text.size();
     project.largest = std::max(project.largest, module.text.size());
     // A file that gave no tree would add nothing and make the analysed side look fast.
@@ -107,7 +111,7 @@ Project make_project() {
     }
     const zorbel::AnalysisRecord record = parser.analyze_tree(tree.get(), module.text);
     for (const zorbel::FunctionEntry& function : record.functions) {
-      std::vector<zorbel::SymbolEntry>& entries = project.context.symbol_table[function.name];
+      std::vector<zorbel::SymbolEntry>& entries = project.symbol_table[function.name];
       const bool listed = std::any_of(entries.begin(), entries.end(), [&](const zorbel::SymbolEntry& e) {
         return e.file_path == module.path;
       });
@@ -185,7 +189,7 @@ void BM_ProjectMiss(benchmark::State& state, Project* project) {
         service.reset();  // the last service and all it cached go, untimed
         service = std::make_unique<zorbel::AnalysisService>(settings);
       },
-      [&] { return service->analyze_project(project->files, project->context, project->target); });
+      [&] { return service->analyze_project(project->view()); });
 }
 
 void BM_ProjectMissEdit(benchmark::State& state, Project* project) {
@@ -208,16 +212,15 @@ void BM_ProjectMissEdit(benchmark::State& state, Project* project) {
   interleaved(
       state, "BM_ProjectMissEdit", *project,
       [&] { *edited = original + "# edit " + std::to_string(++edits) + "\n"; },
-      [&] { return service.analyze_project(project->files, project->context, project->target); });
+      [&] { return service.analyze_project(project->view()); });
   *edited = original;
 }
 
 void BM_ProjectHit(benchmark::State& state, Project* project) {
   zorbel::AnalysisService service(bench_settings(*project));
-  service.analyze_project(project->files, project->context, project->target);
+  service.analyze_project(project->view());
   interleaved(
-      state, "BM_ProjectHit", *project, [] {},
-      [&] { return service.analyze_project(project->files, project->context, project->target); });
+      state, "BM_ProjectHit", *project, [] {}, [&] { return service.analyze_project(project->view()); });
 }
 
 void print_ratios() {
@@ -258,8 +261,8 @@ int main(int argc, char** argv) {
       "project: %zu files, %zu bytes of %s (largest %zu), target %s with %zu functions; "
       "symbol table %zu names, %zu entries; import map %zu modules\n",
       project.files.size(), project.bytes, zorbel::bench::python_stdlib_dir().c_str(), project.largest,
-      project.target.c_str(), project.target_functions, project.context.symbol_table.size(),
-      project.functions, project.context.import_map.size());
+      project.target.c_str(), project.target_functions, project.symbol_table.size(), project.functions,
+      project.import_map.size());
   std::fflush(stdout);
 
   benchmark::RegisterBenchmark(kMiss, BM_ProjectMiss, &project)

@@ -170,7 +170,7 @@ TEST(AnalysisServiceEdit, EndPointsCountLineFeedsAndBytes) {
   };
   for (const Case& c :
        std::vector<Case>{{"", 0, 0}, {"ab", 0, 2}, {"a\n", 1, 0}, {"a\r\nb", 1, 1}, {"é", 0, 2}}) {
-    const TSInputEdit edit = AnalysisService::_compute_full_edit("xy\nz", c.text);
+    const TSInputEdit edit = whole_text_edit("xy\nz", c.text);
     EXPECT_EQ(edit.start_byte, 0u);
     EXPECT_EQ(edit.old_end_byte, 4u);
     EXPECT_EQ(edit.old_end_point.row, 1u);
@@ -182,9 +182,8 @@ TEST(AnalysisServiceEdit, EndPointsCountLineFeedsAndBytes) {
 }
 
 TEST(AnalysisServiceHash, IsLowercaseHexSha256) {
-  EXPECT_EQ(AnalysisService::_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(AnalysisService::_hash("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(text_digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(text_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -32,8 +32,7 @@ TEST(CodeLensText, Title) {
       {12, 345, "\xE2\x86\x91 12 callers \xE2\x80\xA2 \xE2\x86\x93 345 callees"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CodeLensService::_build_title(c.callers, c.callees), c.expected)
-        << c.callers << "/" << c.callees;
+    EXPECT_EQ(build_codelens_title(c.callers, c.callees), c.expected) << c.callers << "/" << c.callees;
   }
 }
 
@@ -52,7 +51,7 @@ TEST(CodeLensText, Tooltip) {
        "callers"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CodeLensService::_build_tooltip(c.name, c.callers, c.callees), c.expected) << c.name;
+    EXPECT_EQ(build_codelens_tooltip(c.name, c.callers, c.callees), c.expected) << c.name;
   }
 }
 
@@ -156,10 +155,6 @@ TEST(CodeLensItems, CountsFromParsedSources) {
     std::vector<Counts> got;
     for (const CodeLensItem& item : service.get_codelens_data()) {
       got.push_back({item.name, item.line, item.end_line, item.caller_count, item.callee_count});
-      EXPECT_EQ(item.title, CodeLensService::_build_title(item.caller_count, item.callee_count));
-      EXPECT_EQ(item.tooltip,
-                CodeLensService::_build_tooltip(item.name, item.caller_count, item.callee_count));
-      EXPECT_EQ(item.callee_count, service._count_callees_in_range(record.calls, item.line, item.end_line));
     }
     EXPECT_EQ(got, c.expected) << "source:\n" << c.source;
   }
@@ -233,9 +228,10 @@ TEST(CodeLensCount, CallsInRange) {
     int64_t start, end, expected;
   } cases[] = {{1, 6, 5}, {2, 2, 1}, {5, 5, 2}, {6, 6, 1}, {5, 1, 0}, {7, 100, 0}, {-5, 0, 1}, {1, 1, 1}};
   for (const auto& c : cases) {
-    EXPECT_EQ(service._count_callees_in_range(calls, c.start, c.end), c.expected) << c.start << "-" << c.end;
+    EXPECT_EQ(service.TEST_count_callees_in_range(calls, c.start, c.end), c.expected)
+        << c.start << "-" << c.end;
   }
-  EXPECT_EQ(service._count_callees_in_range({}, 1, 100), 0);
+  EXPECT_EQ(service.TEST_count_callees_in_range({}, 1, 100), 0);
 }
 
 TEST(CodeLensItems, OtherFilesCallsCountWhenInRangeAndDefined) {

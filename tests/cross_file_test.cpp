@@ -10,9 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/parser/imports.h"
 #include "app/parser/python_parser.h"
+#include "app/services/cross_file_resolution.h"
 #include "support/annotations.h"
 #include "support/log_capture.h"
+#include "support/project_input.h"
 #include "support/view_test_support.h"
 
 namespace zorbel {
@@ -23,9 +26,8 @@ using test::Annotations;
 using test::LogCapture;
 using test::string_map;
 
-OrderedMap<std::vector<SymbolEntry>> symbols(
-    std::initializer_list<std::pair<std::string, std::vector<Opt>>> entries) {
-  OrderedMap<std::vector<SymbolEntry>> table;
+SymbolTable symbols(std::initializer_list<std::pair<std::string, std::vector<Opt>>> entries) {
+  SymbolTable table;
   for (const auto& [name, paths] : entries) {
     for (const auto& path : paths) table[name].push_back(SymbolEntry{path});
   }
@@ -37,7 +39,7 @@ AnalysisRecord target_record(PythonParser& parser, const std::string& code) {
   auto tree = parser.get_tree(code);
   EXPECT_TRUE(tree) << code;
   AnalysisRecord record = parser.analyze_tree(tree.get(), code);
-  record.imports = parser._extract_imports(tree.get());
+  record.imports = extract_imports(tree.get());
   return record;
 }
 
@@ -77,7 +79,7 @@ struct MarkCase {
   std::string what;
   std::string source;
   OrderedMap<std::string> import_map;
-  OrderedMap<std::vector<SymbolEntry>> symbol_table;
+  SymbolTable symbol_table;
   std::vector<Opt> marks;  // per call of the target, in order: the defining path or none
 };
 
@@ -158,11 +160,11 @@ TEST(CrossFileResolution, MarksTargetCalls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const AnalysisRecord target = target_record(parser, c.source);
-    CrossFileContext context;
+    test::ProjectInput context;
     context.import_map = c.import_map;
     context.symbol_table = c.symbol_table;
     context.target_file = "t.py";
-    const AnalysisRecord result = parser.resolve_cross_file_references(target, context);
+    const AnalysisRecord result = resolve_cross_file_references(parser, target, context.view());
 
     ASSERT_EQ(result.calls.size(), c.marks.size());
     for (std::size_t i = 0; i < c.marks.size(); ++i) {
@@ -195,14 +197,14 @@ TEST(CrossFileResolution, CollectsCallersFromOtherFilesInFileOrder) {
   const AnalysisRecord target = target_record(parser, kTarget);
   ASSERT_EQ(target.calls.size(), 1u);
 
-  CrossFileContext context;
+  test::ProjectInput context;
   // helper is listed in another file first and in the target too: still counted.
   context.symbol_table =
       symbols({{"helper", {"lib.py", "t.py"}}, {"lonely", {"t.py"}}, {"unrelated", {"b.py"}}});
   context.files =
       string_map({{"b.py", b.code()}, {"t.py", kTarget}, {"a.py", a.code()}, {"blank.py", "  \n\t\n"}});
   context.target_file = "t.py";
-  const AnalysisRecord result = parser.resolve_cross_file_references(target, context);
+  const AnalysisRecord result = resolve_cross_file_references(parser, target, context.view());
 
   struct Expected {
     std::string name;
@@ -259,11 +261,11 @@ TEST(CrossFileResolution, SkipsOnlyTheExactTargetPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    CrossFileContext context;
+    test::ProjectInput context;
     context.symbol_table = symbols({{"helper", {"src/t.py"}}});
     context.files = c.files;
     context.target_file = "src/t.py";
-    const AnalysisRecord result = parser.resolve_cross_file_references(target, context);
+    const AnalysisRecord result = resolve_cross_file_references(parser, target, context.view());
 
     ASSERT_EQ(result.calls.size(), target.calls.size() + c.caller_files.size());
     EXPECT_EQ(result.calls[0], target.calls[0]);
@@ -284,7 +286,7 @@ TEST(CrossFileResolution, SkipsOnlyTheExactTargetPath) {
 TEST(CrossFileResolution, FailingFileKeepsWhatItFound) {
   PythonParser parser;
   const AnalysisRecord target = target_record(parser, kTarget);
-  CrossFileContext context;
+  test::ProjectInput context;
   context.symbol_table = symbols({{"helper", {"t.py"}}});
   context.files =
       string_map({{"bad.py", "helper()\nhelper()\nboom()\nhelper()\n"}, {"good.py", "helper()\n"}});
@@ -293,7 +295,7 @@ TEST(CrossFileResolution, FailingFileKeepsWhatItFound) {
   LogCapture capture("app.parser", spdlog::level::info);
   capture.add_sink(std::make_shared<FailingSink>("Checking call boom"));
   capture.rethrow_sink_errors();
-  const AnalysisRecord result = parser.resolve_cross_file_references(target, context);
+  const AnalysisRecord result = resolve_cross_file_references(parser, target, context.view());
 
   std::vector<std::pair<Opt, int64_t>> callers;
   for (const auto& p : *result.callers_by_func.find("helper")) callers.emplace_back(p.file_path, p.line);
@@ -318,12 +320,12 @@ TEST(CrossFileResolution, LeavesTheTargetRecordUnchanged) {
   const AnalysisRecord target =
       target_record(parser, "import util\nfrom util import f\ndef g():\n    f()\ng()\nutil.f()\n");
   const AnalysisRecord before = target;
-  CrossFileContext context;
+  test::ProjectInput context;
   context.symbol_table = symbols({{"f", {"util.py"}}, {"g", {"t.py"}}});
   context.import_map = string_map({{"util", "util.py"}});
   context.files = string_map({{"t.py", "x"}, {"o.py", "g()\ng()\n"}});
   context.target_file = "t.py";
-  const AnalysisRecord result = parser.resolve_cross_file_references(target, context);
+  const AnalysisRecord result = resolve_cross_file_references(parser, target, context.view());
 
   EXPECT_EQ(target, before);
   // The resolution did mark and extend: the comparison above has something to miss.
@@ -334,7 +336,7 @@ TEST(CrossFileResolution, LeavesTheTargetRecordUnchanged) {
 TEST(CrossFileResolution, LogsEveryStep) {
   PythonParser parser;
   const AnalysisRecord target = target_record(parser, "import util\nutil.f()\ng()\n");
-  CrossFileContext context;
+  test::ProjectInput context;
   context.symbol_table = symbols({{"f", {"util.py"}}, {"g", {"t.py"}}});
   context.import_map = string_map({{"util", "util.py"}});
   context.files = string_map({{"t.py", "import util\nutil.f()\ng()\n"},
@@ -342,7 +344,7 @@ TEST(CrossFileResolution, LogsEveryStep) {
   context.target_file = "t.py";
 
   LogCapture capture("app.parser", spdlog::level::info);
-  parser.resolve_cross_file_references(target, context);
+  resolve_cross_file_references(parser, target, context.view());
   EXPECT_THAT(
       resolution_lines(capture),
       testing::ElementsAre(
@@ -369,7 +371,7 @@ TEST(CrossFileResolution, LogsEveryStep) {
 TEST(CrossFileResolution, UnnamedTargetIsLoggedAsUnknown) {
   PythonParser parser;
   LogCapture capture("app.parser", spdlog::level::info);
-  parser.resolve_cross_file_references(AnalysisRecord{}, CrossFileContext{});
+  resolve_cross_file_references(parser, AnalysisRecord{}, test::ProjectInput{}.view());
   const auto lines = resolution_lines(capture);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "info Resolving cross-file references for target file: Unknown");

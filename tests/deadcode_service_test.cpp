@@ -151,7 +151,7 @@ TEST(DeadCodeReport, CallerListsInTheRecord) {
   // Callers that project analysis found in other files keep a function alive.
   const DeadCodeService extended(&project);
   EXPECT_EQ(extended.get_report(), (DeadCodeReport{{dead("empty_list", 1, 2)}, 1, 3}));
-  EXPECT_EQ(extended._find_unused_functions(), std::vector<DeadFunction>{dead("empty_list", 1, 2)});
+  EXPECT_EQ(extended.TEST_find_unused_functions(), std::vector<DeadFunction>{dead("empty_list", 1, 2)});
 }
 
 TEST(DeadCodeReport, NullAndEmptyRecords) {

@@ -135,7 +135,7 @@ TEST(HighlightingCallers, FromParsedSources) {
       // requested name's width.
       for (const auto& r : a.ranges("c")) expected.push_back(caller_at(c.function_name, r));
     }
-    const auto got = service._get_caller_highlights(c.function_name);
+    const auto got = service.TEST_caller_highlights(c.function_name);
     EXPECT_EQ(got, expected) << "got:\n" << describe(got) << "source:\n" << a.code();
   }
 }
@@ -265,7 +265,7 @@ TEST(HighlightingCallers, FromHandBuiltRecords) {
   for (const auto& c : caller_record_cases()) {
     SCOPED_TRACE(c.what);
     const HighlightingService service(&c.record);
-    const auto got = service._get_caller_highlights(c.function_name);
+    const auto got = service.TEST_caller_highlights(c.function_name);
     EXPECT_EQ(got, c.expected) << "got:\n" << describe(got) << "expected:\n" << describe(c.expected);
   }
 }
@@ -308,7 +308,7 @@ TEST(HighlightingBuildRange, NormalisesColumns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const HighlightRange got = HighlightingService::_build_range(c.line, c.name, c.column, c.end_column);
+    const HighlightRange got = build_highlight_range(c.line, c.name, c.column, c.end_column);
     EXPECT_EQ(got, c.expected) << got.line << ":" << got.start_column << "-" << got.end_column;
   }
 }
@@ -364,7 +364,7 @@ TEST(HighlightingCallees, ByContextLines) {
       {"no context gives none", std::nullopt, {}},
   };
   const HighlightingService service(&record);
-  const auto callers = service._get_caller_highlights("helper");
+  const auto callers = service.TEST_caller_highlights("helper");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<HighlightInfo> expected;
@@ -372,7 +372,7 @@ TEST(HighlightingCallees, ByContextLines) {
       const auto r = a.range(marker);
       expected.push_back(callee(test::text_at(a.code(), r), r.line, r.column, r.end_column));
     }
-    const auto got = service._get_callee_highlights(c.context);
+    const auto got = service.TEST_callee_highlights(c.context);
     EXPECT_EQ(got, expected) << "got:\n" << describe(got);
 
     // The whole request: callees as above, callers computed regardless of the context.
@@ -393,7 +393,7 @@ TEST(HighlightingCallees, OtherFilesCallsAreTestedByLineAndNameAndCarryNoPath) {
                                      "main.py");
   record.functions = {test::function_at("f", 1, 5)};
   const HighlightingService service(&record);
-  EXPECT_EQ(service._get_callee_highlights(FunctionContext{2, 1, 5}),
+  EXPECT_EQ(service.TEST_callee_highlights(FunctionContext{2, 1, 5}),
             (std::vector<HighlightInfo>{callee("f", 3, 4, 5), callee("f", 4, 0, 1)}));
 }
 

@@ -14,26 +14,16 @@
 #include "app/models.h"
 #include "main.h"
 #include "support/annotations.h"
+#include "support/serving_thread.h"
 
 namespace zorbel {
 namespace {
 
 class LiveServer {
  public:
-  explicit LiveServer(const Settings& settings = Settings{}) : app_(settings) {
-    port_ = app_.server().bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { app_.server().listen_after_bind(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!app_.server().is_running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  ~LiveServer() {
-    app_.server().stop();
-    thread_.join();
-  }
+  explicit LiveServer(const Settings& settings = Settings{}) : app_(settings), serving_(app_) {}
   httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", serving_.port());
     c.set_read_timeout(60);
     return c;
   }
@@ -45,8 +35,7 @@ class LiveServer {
 
  private:
   Application app_;
-  int port_ = 0;
-  std::thread thread_;
+  test::ServingThread serving_;
 };
 
 rapidjson::Document parse(const std::string& body) {
@@ -124,7 +113,6 @@ TEST(HttpApi, AnalyzeAnswersTheNarrowRecord) {
   // The narrow form leaves out what only the typed record holds.
   EXPECT_EQ(res->body.find("receiver"), std::string::npos);
   EXPECT_EQ(res->body.find("start_column"), std::string::npos);
-  EXPECT_EQ(server.app().routes().empty(), false);
 }
 
 TEST(HttpApi, ViewsRoundTrip) {
@@ -293,10 +281,13 @@ TEST(HttpApi, ErrorAnswers) {
     EXPECT_NE(res->body.find(c.detail_part), std::string::npos) << c.name << ": " << res->body;
   }
 
-  httplib::Headers foreign{{"Host", "attacker.example:8000"}};
-  auto refused = server.client().Get("/health", foreign);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 403);
+  // Only loopback names with a decimal port; bytes above 0x7F are never digits.
+  for (const char* host : {"attacker.example:8000", "localhost:", "[::1]:", "localhost:8\xd9\xa0",
+                           "127.0.0.1:\xb2", "[::1]:\xff"}) {
+    auto refused = server.client().Get("/health", httplib::Headers{{"Host", host}});
+    ASSERT_TRUE(refused) << host;
+    EXPECT_EQ(refused->status, 403) << host;
+  }
   for (const char* host : {"localhost:8000", "127.0.0.1", "[::1]:8000"}) {
     auto ok = server.client().Get("/health", httplib::Headers{{"Host", host}});
     ASSERT_TRUE(ok);

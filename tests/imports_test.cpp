@@ -1,3 +1,5 @@
+#include "app/parser/imports.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -21,7 +23,7 @@ ImportRecord from(std::string module, Opt name, Opt alias = std::nullopt) {
 std::vector<ImportRecord> imports_of(PythonParser& parser, const std::string& code) {
   auto tree = parser.get_tree(code);
   EXPECT_TRUE(tree) << code;
-  return parser._extract_imports(tree.get());
+  return extract_imports(tree.get());
 }
 
 struct ImportCase {
@@ -92,10 +94,10 @@ TEST(ImportExtraction, FindsImportsAnywhereInFileOrder) {
 
 TEST(ImportExtraction, NoTreeGivesNoRecords) {
   PythonParser parser;
-  EXPECT_TRUE(parser._extract_imports(nullptr).empty());
+  EXPECT_TRUE(extract_imports(nullptr).empty());
   ParseTree without_tree;
   without_tree.source = "import os\n";
-  EXPECT_TRUE(parser._extract_imports(&without_tree).empty());
+  EXPECT_TRUE(extract_imports(&without_tree).empty());
   EXPECT_FALSE(parser.get_tree("  \n\t"));
 }
 

@@ -396,13 +396,6 @@ TEST(RequestReaders, ReadEveryFieldAndKeepKeyOrder) {
   ASSERT_TRUE(c.files);
   EXPECT_EQ(c.files->keys(), (std::vector<std::string>{"q.py", "b.py"}));
   EXPECT_EQ(r.target_file, "a.py");
-
-  const auto cross = to_cross_file_context(c, *r.files, "a.py");
-  EXPECT_EQ(cross.symbol_table, c.symbol_table);
-  EXPECT_EQ(cross.import_map, c.import_map);
-  EXPECT_EQ(cross.files.keys(),
-            (std::vector<std::string>{"z.py", "a.py", "m.py"}));  // the given files, not c.files
-  EXPECT_EQ(cross.target_file, "a.py");
 }
 
 TEST(RequestReaders, FunctionContextReadsLineAndEndLineOrZero) {

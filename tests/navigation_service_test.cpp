@@ -86,7 +86,7 @@ TEST(NavigationIndexRule, FoldsEveryIndexIntoRange) {
       {"next", kMin, kMin, kMin + 1},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(NavigationService::_calculate_target_index(r.direction, r.current, r.total), r.expected)
+    EXPECT_EQ(calculate_target_index(r.direction, r.current, r.total), r.expected)
         << r.direction << " from " << r.current << " among " << r.total;
   }
 }
@@ -100,7 +100,7 @@ TEST(NavigationIndexRule, TargetAlwaysIndexableForPositiveTotals) {
   for (const int64_t total : totals) {
     for (const int64_t current : indices) {
       for (const char* direction : {"first", "next", "prev", "PREV", "bogus"}) {
-        const int64_t t = NavigationService::_calculate_target_index(direction, current, total);
+        const int64_t t = calculate_target_index(direction, current, total);
         EXPECT_TRUE(t >= 0 && t < total)
             << direction << " from " << current << " among " << total << " gave " << t;
       }
@@ -109,10 +109,10 @@ TEST(NavigationIndexRule, TargetAlwaysIndexableForPositiveTotals) {
 }
 
 TEST(NavigationMessage, CountsFromOne) {
-  EXPECT_EQ(NavigationService::_build_message("target", 0, 3), "Caller 1 of 3 for 'target'");
-  EXPECT_EQ(NavigationService::_build_message("f", 2, 3), "Caller 3 of 3 for 'f'");
-  EXPECT_EQ(NavigationService::_build_message("", 0, 1), "Caller 1 of 1 for ''");
-  EXPECT_EQ(NavigationService::_build_message("g", kMax, kMax),
+  EXPECT_EQ(build_navigation_message("target", 0, 3), "Caller 1 of 3 for 'target'");
+  EXPECT_EQ(build_navigation_message("f", 2, 3), "Caller 3 of 3 for 'f'");
+  EXPECT_EQ(build_navigation_message("", 0, 1), "Caller 1 of 1 for ''");
+  EXPECT_EQ(build_navigation_message("g", kMax, kMax),
             "Caller 9223372036854775808 of 9223372036854775807 for 'g'");
 }
 
@@ -130,8 +130,7 @@ std::string describe(const NavigationResult& r) {
 }
 
 NavigationResult on_caller(const Range& at, int64_t index, int64_t total, const std::string& fn) {
-  return NavigationResult{at.line, at.column, index,
-                          total,   fn,        NavigationService::_build_message(fn, index, total)};
+  return NavigationResult{at.line, at.column, index, total, fn, build_navigation_message(fn, index, total)};
 }
 
 NavigationResult off_callers(const std::string& fn, const std::string& message) {
@@ -139,7 +138,8 @@ NavigationResult off_callers(const std::string& fn, const std::string& message) 
 }
 
 // Three callers of `target`, one of them after a two-byte character.
-const Annotations kThreeCallers(R"py(def target():
+const Annotations& three_callers() {
+  static const Annotations annotations(R"py(def target():
     pass
 
 def first_user():
@@ -151,15 +151,21 @@ def second_user():
 def unused():
     pass
 )py");
+  return annotations;
+}
 
-const Annotations kOneCaller(R"py(def solo(x):
+const Annotations& one_caller() {
+  static const Annotations annotations(R"py(def solo(x):
     return x
 
 value = $c[[solo]](1)
 )py");
+  return annotations;
+}
 
 // `work` is decorated by `deco`, so its call is also credited to `wrapper` inside `deco`.
-const Annotations kDecorated(R"py(def deco(fn):
+const Annotations& decorated() {
+  static const Annotations annotations(R"py(def deco(fn):
     def wrapper():
         return fn()
     return wrapper
@@ -171,19 +177,12 @@ def work():
 $w[[work]]()
 $w[[wrapper]]()
 )py");
+  return annotations;
+}
 
 class NavigationServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    NavigationSessionManager::set_clock_for_testing(nullptr);
-    NavigationSessionManager::set_timeout_for_testing(std::nullopt);
-    NavigationSessionManager::reset();
-  }
-  void TearDown() override { NavigationSessionManager::reset(); }
-
-  static std::optional<NavigationSession> session(const FileId& id) {
-    return NavigationSessionManager::get_session(id);
-  }
+  std::optional<NavigationSession> session(const FileId& id) { return sessions_.get_session(id); }
 
   // Counts look-ups and answers each with `cached_record_` (null: not cached).
   NavigationService::CachedRecordLookup counting_lookup() {
@@ -203,16 +202,16 @@ class NavigationServiceTest : public ::testing::Test {
     return n;
   }
 
-  PythonParser parser_;
+  NavigationSessionManager sessions_{3600};
   std::vector<std::string> looked_up_;
   std::shared_ptr<const AnalysisRecord> cached_record_;
   std::function<void()> lookup_error_;
-  NavigationService service_{parser_, counting_lookup()};
+  NavigationService service_{sessions_, counting_lookup()};
   LogCapture log_{{kNav, kStore, kParser}};
 };
 
 TEST_F(NavigationServiceTest, StepsThroughCallersAndStoresEachStep) {
-  const auto callers = kThreeCallers.ranges("c");
+  const auto callers = three_callers().ranges("c");
   ASSERT_EQ(callers.size(), 3u);
   struct Step {
     const char* direction;
@@ -227,7 +226,7 @@ TEST_F(NavigationServiceTest, StepsThroughCallersAndStoresEachStep) {
   for (const Step& s : steps) {
     SCOPED_TRACE(std::string(s.direction) + " from " + std::to_string(s.current));
     const NavigationResult got =
-        service_.navigate(file, "target", s.current, s.direction, kThreeCallers.code());
+        service_.navigate(file, "target", s.current, s.direction, three_callers().code());
     const Range& at = callers[static_cast<std::size_t>(s.expected)];
     EXPECT_EQ(describe(got), describe(on_caller(at, s.expected, 3, "target")));
     EXPECT_EQ(session(file), (NavigationSession{"target", s.expected}));
@@ -240,12 +239,12 @@ TEST_F(NavigationServiceTest, StepsThroughCallersAndStoresEachStep) {
 }
 
 TEST_F(NavigationServiceTest, OneCallerIsReachedFromEveryDirection) {
-  const Range at = kOneCaller.range("c");
+  const Range at = one_caller().range("c");
   for (const char* direction : {"first", "next", "prev", "NeXt", "anything"}) {
     for (const int64_t current : {int64_t{0}, int64_t{1}, int64_t{-1}, kMax, kMin}) {
       SCOPED_TRACE(std::string(direction) + " from " + std::to_string(current));
       const NavigationResult got =
-          service_.navigate("file:///one.py", "solo", current, direction, kOneCaller.code());
+          service_.navigate("file:///one.py", "solo", current, direction, one_caller().code());
       EXPECT_EQ(describe(got), describe(on_caller(at, 0, 1, "solo")));
       EXPECT_EQ(got.message, "Caller 1 of 1 for 'solo'");
     }
@@ -255,10 +254,10 @@ TEST_F(NavigationServiceTest, OneCallerIsReachedFromEveryDirection) {
 TEST_F(NavigationServiceTest, ExitClearsTheFileSessionWithoutAskingForCallers) {
   for (const char* direction : {"exit", "EXIT", "Exit", "eXiT"}) {
     SCOPED_TRACE(direction);
-    NavigationSessionManager::set_session("file:///a.py", {"target", 1});
-    NavigationSessionManager::set_session("file:///b.py", {"other", 0});
+    sessions_.set_session("file:///a.py", {"target", 1});
+    sessions_.set_session("file:///b.py", {"other", 0});
     const NavigationResult got =
-        service_.navigate("file:///a.py", "target", 1, direction, kThreeCallers.code());
+        service_.navigate("file:///a.py", "target", 1, direction, three_callers().code());
     EXPECT_EQ(describe(got), describe(off_callers("", "Exited navigation mode")));
     EXPECT_EQ(session("file:///a.py"), std::nullopt);
     EXPECT_EQ(session("file:///b.py"), (NavigationSession{"other", 0}));
@@ -276,12 +275,12 @@ TEST_F(NavigationServiceTest, ExitClearsTheFileSessionWithoutAskingForCallers) {
 TEST_F(NavigationServiceTest, ExitWithoutAnIdentifierClearsEverySession) {
   for (const FileId& id : {FileId(std::nullopt), FileId("")}) {
     SCOPED_TRACE(id ? "empty identifier" : "absent identifier");
-    NavigationSessionManager::set_session("file:///a.py", {"target", 1});
-    NavigationSessionManager::set_session(std::nullopt, {"target", 2});
-    NavigationSessionManager::set_session("", {"target", 0});
+    sessions_.set_session("file:///a.py", {"target", 1});
+    sessions_.set_session(std::nullopt, {"target", 2});
+    sessions_.set_session("", {"target", 0});
     const NavigationResult got = service_.navigate(id, "target", 0, "exit", "");
     EXPECT_EQ(describe(got), describe(off_callers("", "Exited navigation mode")));
-    EXPECT_THAT(NavigationSessionManager::get_all_sessions(), IsEmpty());
+    EXPECT_THAT(sessions_.get_all_sessions(), IsEmpty());
     EXPECT_EQ(log_.lines_of(kStore).back(), "info Cleared all sessions (3 total)");
   }
 }
@@ -298,11 +297,11 @@ TEST_F(NavigationServiceTest, FailedCallerLookupKeepsTheStoreAndLogsTheError) {
       {"not a std::exception", [] { throw 42; }, "unknown error"},
   };
   const FileId file = "file:///a.py";
-  NavigationSessionManager::set_session(file, {"earlier", 4});
+  sessions_.set_session(file, {"earlier", 4});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     lookup_error_ = c.fail;
-    const NavigationResult got = service_.navigate(file, "target", 0, "next", kThreeCallers.code());
+    const NavigationResult got = service_.navigate(file, "target", 0, "next", three_callers().code());
     EXPECT_EQ(describe(got), describe(off_callers("target", "Analysis failed")));
     EXPECT_EQ(session(file), (NavigationSession{"earlier", 4}));
     EXPECT_EQ(log_.lines_of(kNav).back(), "error Failed to get caller context for target: " + c.message);
@@ -318,8 +317,8 @@ TEST_F(NavigationServiceTest, NoCallersClearsTheSession) {
     std::string function_name;
   };
   const std::vector<Case> cases = {
-      {"defined but never called", kThreeCallers.code(), "unused"},
-      {"not defined in the text", kThreeCallers.code(), "print"},
+      {"defined but never called", three_callers().code(), "unused"},
+      {"not defined in the text", three_callers().code(), "print"},
       {"blank text", "  \n\t\n", "target"},
       {"empty text", "", "target"},
       {"text that does not parse cleanly", "def target(:\n", "target"},
@@ -327,8 +326,8 @@ TEST_F(NavigationServiceTest, NoCallersClearsTheSession) {
   const FileId file = "file:///a.py";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    NavigationSessionManager::set_session(file, {"target", 1});
-    NavigationSessionManager::set_session("file:///b.py", {"target", 1});
+    sessions_.set_session(file, {"target", 1});
+    sessions_.set_session("file:///b.py", {"target", 1});
     const std::string message = "No callers found for '" + c.function_name + "'";
     const NavigationResult got = service_.navigate(file, c.function_name, 1, "next", c.code);
     EXPECT_EQ(describe(got), describe(off_callers(c.function_name, message)));
@@ -339,7 +338,7 @@ TEST_F(NavigationServiceTest, NoCallersClearsTheSession) {
 }
 
 TEST_F(NavigationServiceTest, AbsentIdentifierStoresUnderTheAbsentKey) {
-  const NavigationResult got = service_.navigate(std::nullopt, "target", 0, "next", kThreeCallers.code());
+  const NavigationResult got = service_.navigate(std::nullopt, "target", 0, "next", three_callers().code());
   EXPECT_EQ(got.index, 1);
   EXPECT_EQ(session(std::nullopt), (NavigationSession{"target", 1}));
   EXPECT_EQ(session(""), std::nullopt);
@@ -347,23 +346,23 @@ TEST_F(NavigationServiceTest, AbsentIdentifierStoresUnderTheAbsentKey) {
 }
 
 TEST_F(NavigationServiceTest, CallerContextFollowsCallersByFuncWithDecoratorCredits) {
-  const auto expected = kDecorated.ranges("w");
+  const auto expected = decorated().ranges("w");
   ASSERT_EQ(expected.size(), 2u);
-  const auto callers = service_.get_caller_context(kDecorated.code(), "wrapper");
+  const auto callers = service_.get_caller_context(decorated().code(), "wrapper");
   std::vector<Range> got;
   for (const auto& p : callers) got.push_back({p.line, p.column, p.end_column});
-  EXPECT_EQ(got, expected) << kDecorated.code();
+  EXPECT_EQ(got, expected) << decorated().code();
 
-  const NavigationResult second = service_.navigate("d", "wrapper", 0, "next", kDecorated.code());
+  const NavigationResult second = service_.navigate("d", "wrapper", 0, "next", decorated().code());
   EXPECT_EQ(describe(second), describe(on_caller(expected[1], 1, 2, "wrapper")));
 }
 
 TEST_F(NavigationServiceTest, NewTextIsParsedOncePerStep) {
-  service_.navigate("a", "target", 0, "first", kThreeCallers.code());
+  service_.navigate("a", "target", 0, "first", three_callers().code());
   EXPECT_EQ(parses(), 1);
-  service_.navigate("a", "target", 0, "next", kThreeCallers.code());
+  service_.navigate("a", "target", 0, "next", three_callers().code());
   EXPECT_EQ(parses(), 2);
-  EXPECT_THAT(looked_up_, ElementsAre(kThreeCallers.code(), kThreeCallers.code()));
+  EXPECT_THAT(looked_up_, ElementsAre(three_callers().code(), three_callers().code()));
 }
 
 TEST_F(NavigationServiceTest, CachedRecordIsUsedWithoutParsing) {
@@ -374,23 +373,23 @@ TEST_F(NavigationServiceTest, CachedRecordIsUsedWithoutParsing) {
   record->callers_by_func["other"] = {CallerPosition{1, 0, 5, std::nullopt}};
   cached_record_ = record;
 
-  const NavigationResult first = service_.navigate("a", "target", 0, "first", kThreeCallers.code());
+  const NavigationResult first = service_.navigate("a", "target", 0, "first", three_callers().code());
   EXPECT_EQ(describe(first), describe(NavigationResult{99, 7, 0, 2, "target", "Caller 1 of 2 for 'target'"}));
-  const NavigationResult prev = service_.navigate("a", "target", 0, "prev", kThreeCallers.code());
+  const NavigationResult prev = service_.navigate("a", "target", 0, "prev", three_callers().code());
   EXPECT_EQ(describe(prev), describe(NavigationResult{120, 0, 1, 2, "target", "Caller 2 of 2 for 'target'"}));
-  const NavigationResult none = service_.navigate("a", "unused", 0, "next", kThreeCallers.code());
+  const NavigationResult none = service_.navigate("a", "unused", 0, "next", three_callers().code());
   EXPECT_EQ(describe(none), describe(off_callers("unused", "No callers found for 'unused'")));
 
   EXPECT_EQ(parses(), 0);
   EXPECT_THAT(log_.lines_of(kParser), IsEmpty());
   EXPECT_EQ(looked_up_.size(), 3u);
-  for (const auto& code : looked_up_) EXPECT_EQ(code, kThreeCallers.code());
+  for (const auto& code : looked_up_) EXPECT_EQ(code, three_callers().code());
 }
 
 TEST_F(NavigationServiceTest, WithoutALookupEveryStepParses) {
-  NavigationService uncached(parser_, nullptr);
-  const NavigationResult got = uncached.navigate("a", "solo", 0, "first", kOneCaller.code());
-  EXPECT_EQ(describe(got), describe(on_caller(kOneCaller.range("c"), 0, 1, "solo")));
+  NavigationService uncached(sessions_, nullptr);
+  const NavigationResult got = uncached.navigate("a", "solo", 0, "first", one_caller().code());
+  EXPECT_EQ(describe(got), describe(on_caller(one_caller().range("c"), 0, 1, "solo")));
   EXPECT_EQ(parses(), 1);
 }
 
@@ -400,13 +399,13 @@ TEST_F(NavigationServiceTest, WithoutALookupEveryStepParses) {
 TEST_F(NavigationServiceTest, ConcurrentStepsShareOneParserSafely) {
   constexpr int kThreads = 4;
   constexpr int kSteps = 25;
-  NavigationService shared(parser_, nullptr);
+  NavigationService shared(sessions_, nullptr);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const bool three = t % 2 == 0;
-      const Annotations& fixture = three ? kThreeCallers : kOneCaller;
+      const Annotations& fixture = three ? three_callers() : one_caller();
       const std::string fn = three ? "target" : "solo";
       const auto callers = fixture.ranges("c");
       const auto total = static_cast<int64_t>(callers.size());

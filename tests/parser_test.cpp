@@ -381,14 +381,7 @@ TEST(Parser, BlankTextsGiveNoTreeAndTheEmptyRecord) {
   }
 }
 
-TEST(Parser, EmptyRecordShape) {
-  const AnalysisRecord r = PythonParser::_empty_result();
-  EXPECT_TRUE(r.functions.empty());
-  EXPECT_TRUE(r.calls.empty());
-  EXPECT_TRUE(r.callers_by_func.empty());
-  EXPECT_EQ(r.metadata, (AnalysisMetadata{0, 0}));
-  EXPECT_FALSE(r.imports.has_value());
-  EXPECT_FALSE(r.file_path.has_value());
+TEST(Parser, TextWithoutFunctionsOrCallsGivesTheEmptyRecord) {
   EXPECT_EQ(analyze("x = 1\n# nothing called\n"), empty_record());
 }
 

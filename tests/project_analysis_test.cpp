@@ -10,6 +10,7 @@
 
 #include "app/services/analysis_service.h"
 #include "support/log_capture.h"
+#include "support/project_input.h"
 #include "support/view_test_support.h"
 
 namespace zorbel {
@@ -30,8 +31,10 @@ const char* const kTarget =
 
 struct Project {
   OrderedMap<std::string> files;
-  CrossFileContext context;
+  test::ProjectInput context;  // its symbol table and import map
   std::string target = "t.py";
+
+  CrossFileContext view() const { return {&context.symbol_table, &context.import_map, &files, target}; }
 };
 
 Project base_project() {
@@ -54,7 +57,7 @@ struct Harness {
     s.MAX_FILE_SIZE = max_file_size;
     return s;
   }
-  RecordPtr run(const Project& p) { return service.analyze_project(p.files, p.context, p.target); }
+  RecordPtr run(const Project& p) { return service.analyze_project(p.view()); }
 
   double now = 100.0;
   AnalysisService service;
@@ -63,9 +66,6 @@ struct Harness {
 TEST(ProjectAnalysis, ExtendsTheTargetRecord) {
   Harness h;
   Project p = base_project();
-  // Files and target named inside the context give way to the call's own.
-  p.context.files = string_map({{"x.py", "helper()\nhelper()\n"}});
-  p.context.target_file = "x.py";
   const RecordPtr result = h.run(p);
 
   EXPECT_EQ(result->file_path, "t.py");
@@ -160,12 +160,6 @@ TEST(ProjectAnalysis, CachedResultFollowsItsInputs) {
        },
        false},
       {"import map changed", [](Project& p) { p.context.import_map.set("util", "lib/util.py"); }, false},
-      {"context files and target ignored",
-       [](Project& p) {
-         p.context.files = string_map({{"z.py", "helper()\n"}});
-         p.context.target_file = "z.py";
-       },
-       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,7 +206,9 @@ TEST(ProjectAnalysis, MissingOrEmptyTargetGivesTheEmptyRecord) {
     SCOPED_TRACE(what);
     Harness h;
     LogCapture capture("app.services.analysis_service", spdlog::level::info);
-    const RecordPtr result = h.service.analyze_project(files, base_project().context, "t.py");
+    Project p = base_project();
+    p.files = files;
+    const RecordPtr result = h.run(p);
     EXPECT_EQ(*result, empty_record());
     EXPECT_THAT(capture.take(), ElementsAre("info analyze_project called with target_file: t.py",
                                             "warning Target file t.py not found in files dict"));

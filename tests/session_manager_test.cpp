@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
 #include "support/log_capture.h"
 
 namespace zorbel {
@@ -24,31 +24,25 @@ std::string info(const std::string& text) { return "info " + text; }
 
 class SessionStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    NavigationSessionManager::set_clock_for_testing([this] { return now_.load(); });
-    NavigationSessionManager::set_timeout_for_testing(10);
-    NavigationSessionManager::reset();
-  }
-  void TearDown() override {
-    NavigationSessionManager::reset();
-    NavigationSessionManager::set_clock_for_testing(nullptr);
-    NavigationSessionManager::set_timeout_for_testing(std::nullopt);
+  // A new, empty store whose sessions live `timeout` seconds on this test's clock.
+  void use_store(int64_t timeout) {
+    store_ = std::make_unique<NavigationSessionManager>(timeout, [this] { return now_.load(); });
   }
 
   void at(double t) { now_.store(t); }
-  static std::optional<NavigationSession> get(const FileId& id) {
-    return NavigationSessionManager::get_session(id);
+  std::optional<NavigationSession> get(const FileId& id) { return store_->get_session(id); }
+  void set(const FileId& id, std::string fn, int64_t index) {
+    store_->set_session(id, NavigationSession{std::move(fn), index});
   }
-  static void set(const FileId& id, std::string fn, int64_t index) {
-    NavigationSessionManager::set_session(id, NavigationSession{std::move(fn), index});
-  }
-  static std::vector<FileId> ids() {
+  std::vector<FileId> ids() {
     std::vector<FileId> out;
-    for (const auto& [id, session] : NavigationSessionManager::get_all_sessions()) out.push_back(id);
+    for (const auto& [id, session] : store_->get_all_sessions()) out.push_back(id);
     return out;
   }
 
   std::atomic<double> now_{1000.0};
+  std::unique_ptr<NavigationSessionManager> store_ =
+      std::make_unique<NavigationSessionManager>(10, [this] { return now_.load(); });
   LogCapture log_{"app.services.session_manager"};
 };
 
@@ -79,7 +73,7 @@ TEST_F(SessionStoreTest, HandsOutCopies) {
   ASSERT_TRUE(got);
   got->function_name = "changed";
   got->current_index = 99;
-  auto all = NavigationSessionManager::get_all_sessions();
+  auto all = store_->get_all_sessions();
   ASSERT_EQ(all.size(), 1u);
   all[0].second.current_index = 42;
   all.emplace_back("b", NavigationSession{"extra", 0});
@@ -103,12 +97,11 @@ TEST_F(SessionStoreTest, AllSessionsKeepFirstInsertionOrder) {
   set("b", "f", 0);
   set("c", "f", 0);
   set("a", "g", 1);  // replacing keeps the place
-  NavigationSessionManager::clear_session("b");
+  store_->clear_session("b");
   set("b", "f", 0);  // removed and stored again: now last
-  EXPECT_THAT(
-      NavigationSessionManager::get_all_sessions(),
-      ElementsAre(Pair(FileId("a"), NavigationSession{"g", 1}), Pair(FileId("c"), NavigationSession{"f", 0}),
-                  Pair(FileId("b"), NavigationSession{"f", 0})));
+  EXPECT_THAT(store_->get_all_sessions(), ElementsAre(Pair(FileId("a"), NavigationSession{"g", 1}),
+                                                      Pair(FileId("c"), NavigationSession{"f", 0}),
+                                                      Pair(FileId("b"), NavigationSession{"f", 0})));
 }
 
 TEST_F(SessionStoreTest, ClearSession) {
@@ -132,15 +125,15 @@ TEST_F(SessionStoreTest, ClearSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    NavigationSessionManager::reset();
+    use_store(10);
     set("a", "f", 0);
     set("b", "f", 0);
     set(std::nullopt, "f", 0);
     log_.clear();
     if (c.use_default_argument) {
-      NavigationSessionManager::clear_session();
+      store_->clear_session();
     } else {
-      NavigationSessionManager::clear_session(c.clear);
+      store_->clear_session(c.clear);
     }
     EXPECT_THAT(log_.lines(), ElementsAre(c.line));
     EXPECT_EQ(ids(), c.remaining);
@@ -148,13 +141,13 @@ TEST_F(SessionStoreTest, ClearSession) {
 }
 
 TEST_F(SessionStoreTest, ClearAllCountsExpiredSessionsWithoutAnExpiryPass) {
-  NavigationSessionManager::clear_session();
+  store_->clear_session();
   set("a", "f", 0);
   set("b", "f", 0);
   at(1005);
   set("c", "f", 0);
   at(1020);  // all three expired, none removed yet
-  NavigationSessionManager::clear_session("");
+  store_->clear_session("");
   EXPECT_THAT(log_.lines(),
               ElementsAre(info("Cleared all sessions (0 total)"), debug("Updated session for a: f"),
                           debug("Updated session for b: f"), debug("Updated session for c: f"),
@@ -172,7 +165,7 @@ TEST_F(SessionStoreTest, ExpiresOnlyWhenStrictlyOlderThanTimeout) {
   EXPECT_EQ(get("a"), std::nullopt);
   EXPECT_EQ(get("b"), (NavigationSession{"g", 1}));
   at(1015.5);
-  EXPECT_THAT(NavigationSessionManager::get_all_sessions(), IsEmpty());
+  EXPECT_THAT(store_->get_all_sessions(), IsEmpty());
   EXPECT_THAT(log_.lines(),
               ElementsAre(debug("Updated session for a: f"), debug("Updated session for b: g"),
                           debug("Retrieved session for a"), info("Cleaned up 1 expired sessions"),
@@ -186,7 +179,7 @@ TEST_F(SessionStoreTest, StoringAgainRestartsTheAgeAndRunsNoExpiryPass) {
   set("a", "f", 1);
   at(1017);  // "old" is expired but storing does not remove it
   set("b", "f", 0);
-  NavigationSessionManager::clear_session("none");
+  store_->clear_session("none");
   EXPECT_EQ(log_.lines().back(), info("Cleared session for none"));
   EXPECT_THAT(ids(), ElementsAre("a", "b"));  // this read removes "old"
   EXPECT_EQ(log_.lines().back(), info("Cleaned up 1 expired sessions"));
@@ -196,23 +189,13 @@ TEST_F(SessionStoreTest, StoringAgainRestartsTheAgeAndRunsNoExpiryPass) {
 }
 
 TEST_F(SessionStoreTest, ZeroTimeoutRemovesEverySessionOlderThanZero) {
-  NavigationSessionManager::set_timeout_for_testing(0);
+  use_store(0);
   set("a", "f", 0);
   set("b", "f", 0);
   EXPECT_EQ(get("a"), (NavigationSession{"f", 0}));
   at(1000.125);
-  EXPECT_THAT(NavigationSessionManager::get_all_sessions(), IsEmpty());
+  EXPECT_THAT(store_->get_all_sessions(), IsEmpty());
   EXPECT_EQ(log_.lines().back(), info("Cleaned up 2 expired sessions"));
-}
-
-TEST_F(SessionStoreTest, DefaultTimeoutIsTheSettingsValue) {
-  NavigationSessionManager::set_timeout_for_testing(std::nullopt);
-  const auto timeout = static_cast<double>(get_settings().SESSION_TIMEOUT);
-  set("a", "f", 0);
-  at(1000 + timeout);
-  EXPECT_TRUE(get("a"));
-  at(1000 + timeout + 0.5);
-  EXPECT_EQ(get("a"), std::nullopt);
 }
 
 // Several threads store, read, list and clear sessions over a small set of identifiers.
@@ -241,7 +224,7 @@ TEST_F(SessionStoreTest, ConcurrentUseKeepsStoreConsistent) {
             if (auto s = get(key); s && !consistent(*s)) bad.fetch_add(1);
             break;
           case 3: {
-            auto all = NavigationSessionManager::get_all_sessions();
+            auto all = store_->get_all_sessions();
             for (std::size_t x = 0; x < all.size(); ++x) {
               if (!consistent(all[x].second)) bad.fetch_add(1);
               for (std::size_t y = x + 1; y < all.size(); ++y) {
@@ -251,7 +234,7 @@ TEST_F(SessionStoreTest, ConcurrentUseKeepsStoreConsistent) {
             break;
           }
           case 4:
-            NavigationSessionManager::clear_session(key);
+            store_->clear_session(key);
             break;
           default:
             now_.store(now_.load() + 0.5);  // ages sessions so expiry passes remove some

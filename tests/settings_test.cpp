@@ -135,10 +135,5 @@ TEST(Settings, MalformedValuesFailNamingVariableAndValue) {
   }
 }
 
-TEST(Settings, GetSettingsGivesOneInstance) {
-  const Settings* first = &get_settings();
-  EXPECT_EQ(first, &get_settings());
-}
-
 }  // namespace
 }  // namespace zorbel

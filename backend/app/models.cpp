@@ -183,16 +183,6 @@ NavigateRequest read_navigate_request(std::string_view body) {
   });
 }
 
-CrossFileContext to_cross_file_context(const ProjectContext& context, const OrderedMap<std::string>& files,
-                                       const std::string& target_file) {
-  CrossFileContext out;
-  out.symbol_table = context.symbol_table;
-  out.import_map = context.import_map;
-  out.files = files;
-  out.target_file = target_file;
-  return out;
-}
-
 // ---- response writers --------------------------------------------------------------------
 
 namespace {

@@ -104,11 +104,6 @@ HighlightRequest read_highlight_request(std::string_view body);
 MultiFileAnalysisRequest read_multi_file_request(std::string_view body);
 NavigateRequest read_navigate_request(std::string_view body);
 
-// The resolution context built from a request's project data: symbol_table and import_map of
-// `context`, with `files` and `target_file` set as given.
-CrossFileContext to_cross_file_context(const ProjectContext& context, const OrderedMap<std::string>& files,
-                                       const std::string& target_file);
-
 // ---- response records --------------------------------------------------------------------
 
 struct HighlightRange {

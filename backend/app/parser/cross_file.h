@@ -1,5 +1,4 @@
-// The project context that cross-file resolution reads. The resolution itself is
-// PythonParser::resolve_cross_file_references, defined in cross_file.cpp.
+// One entry of a project's symbol table, as the editor sends it.
 //
 // Plain values; not thread-safe.
 #pragma once
@@ -12,18 +11,13 @@
 
 namespace zorbel {
 
-// One symbol-table entry; only the path of the defining file is read.
+// Only the path of the defining file is read.
 struct SymbolEntry {
   std::optional<std::string> file_path;  // absent when the entry's file_path is not a string
   friend bool operator==(const SymbolEntry&, const SymbolEntry&) = default;
 };
 
-// The project context as resolution reads it. Map order is the order of the request body.
-struct CrossFileContext {
-  OrderedMap<std::vector<SymbolEntry>> symbol_table;  // function name -> where defined
-  OrderedMap<std::string> import_map;                 // module name or alias -> file path
-  OrderedMap<std::string> files;                      // file path -> text
-  std::optional<std::string> target_file;
-};
+// Function name -> where it is defined, in the order of the request body.
+using SymbolTable = OrderedMap<std::vector<SymbolEntry>>;
 
 }  // namespace zorbel

@@ -1,10 +1,9 @@
-// Import extraction: one record per module of an import statement and per name of a
-// from-import statement, in file order, wherever the statement stands.
+#include "app/parser/imports.h"
+
 #include <cstring>
 #include <optional>
 #include <string>
 
-#include "app/parser/python_parser.h"
 #include "app/parser/tree_walk.h"
 
 namespace zorbel {
@@ -58,7 +57,7 @@ void import_from_statement(const ParseTree& tree, TSNode node, std::vector<Impor
 
 }  // namespace
 
-std::vector<ImportRecord> PythonParser::_extract_imports(const ParseTree* tree) const {
+std::vector<ImportRecord> extract_imports(const ParseTree* tree) {
   std::vector<ImportRecord> out;
   if (tree == nullptr || !tree->tree) return out;
   const TSNode root = tree->root();

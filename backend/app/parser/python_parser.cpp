@@ -127,20 +127,20 @@ std::unique_ptr<ParseTree> PythonParser::get_tree(std::string_view code) {
 AnalysisRecord PythonParser::analyze_tree(const ParseTree* tree, std::string_view code) {
   if (tree == nullptr) {
     logger()->debug("No tree provided to analyze_tree");
-    return _empty_result();
+    return AnalysisRecord{};
   }
   try {
-    AnalysisRecord record = _analyze_tree(*tree, code);
+    AnalysisRecord record = analyze_or_throw(*tree, code);
     logger()->info(" Analyzed tree: {} functions, {} calls", record.metadata.function_count,
                    record.metadata.call_count);
     return record;
   } catch (const std::exception& e) {
     logger()->error("Failed to analyze tree: {}", e.what());
-    return _empty_result();
+    return AnalysisRecord{};
   }
 }
 
-AnalysisRecord PythonParser::_analyze_tree(const ParseTree& tree, std::string_view code) const {
+AnalysisRecord PythonParser::analyze_or_throw(const ParseTree& tree, std::string_view code) const {
   AnalysisRecord record;
 
   // A. The walk: every node in pre-order, with its depth.

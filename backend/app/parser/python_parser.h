@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/parser/cross_file.h"
 #include "app/parser/record.h"
 
 namespace zorbel {
@@ -49,20 +48,9 @@ class PythonParser {
   // `code` feeds only the decorator scan; names and callee texts come from the tree's source.
   AnalysisRecord analyze_tree(const ParseTree* tree, std::string_view code);
 
-  // The import records of the file, in file order; empty for a null tree.
-  std::vector<ImportRecord> _extract_imports(const ParseTree* tree) const;
-
-  // Marks the target file's calls that go into other project files and adds, as callers,
-  // every call in another project file whose name the symbol table places in the target file.
-  // Works on copies: `target` (which carries `imports`) is not changed. Parses the other files
-  // with this parser. Defined in cross_file.cpp.
-  AnalysisRecord resolve_cross_file_references(const AnalysisRecord& target, const CrossFileContext& context);
-
-  static AnalysisRecord _empty_result() { return empty_record(); }
-
  private:
-  // Steps of the analysis proper; throws what fails. REQUIRES: tree != nullptr.
-  AnalysisRecord _analyze_tree(const ParseTree& tree, std::string_view code) const;
+  // Steps of the analysis proper; throws what fails.
+  AnalysisRecord analyze_or_throw(const ParseTree& tree, std::string_view code) const;
 
   struct ParserDeleter {
     void operator()(TSParser* p) const { ts_parser_delete(p); }

@@ -76,13 +76,10 @@ struct AnalysisRecord {
   friend bool operator==(const AnalysisRecord&, const AnalysisRecord&) = default;
 };
 
-// The empty record: both lists and the map empty, both counts 0, no other key.
-inline AnalysisRecord empty_record() { return AnalysisRecord{}; }
-
-// One empty record for the whole process, for readers that take a null record as an empty one.
-// Immutable once made; any thread may read it.
-inline const AnalysisRecord& shared_empty_record() {
-  static const AnalysisRecord empty = empty_record();
+// The empty record: both lists and the map empty, both counts 0, no other key. One object
+// for the whole process, immutable once made; any thread may read it.
+inline const AnalysisRecord& empty_record() {
+  static const AnalysisRecord empty{};
   return empty;
 }
 

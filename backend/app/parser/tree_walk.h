@@ -1,9 +1,9 @@
 // Pre-order walk over a tree-sitter subtree with a cursor: any depth, no recursion, so a deeply
 // nested text costs heap, not stack.
 //
-// Thread-safe as far as the tree is: the walk only reads it (tree-sitter allows concurrent reads
-// of one tree). The cursor is owned by the walk and freed on every way out, a throwing visitor
-// included.
+// Not thread-safe: the walk reads the tree, which no other thread may use meanwhile (tree-sitter
+// asks for a copy, ts_tree_copy, for each further thread). The cursor is owned by the walk and
+// freed on every way out, a throwing visitor included.
 #pragma once
 
 #include <tree_sitter/api.h>

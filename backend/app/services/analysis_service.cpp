@@ -27,7 +27,7 @@ FileTooLargeError::FileTooLargeError(int64_t max_bytes)
 AnalysisService::AnalysisService(const Settings& settings, Clock clock)
     : settings_(settings), clock_(std::move(clock)), last_sweep_(clock_()) {}
 
-std::string AnalysisService::_hash(std::string_view code) {
+std::string text_digest(std::string_view code) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(code.data(), code.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
@@ -36,7 +36,7 @@ std::string AnalysisService::_hash(std::string_view code) {
   return hex_encode(digest, length);
 }
 
-RecordPtr AnalysisService::_get_cache(const std::string& key) {
+RecordPtr AnalysisService::get_cache(const std::string& key) {
   auto it = cache_.find(key);
   if (it == cache_.end()) return nullptr;
   const double age_ms = (clock_() - it->second.stored_at) * 1000.0;
@@ -47,7 +47,7 @@ RecordPtr AnalysisService::_get_cache(const std::string& key) {
   return it->second.record;
 }
 
-void AnalysisService::_put_cache(const std::string& key, RecordPtr value) {
+void AnalysisService::put_cache(const std::string& key, RecordPtr value) {
   const double now = clock_();
   // Entries of texts that are never sent again would otherwise stay for the life of the
   // process (every edit of a file leaves one). At most once per cache age, drop the entries a
@@ -61,7 +61,7 @@ void AnalysisService::_put_cache(const std::string& key, RecordPtr value) {
   cache_[key] = CacheEntry{std::move(value), now};
 }
 
-TSInputEdit AnalysisService::_compute_full_edit(std::string_view old_code, std::string_view new_code) {
+TSInputEdit whole_text_edit(std::string_view old_code, std::string_view new_code) {
   const TextPoint old_end = end_point(old_code);
   const TextPoint new_end = end_point(new_code);
   TSInputEdit edit{};
@@ -76,7 +76,7 @@ TSInputEdit AnalysisService::_compute_full_edit(std::string_view old_code, std::
 
 RecordPtr AnalysisService::peek(std::string_view code) {
   if (is_blank(code) || static_cast<int64_t>(code.size()) > settings_.MAX_FILE_SIZE) return nullptr;
-  RecordPtr cached = _get_cache(_hash(code));
+  RecordPtr cached = get_cache(text_digest(code));
   return cached && has_content(*cached) ? cached : nullptr;
 }
 
@@ -111,7 +111,7 @@ std::unique_ptr<ParseTree> AnalysisService::tree_for(std::string_view code,
     if (code.size() > UINT32_MAX || old->source.size() > UINT32_MAX) {
       throw std::runtime_error("text exceeds 4 GiB");
     }
-    const TSInputEdit edit = _compute_full_edit(old->source, code);
+    const TSInputEdit edit = whole_text_edit(old->source, code);
     ts_tree_edit(old->tree.get(), &edit);
   } catch (const std::exception& e) {
     logger()->warn("[Analysis] tree.edit failed; will full-parse. {}", e.what());
@@ -134,7 +134,7 @@ RecordPtr AnalysisService::analyze(std::string_view code, const std::optional<st
   // 1. Blank text: nothing to analyse, nothing to remember.
   if (is_blank(code)) {
     logger()->debug("[Analysis] Empty code; returning empty result");
-    return std::make_shared<const AnalysisRecord>(_empty_result());
+    return std::make_shared<const AnalysisRecord>(empty_record());
   }
   // 2. Size limit, in UTF-8 bytes.
   if (static_cast<int64_t>(code.size()) > settings_.MAX_FILE_SIZE)
@@ -144,9 +144,9 @@ RecordPtr AnalysisService::analyze(std::string_view code, const std::optional<st
       file_path_in && !file_path_in->empty() ? file_path_in : std::nullopt;
 
   // 3-4. The cache, keyed by the text alone.
-  const std::string key = _hash(code);
+  const std::string key = text_digest(code);
   if (!force) {
-    if (RecordPtr cached = _get_cache(key)) {
+    if (RecordPtr cached = get_cache(key)) {
       if (has_content(*cached)) {
         logger()->debug("[Analysis] Returning cached non-empty result");
         return cached;
@@ -178,7 +178,7 @@ RecordPtr AnalysisService::analyze(std::string_view code, const std::optional<st
   // 8. Only records with content are cached.
   RecordPtr result = std::move(record);
   if (has_content(*result)) {
-    _put_cache(key, result);
+    put_cache(key, result);
   } else {
     logger()->debug("[Analysis] Non-fatal: analysis empty; not caching.");
   }

@@ -2,8 +2,8 @@
 // cache keyed by the SHA-256 of the text, one file state (last text and tree) per file path for
 // incremental reparsing, and project analysis with its own cached result.
 //
-// Not thread-safe: callers serialise every call (the application holds one mutex around each
-// outer call; analyze_project calls analyze from within and takes no lock of its own).
+// Not thread-safe: callers serialise every call (analyze_project calls analyze from within and
+// takes no lock of its own).
 // Records handed out are shared and immutable: a cache hit returns the stored object itself.
 #pragma once
 
@@ -20,9 +20,9 @@
 #include "app/clock.h"
 #include "app/config.h"
 #include "app/ordered_map.h"
-#include "app/parser/cross_file.h"
 #include "app/parser/python_parser.h"
 #include "app/parser/record.h"
+#include "app/services/cross_file_resolution.h"
 
 namespace zorbel {
 
@@ -37,6 +37,12 @@ class FileTooLargeError : public std::runtime_error {
 };
 
 using RecordPtr = std::shared_ptr<const AnalysisRecord>;
+
+// The result cache's key of a text: its SHA-256 as 64 lower-case hex digits.
+std::string text_digest(std::string_view code);
+
+// The edit that turns all of `old_code` into `new_code`: from the start to both ends.
+TSInputEdit whole_text_edit(std::string_view old_code, std::string_view new_code);
 
 struct FileState {
   std::string content;
@@ -57,8 +63,7 @@ class AnalysisService {
   // The extended record of `target_file` in the light of the other `files`; the empty record
   // (without imports or file_path) when the target text is missing or empty.
   // Throws FileTooLargeError for an oversized target text.
-  RecordPtr analyze_project(const OrderedMap<std::string>& files, const CrossFileContext& project_context,
-                            const std::string& target_file);
+  RecordPtr analyze_project(const CrossFileContext& context);
 
   // The fresh cached record of `code` when there is one with content; no parse, no log line,
   // no file state change. Lets callers reuse an analysis without repeating it.
@@ -73,13 +78,9 @@ class AnalysisService {
   PythonParser& parser() { return parser_; }
   const Settings& settings() const { return settings_; }
 
-  static std::string _hash(std::string_view code);  // 64 lowercase hex digits
-  RecordPtr _get_cache(const std::string& key);
-  void _put_cache(const std::string& key, RecordPtr value);
-  static AnalysisRecord _empty_result() { return empty_record(); }
-  static TSInputEdit _compute_full_edit(std::string_view old_code, std::string_view new_code);
-
  private:
+  RecordPtr get_cache(const std::string& key);
+  void put_cache(const std::string& key, RecordPtr value);
   std::unique_ptr<ParseTree> tree_for(std::string_view code, const std::optional<std::string>& file_path);
 
   Settings settings_;

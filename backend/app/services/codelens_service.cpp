@@ -45,7 +45,7 @@ class CalleeLines {
 CodeLensService::CodeLensService(const AnalysisRecord* analysis_result) : analysis_(analysis_result) {}
 
 const AnalysisRecord& CodeLensService::analysis() const {
-  return analysis_ != nullptr ? *analysis_ : shared_empty_record();
+  return analysis_ != nullptr ? *analysis_ : empty_record();
 }
 
 std::vector<CodeLensItem> CodeLensService::get_codelens_data() const {
@@ -84,8 +84,8 @@ std::vector<CodeLensItem> CodeLensService::get_codelens_data() const {
     item.end_line = function.end_line;
     item.caller_count = positions != nullptr ? static_cast<int64_t>(positions->size()) : 0;
     item.callee_count = callee_lines.count(function.line, function.end_line);
-    item.title = _build_title(item.caller_count, item.callee_count);
-    item.tooltip = _build_tooltip(item.name, item.caller_count, item.callee_count);
+    item.title = build_codelens_title(item.caller_count, item.callee_count);
+    item.tooltip = build_codelens_tooltip(item.name, item.caller_count, item.callee_count);
     if (debug) {
       log->debug("[CodeLens] Built item for {}: callers={}, callees={}", item.name, item.caller_count,
                  item.callee_count);
@@ -97,19 +97,19 @@ std::vector<CodeLensItem> CodeLensService::get_codelens_data() const {
   return items;
 }
 
-int64_t CodeLensService::_count_callees_in_range(const std::vector<CallEntry>& calls, int64_t start_line,
-                                                 int64_t end_line) const {
+int64_t CodeLensService::TEST_count_callees_in_range(const std::vector<CallEntry>& calls, int64_t start_line,
+                                                     int64_t end_line) const {
   return CalleeLines(analysis().functions, calls).count(start_line, end_line);
 }
 
-std::string CodeLensService::_build_title(int64_t caller_count, int64_t callee_count) {
+std::string build_codelens_title(int64_t caller_count, int64_t callee_count) {
   // U+2191 UPWARDS ARROW, U+2022 BULLET, U+2193 DOWNWARDS ARROW, in UTF-8.
   return "\xE2\x86\x91 " + std::to_string(caller_count) + " callers \xE2\x80\xA2 \xE2\x86\x93 " +
          std::to_string(callee_count) + " callees";
 }
 
-std::string CodeLensService::_build_tooltip(const std::string& function_name, int64_t caller_count,
-                                            int64_t callee_count) {
+std::string build_codelens_tooltip(const std::string& function_name, int64_t caller_count,
+                                   int64_t callee_count) {
   std::string tooltip = "Function: " + function_name;
   tooltip += " | Called by " + std::to_string(caller_count) + " location(s)";
   tooltip += " | Calls " + std::to_string(callee_count) + " function(s)";

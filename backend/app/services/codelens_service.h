@@ -16,6 +16,14 @@
 
 namespace zorbel {
 
+// "↑ {caller_count} callers • ↓ {callee_count} callees", plural for every count.
+std::string build_codelens_title(int64_t caller_count, int64_t callee_count);
+
+// "Function: {name} | Called by {c} location(s) | Calls {d} function(s) | " followed by
+// "Click to navigate to callers" when c > 0, else " Unused function - consider removing".
+std::string build_codelens_tooltip(const std::string& function_name, int64_t caller_count,
+                                   int64_t callee_count);
+
 class CodeLensService {
  public:
   // A null record reads as a record with no keys at all.
@@ -26,18 +34,11 @@ class CodeLensService {
   // costs O(log C) per item after one O(C log C) pass over the calls.
   std::vector<CodeLensItem> get_codelens_data() const;
 
-  // The number of entries of `calls` whose line lies in [start_line, end_line] and whose name
-  // is a function of the record's `functions`; 0 when end_line < start_line.
-  int64_t _count_callees_in_range(const std::vector<CallEntry>& calls, int64_t start_line,
-                                  int64_t end_line) const;
-
-  // "↑ {caller_count} callers • ↓ {callee_count} callees", plural for every count.
-  static std::string _build_title(int64_t caller_count, int64_t callee_count);
-
-  // "Function: {name} | Called by {c} location(s) | Calls {d} function(s) | " followed by
-  // "Click to navigate to callers" when c > 0, else " Unused function - consider removing".
-  static std::string _build_tooltip(const std::string& function_name, int64_t caller_count,
-                                    int64_t callee_count);
+  // Test seam: the callee count rule over any list of calls: the entries of `calls` whose line
+  // lies in [start_line, end_line] and whose name is a function of the record's `functions`;
+  // 0 when end_line < start_line.
+  int64_t TEST_count_callees_in_range(const std::vector<CallEntry>& calls, int64_t start_line,
+                                      int64_t end_line) const;
 
  private:
   const AnalysisRecord& analysis() const;

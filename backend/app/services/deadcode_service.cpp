@@ -35,12 +35,12 @@ DeadCodeService::DeadCodeService(const AnalysisRecord* analysis_result) : analys
 }
 
 const AnalysisRecord& DeadCodeService::analysis() const {
-  return analysis_ != nullptr ? *analysis_ : shared_empty_record();
+  return analysis_ != nullptr ? *analysis_ : empty_record();
 }
 
 DeadCodeReport DeadCodeService::get_report() const {
   DeadCodeReport report;
-  report.dead_functions = _find_unused_functions();
+  report.dead_functions = find_unused_functions();
   report.total_unused = static_cast<int64_t>(report.dead_functions.size());
   report.total_functions = static_cast<int64_t>(analysis().functions.size());
   logger()->info("Dead code analysis: {} unused out of {} total functions", report.total_unused,
@@ -48,7 +48,7 @@ DeadCodeReport DeadCodeService::get_report() const {
   return report;
 }
 
-std::vector<DeadFunction> DeadCodeService::_find_unused_functions() const {
+std::vector<DeadFunction> DeadCodeService::find_unused_functions() const {
   const auto& log = logger();
   const bool info = log->should_log(spdlog::level::info);
   const bool debug = log->should_log(spdlog::level::debug);

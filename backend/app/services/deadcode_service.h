@@ -26,9 +26,11 @@ class DeadCodeService {
   // (excluded and nameless ones included).
   DeadCodeReport get_report() const;
 
-  std::vector<DeadFunction> _find_unused_functions() const;
+  // Test seam: the dead functions alone, without the report's counts.
+  std::vector<DeadFunction> TEST_find_unused_functions() const { return find_unused_functions(); }
 
  private:
+  std::vector<DeadFunction> find_unused_functions() const;
   const AnalysisRecord& analysis() const;
 
   const AnalysisRecord* analysis_;  // null for a null record; not owned

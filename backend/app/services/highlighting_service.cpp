@@ -26,14 +26,14 @@ bool non_empty(const std::optional<std::string>& text) { return text && !text->e
 }  // namespace
 
 HighlightingService::HighlightingService(const AnalysisRecord* analysis_result)
-    : analysis_(analysis_result != nullptr ? analysis_result : &shared_empty_record()) {}
+    : analysis_(analysis_result != nullptr ? analysis_result : &empty_record()) {}
 
 HighlightResult HighlightingService::get_highlights(
     const std::string& function_name, const std::optional<FunctionContext>& function_context) const {
   HighlightResult result;
-  result.callers = _get_caller_highlights(function_name);
+  result.callers = caller_highlights(function_name);
   if (function_context && function_context->key_count > 0) {
-    result.callees = _get_callee_highlights(function_context);
+    result.callees = callee_highlights(function_context);
   }
   result.total_callers = static_cast<int64_t>(result.callers.size());
   result.total_callees = static_cast<int64_t>(result.callees.size());
@@ -42,8 +42,7 @@ HighlightResult HighlightingService::get_highlights(
   return result;
 }
 
-std::vector<HighlightInfo> HighlightingService::_get_caller_highlights(
-    const std::string& function_name) const {
+std::vector<HighlightInfo> HighlightingService::caller_highlights(const std::string& function_name) const {
   const auto& log = logger();
   // The pass below writes lines per call entry; decide once whether they are wanted.
   const bool info = log->should_log(spdlog::level::info);
@@ -101,7 +100,8 @@ std::vector<HighlightInfo> HighlightingService::_get_caller_highlights(
         highlight.line = position.line;
         highlight.type = "caller";
         highlight.function_name = function_name;
-        highlight.range = _build_range(position.line, function_name, position.column, position.end_column);
+        highlight.range =
+            build_highlight_range(position.line, function_name, position.column, position.end_column);
         // A position that names a file stands in that file, never in the analysed one.
         if (position.file_path) {
           if (!position.file_path->empty()) {
@@ -126,7 +126,7 @@ std::vector<HighlightInfo> HighlightingService::_get_caller_highlights(
   return highlights;
 }
 
-std::vector<HighlightInfo> HighlightingService::_get_callee_highlights(
+std::vector<HighlightInfo> HighlightingService::callee_highlights(
     const std::optional<FunctionContext>& function_context) const {
   std::vector<HighlightInfo> highlights;
   if (!function_context || function_context->key_count == 0) return highlights;
@@ -152,9 +152,8 @@ std::vector<HighlightInfo> HighlightingService::_get_callee_highlights(
   return highlights;
 }
 
-HighlightRange HighlightingService::_build_range(int64_t line, const std::string& function_name,
-                                                 std::optional<int64_t> column,
-                                                 std::optional<int64_t> end_column) {
+HighlightRange build_highlight_range(int64_t line, const std::string& function_name,
+                                     std::optional<int64_t> column, std::optional<int64_t> end_column) {
   const int64_t start = column && *column >= 0 ? *column : 0;
   const int64_t end = end_column && *end_column >= start ? *end_column : past_name(start, function_name);
   return HighlightRange{line, start, end};

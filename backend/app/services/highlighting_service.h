@@ -18,6 +18,12 @@
 
 namespace zorbel {
 
+// A range on `line` from `column` (0 when absent or negative) to `end_column` (when present
+// and not before the start; else the start plus the UTF-8 byte length of `function_name`).
+HighlightRange build_highlight_range(int64_t line, const std::string& function_name,
+                                     std::optional<int64_t> column = std::nullopt,
+                                     std::optional<int64_t> end_column = std::nullopt);
+
 class HighlightingService {
  public:
   // A null record reads as the empty record.
@@ -28,26 +34,27 @@ class HighlightingService {
   HighlightResult get_highlights(const std::string& function_name,
                                  const std::optional<FunctionContext>& function_context = std::nullopt) const;
 
+  // Test seam: the two halves of get_highlights, for tests only.
+  std::vector<HighlightInfo> TEST_caller_highlights(const std::string& function_name) const {
+    return caller_highlights(function_name);
+  }
+  std::vector<HighlightInfo> TEST_callee_highlights(const std::optional<FunctionContext>& context) const {
+    return callee_highlights(context);
+  }
+
+ private:
   // One highlight per call entry named exactly `function_name`, in the order of the calls; only
   // when there is none, one per position that `callers_by_func` holds under the name (this
   // covers the callers credited through decorators). A highlight carries a file path when the
   // caller stands in a named file: a cross-file call's own path, a position's own path, or else
   // the record's `file_path` when present and non-empty.
-  std::vector<HighlightInfo> _get_caller_highlights(const std::string& function_name) const;
+  std::vector<HighlightInfo> caller_highlights(const std::string& function_name) const;
 
   // The calls whose line lies within the context's `line`..`end_line` (inclusive, both > 0) and
   // whose name is a function the record defines, in the order of the calls. Empty for an
   // absent or empty context. Callees never carry a file path.
-  std::vector<HighlightInfo> _get_callee_highlights(
-      const std::optional<FunctionContext>& function_context) const;
+  std::vector<HighlightInfo> callee_highlights(const std::optional<FunctionContext>& function_context) const;
 
-  // A range on `line` from `column` (0 when absent or negative) to `end_column` (when present
-  // and not before the start; else the start plus the UTF-8 byte length of `function_name`).
-  static HighlightRange _build_range(int64_t line, const std::string& function_name,
-                                     std::optional<int64_t> column = std::nullopt,
-                                     std::optional<int64_t> end_column = std::nullopt);
-
- private:
   const AnalysisRecord* analysis_;  // never null; not owned
 };
 

@@ -39,15 +39,15 @@ NavigationResult not_on_a_caller(std::string function_name, std::string message)
 
 }  // namespace
 
-NavigationService::NavigationService(PythonParser& parser, CachedRecordLookup cached)
-    : parser_(parser), cached_(std::move(cached)) {}
+NavigationService::NavigationService(NavigationSessionManager& sessions, CachedRecordLookup cached)
+    : sessions_(sessions), cached_(std::move(cached)) {}
 
 NavigationResult NavigationService::navigate(const FileId& file_id, const std::string& function_name,
                                              int64_t current_index, const std::string& direction,
                                              std::string_view code) {
   // Leaving: no callers are asked for; the store logs the clearing.
   if (lowered(direction) == "exit") {
-    NavigationSessionManager::clear_session(file_id);
+    sessions_.clear_session(file_id);
     return not_on_a_caller("", "Exited navigation mode");
   }
 
@@ -65,21 +65,21 @@ NavigationResult NavigationService::navigate(const FileId& file_id, const std::s
 
   const auto count = static_cast<int64_t>(callers.size());
   if (count == 0) {
-    NavigationSessionManager::clear_session(file_id);
+    sessions_.clear_session(file_id);
     std::string message = "No callers found for '" + function_name + "'";
     logger()->info("{}", message);
     return not_on_a_caller(function_name, std::move(message));
   }
 
-  const int64_t target = _calculate_target_index(direction, current_index, count);
+  const int64_t target = calculate_target_index(direction, current_index, count);
   if (target < 0 || target >= count) {
-    NavigationSessionManager::clear_session(file_id);
+    sessions_.clear_session(file_id);
     logger()->warn("Invalid target index {} for {} callers", target, count);
     return not_on_a_caller(function_name, "Invalid navigation state");
   }
 
   const CallerPosition& position = callers[static_cast<std::size_t>(target)];
-  NavigationSessionManager::set_session(file_id, NavigationSession{function_name, target});
+  sessions_.set_session(file_id, NavigationSession{function_name, target});
   logger()->info("Navigated to caller {}/{} for '{}' at line {}, col {}", target + 1, count, function_name,
                  position.line, position.column);
 
@@ -89,12 +89,11 @@ NavigationResult NavigationService::navigate(const FileId& file_id, const std::s
   result.index = target;
   result.total = count;
   result.function_name = function_name;
-  result.message = _build_message(function_name, target, count);
+  result.message = build_navigation_message(function_name, target, count);
   return result;
 }
 
-int64_t NavigationService::_calculate_target_index(const std::string& direction, int64_t current_index,
-                                                   int64_t total) {
+int64_t calculate_target_index(const std::string& direction, int64_t current_index, int64_t total) {
   const std::string dir = lowered(direction);
   if (total == 0) return -1;
   // Reduce first, then step: the reduced index lies strictly between -|total| and |total|, so
@@ -104,8 +103,7 @@ int64_t NavigationService::_calculate_target_index(const std::string& direction,
   return 0;  // "first" and any other direction
 }
 
-std::string NavigationService::_build_message(const std::string& function_name, int64_t index,
-                                              int64_t total) {
+std::string build_navigation_message(const std::string& function_name, int64_t index, int64_t total) {
   // index + 1 without overflow for any int64 index.
   const std::string number =
       index < INT64_MAX ? std::to_string(index + 1) : std::to_string(static_cast<uint64_t>(index) + 1);

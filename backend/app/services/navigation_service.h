@@ -5,8 +5,7 @@
 // Thread-safe: the service keeps no per-step state; its parses are serialised by a mutex of
 // its own, and its store writes are the store's own locked operations. Two steps for one file
 // running at once leave in the store whatever the later write says.
-// Ownership: the service borrows `parser`, which must outlive it and must not be used by
-// anyone else while the service lives (a PythonParser runs one parse at a time).
+// Ownership: the service owns its parser and borrows `sessions`, which must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -24,14 +23,21 @@
 
 namespace zorbel {
 
+// The index a step moves to among `total` callers: -1 when total is 0; floor modulo, so the
+// result has the sign of `total` and never overflows, for every int64 `current_index`.
+int64_t calculate_target_index(const std::string& direction, int64_t current_index, int64_t total);
+
+// "Caller {index + 1} of {total} for '{function_name}'".
+std::string build_navigation_message(const std::string& function_name, int64_t index, int64_t total);
+
 class NavigationService {
  public:
   // Returns the analysis service's fresh cached record of a text (taking whatever lock guards
   // the analysis service itself), or null. Called without any lock of this service held.
   using CachedRecordLookup = std::function<std::shared_ptr<const AnalysisRecord>(std::string_view code)>;
 
-  // `cached` may be empty: every step then parses its text.
-  NavigationService(PythonParser& parser, CachedRecordLookup cached);
+  // `cached` may be empty: every step then parses its text. Throws when no parser can be had.
+  NavigationService(NavigationSessionManager& sessions, CachedRecordLookup cached);
   NavigationService(const NavigationService&) = delete;
   NavigationService& operator=(const NavigationService&) = delete;
 
@@ -41,13 +47,6 @@ class NavigationService {
   NavigationResult navigate(const FileId& file_id, const std::string& function_name, int64_t current_index,
                             const std::string& direction, std::string_view code);
 
-  // The index a step moves to among `total` callers: -1 when total is 0; floor modulo, so the
-  // result has the sign of `total` and never overflows, for every int64 `current_index`.
-  static int64_t _calculate_target_index(const std::string& direction, int64_t current_index, int64_t total);
-
-  // "Caller {index + 1} of {total} for '{function_name}'".
-  static std::string _build_message(const std::string& function_name, int64_t index, int64_t total);
-
   // The callers of `function_name` in `code`, in the order of the analysis record's
   // callers_by_func (decorator credits included); empty when it has none. Takes the record
   // from `cached` when it has one, else parses `code` once. Throws what fails (for example
@@ -55,9 +54,10 @@ class NavigationService {
   std::vector<CallerPosition> get_caller_context(std::string_view code, const std::string& function_name);
 
  private:
-  PythonParser& parser_;
+  NavigationSessionManager& sessions_;
   CachedRecordLookup cached_;
-  std::mutex parse_mutex_;  // one parse at a time on parser_
+  std::mutex parse_mutex_;
+  PythonParser parser_;  // GUARDED_BY(parse_mutex_)
 };
 
 }  // namespace zorbel

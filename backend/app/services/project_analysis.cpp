@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "app/logging.h"
+#include "app/parser/imports.h"
 #include "app/services/analysis_service.h"
+#include "app/services/cross_file_resolution.h"
 #include "app/strings.h"
 
 namespace zorbel {
@@ -69,23 +71,23 @@ class FieldDigest {
 
 // The digest of everything a project result depends on: the target path, every file path and
 // text in order, and the symbol table and import map of the context.
-std::string project_digest(const OrderedMap<std::string>& files, const CrossFileContext& context,
-                           const std::string& target_file) {
+std::string project_digest(const CrossFileContext& context) {
+  const OrderedMap<std::string>& files = *context.files;
   FieldDigest d;
-  d.add_string(target_file);
+  d.add_string(context.target_file.value_or(std::string()));
   d.add_size(files.size());
   for (const auto& [path, text] : files) {
     d.add_string(path);
     d.add_string(text);
   }
-  d.add_size(context.symbol_table.size());
-  for (const auto& [name, entries] : context.symbol_table) {
+  d.add_size(context.symbol_table->size());
+  for (const auto& [name, entries] : *context.symbol_table) {
     d.add_string(name);
     d.add_size(entries.size());
     for (const auto& entry : entries) d.add_optional(entry.file_path);
   }
-  d.add_size(context.import_map.size());
-  for (const auto& [module, path] : context.import_map) {
+  d.add_size(context.import_map->size());
+  for (const auto& [module, path] : *context.import_map) {
     d.add_string(module);
     d.add_string(path);
   }
@@ -94,9 +96,9 @@ std::string project_digest(const OrderedMap<std::string>& files, const CrossFile
 
 }  // namespace
 
-RecordPtr AnalysisService::analyze_project(const OrderedMap<std::string>& files,
-                                           const CrossFileContext& project_context,
-                                           const std::string& target_file) {
+RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
+  const OrderedMap<std::string>& files = *context.files;
+  const std::string target_file = context.target_file.value_or(std::string());
   const auto& log = logger();
   log->info("analyze_project called with target_file: {}", target_file);
 
@@ -104,7 +106,7 @@ RecordPtr AnalysisService::analyze_project(const OrderedMap<std::string>& files,
   const std::string* target_text = files.find(target_file);
   if (target_text == nullptr || target_text->empty()) {
     log->warn("Target file {} not found in files dict", target_file);
-    return std::make_shared<const AnalysisRecord>(_empty_result());
+    return std::make_shared<const AnalysisRecord>(empty_record());
   }
 
   // The single-file analysis may hand back the cached record: it is only read here.
@@ -114,34 +116,29 @@ RecordPtr AnalysisService::analyze_project(const OrderedMap<std::string>& files,
   // The imports, from a parse of their own; the file state keeps the other tree.
   std::vector<ImportRecord> imports;
   if (const std::unique_ptr<ParseTree> tree = parser_.get_tree(*target_text)) {
-    imports = parser_._extract_imports(tree.get());
+    imports = extract_imports(tree.get());
     log->info("Extracted {} imports", imports.size());
   }
 
   // The key names the target and the number of files, and ends with a digest of every
   // input the result depends on, so that an edit anywhere in the project misses.
-  const std::string key = "cross_ref_" + target_file + "_" + std::to_string(files.size()) + "_" +
-                          project_digest(files, project_context, target_file);
+  const std::string key =
+      "cross_ref_" + target_file + "_" + std::to_string(files.size()) + "_" + project_digest(context);
 
   // A fresh stored result, or a new one, stored whatever its counts.
-  RecordPtr result = _get_cache(key);
+  RecordPtr result = get_cache(key);
   if (result) {
     log->info("Using cached cross-file analysis");
   } else {
     log->info("Computing cross-file references");
-    // The context as resolution reads it, with this call's files and target.
-    CrossFileContext context;
-    context.symbol_table = project_context.symbol_table;
-    context.import_map = project_context.import_map;
-    context.files = files;
-    context.target_file = target_file;
-
+    // The one copy of the (possibly shared) single-file record, extended in place.
     AnalysisRecord target = *single;
     target.imports = std::move(imports);
-    auto extended = std::make_shared<AnalysisRecord>(parser_.resolve_cross_file_references(target, context));
+    auto extended =
+        std::make_shared<AnalysisRecord>(resolve_cross_file_references(parser_, std::move(target), context));
     extended->file_path = target_file;
     result = std::move(extended);
-    _put_cache(key, result);
+    put_cache(key, result);
   }
 
   log->info("Extended analysis functions: {}", result->functions.size());

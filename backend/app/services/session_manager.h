@@ -1,18 +1,21 @@
-// NavigationSessionManager: the process-wide store of caller-navigation sessions, one per file
-// identifier, each remembering the function being navigated and the caller index reached.
+// NavigationSessionManager: the store of caller-navigation sessions, one per file identifier,
+// each remembering the function being navigated and the caller index reached.
 //
-// Thread-safe: every operation holds one std::recursive_mutex over the whole store, log line
-// included; the store is the only global state of the process. Sessions expire lazily: a
-// session last stored more than SESSION_TIMEOUT seconds ago is removed by the next
+// Thread-safe: every operation holds the store's own mutex, log line included. Sessions expire
+// lazily: a session last stored more than `timeout_seconds` ago is removed by the next
 // get_session or get_all_sessions. Everything handed out is a copy.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "app/clock.h"
 
 namespace zorbel {
 
@@ -28,31 +31,42 @@ using FileId = std::optional<std::string>;
 
 class NavigationSessionManager {
  public:
-  NavigationSessionManager() = delete;
+  // Sessions live `timeout_seconds` after they were last stored, as told by `clock`.
+  explicit NavigationSessionManager(int64_t timeout_seconds, Clock clock = wall_clock_seconds);
+  NavigationSessionManager(const NavigationSessionManager&) = delete;
+  NavigationSessionManager& operator=(const NavigationSessionManager&) = delete;
 
   // The session stored under `file_id`, after removing every expired session.
-  static std::optional<NavigationSession> get_session(const FileId& file_id);
+  std::optional<NavigationSession> get_session(const FileId& file_id);
 
   // Stores `data` under `file_id`, replacing any session there and restarting its age.
   // Runs no expiry pass.
-  static void set_session(const FileId& file_id, const NavigationSession& data);
+  void set_session(const FileId& file_id, const NavigationSession& data);
 
   // Removes the session under `file_id`; an absent or empty identifier removes every session.
-  static void clear_session(const FileId& file_id = std::nullopt);
+  void clear_session(const FileId& file_id = std::nullopt);
 
   // Every live session, in the order in which its identifier was first stored.
-  static std::vector<std::pair<FileId, NavigationSession>> get_all_sessions();
-
-  // Test hooks. `clock` gives wall-clock seconds with a fraction; an empty function restores
-  // the system clock. `seconds` overrides SESSION_TIMEOUT; nullopt restores the settings value.
-  // reset() empties the store without a log line.
-  static void set_clock_for_testing(std::function<double()> clock);
-  static void set_timeout_for_testing(std::optional<int64_t> seconds);
-  static void reset();
+  std::vector<std::pair<FileId, NavigationSession>> get_all_sessions();
 
  private:
-  // Removes every session older than the timeout. REQUIRES: the caller holds the store's lock.
-  static void _cleanup_expired_sessions();
+  // One entry per identifier holds both the session and the time it was stored, so the two
+  // cannot drift apart. The list keeps first-insertion order and stable iterators.
+  struct Entry {
+    FileId file_id;
+    NavigationSession session;
+    double stored_at = 0;
+  };
+
+  // Removes every session older than the timeout. REQUIRES: mutex_ held.
+  void cleanup_expired_sessions();
+  void erase(const FileId& file_id);  // REQUIRES: mutex_ held.
+
+  const int64_t timeout_seconds_;
+  const Clock clock_;
+  std::mutex mutex_;
+  std::list<Entry> entries_;                                      // GUARDED_BY(mutex_)
+  std::unordered_map<FileId, std::list<Entry>::iterator> index_;  // GUARDED_BY(mutex_)
 };
 
 }  // namespace zorbel

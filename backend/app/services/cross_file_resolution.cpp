@@ -1,9 +1,5 @@
-// Cross-file resolution: marks the target file's calls that go into other project files and
-// collects, as callers, the calls of the other files whose names the symbol table places in
-// the target file.
-//
-// Not thread-safe: uses the parser's tree-sitter parser; callers serialise. Works on copies:
-// the target record handed in (possibly one the result cache holds) is never changed.
+#include "app/services/cross_file_resolution.h"
+
 #include <exception>
 #include <optional>
 #include <string>
@@ -11,7 +7,7 @@
 #include <unordered_map>
 
 #include "app/logging.h"
-#include "app/parser/python_parser.h"
+#include "app/parser/imports.h"
 
 namespace zorbel {
 namespace {
@@ -35,8 +31,7 @@ std::string json_string_map(const OrderedMap<std::string>& map) {
 
 // True when the symbol table lists `name` with an entry defined in `path`. An entry without a
 // path never matches.
-bool places(const OrderedMap<std::vector<SymbolEntry>>& symbols, std::string_view name,
-            std::string_view path) {
+bool places(const SymbolTable& symbols, std::string_view name, std::string_view path) {
   const auto* entries = symbols.find(name);
   if (entries == nullptr) return false;
   for (const auto& entry : *entries) {
@@ -82,12 +77,12 @@ OrderedMap<std::string> file_import_map(const std::vector<ImportRecord>& imports
 
 }  // namespace
 
-AnalysisRecord PythonParser::resolve_cross_file_references(const AnalysisRecord& target,
-                                                           const CrossFileContext& context) {
+AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecord target,
+                                             const CrossFileContext& context) {
   const auto& log = logger();
   const bool info = log->should_log(spdlog::level::info);
-  const auto& symbols = context.symbol_table;
-  const auto& import_map = context.import_map;
+  const SymbolTable& symbols = *context.symbol_table;
+  const OrderedMap<std::string>& import_map = *context.import_map;
   const std::string target_path = context.target_file.value_or(std::string());
 
   if (info) {
@@ -100,8 +95,8 @@ AnalysisRecord PythonParser::resolve_cross_file_references(const AnalysisRecord&
   const std::vector<ImportRecord>& imports = target.imports ? *target.imports : kNoImports;
   const auto aliases = module_aliases(imports);
 
-  // The result is a copy of the target record; its calls and callers are extended in place.
-  AnalysisRecord result = target;
+  // The target record, handed over by value, is extended in place.
+  AnalysisRecord& result = target;
 
   // Phase 1: the target file's own calls.
   for (CallEntry& call : result.calls) {
@@ -142,24 +137,24 @@ AnalysisRecord PythonParser::resolve_cross_file_references(const AnalysisRecord&
   log->info("Starting with {} calls from target file", result.calls.size());
 
   // Phase 2: callers in the other files, file by file in the order of the map.
-  log->info("Processing cross-file references for {} files", context.files.size());
-  for (const auto& [file_path, text] : context.files) {
+  log->info("Processing cross-file references for {} files", context.files->size());
+  for (const auto& [file_path, text] : *context.files) {
     log->info("Analyzing file: {}", file_path);
     if (file_path == target_path) {
       log->info("Skipping target file: {}", file_path);
       continue;
     }
     try {
-      const std::unique_ptr<ParseTree> tree = get_tree(text);
+      const std::unique_ptr<ParseTree> tree = parser.get_tree(text);
       if (!tree) continue;
       // The file's imports feed only this line. Their walk over the whole tree costs about as
       // much as the analysis below and cannot fail but for want of memory, so it runs only
       // when the line is written.
       if (info) {
-        const std::vector<ImportRecord> file_imports = _extract_imports(tree.get());
+        const std::vector<ImportRecord> file_imports = extract_imports(tree.get());
         log->info("File {} imports: {}", file_path, json_string_map(file_import_map(file_imports)));
       }
-      const AnalysisRecord analysis = analyze_tree(tree.get(), text);
+      const AnalysisRecord analysis = parser.analyze_tree(tree.get(), text);
       for (const CallEntry& call : analysis.calls) {
         if (info) {
           log->info("Checking call {} with receiver {} in file {}", call.name, json_optional(call.receiver),

@@ -1,0 +1,18 @@
+// Import extraction: one record per module of an import statement and per name of a
+// from-import statement, in file order, wherever the statement stands.
+//
+// Thread-safe as far as the tree is: it only reads the tree, which no other thread may use
+// meanwhile.
+#pragma once
+
+#include <vector>
+
+#include "app/parser/python_parser.h"
+#include "app/parser/record.h"
+
+namespace zorbel {
+
+// The import records of the file; empty for a null tree.
+std::vector<ImportRecord> extract_imports(const ParseTree* tree);
+
+}  // namespace zorbel

@@ -1,0 +1,104 @@
+#include "app/services/backend.h"
+
+#include "app/services/codelens_service.h"
+#include "app/services/cross_file_resolution.h"
+#include "app/services/deadcode_service.h"
+#include "app/services/highlighting_service.h"
+#include "app/strings.h"
+
+namespace zorbel {
+
+UnknownTextError::UnknownTextError()
+    : std::runtime_error(
+          "No text known for this file: analyze it first (POST /analyze with its file_id) or send its code") {
+}
+
+Backend::Backend(const Settings& settings, Clock clock)
+    : settings_(settings),
+      analysis_(settings, clock),
+      sessions_(settings.SESSION_TIMEOUT, clock),
+      navigation_(sessions_, [this](std::string_view code) {
+        std::lock_guard lock(analysis_mutex_);
+        return analysis_.peek(code);
+      }) {}
+
+RecordPtr Backend::analyze_text(std::string_view code, const std::optional<std::string>& file_id) {
+  std::lock_guard lock(analysis_mutex_);
+  return analysis_.analyze(code, file_id);
+}
+
+RecordPtr Backend::analyze_files(const OrderedMap<std::string>& files,
+                                 const std::optional<ProjectContext>& context,
+                                 const std::string& target_file) {
+  static const ProjectContext kNoContext;
+  const ProjectContext& project = context ? *context : kNoContext;
+  const CrossFileContext cross{&project.symbol_table, &project.import_map, &files, target_file};
+  std::lock_guard lock(analysis_mutex_);
+  return analysis_.analyze_project(cross);
+}
+
+AnalysisAnswer Backend::record_for(const AnalyzeRequest& request) {
+  if (request.files && request.target_file) {
+    return {analyze_files(*request.files, request.project_context, *request.target_file), true};
+  }
+  return {analyze_text(request.code, request.file_id), false};
+}
+
+AnalysisAnswer Backend::analyze(const AnalyzeRequest& request) { return record_for(request); }
+
+RecordPtr Backend::analyze_project(const MultiFileAnalysisRequest& request) {
+  return analyze_files(request.files, request.project_context, request.target_file);
+}
+
+HighlightResult Backend::highlight(const HighlightRequest& request) {
+  const RecordPtr record = analyze_text(request.code, std::nullopt);
+  return HighlightingService(record.get()).get_highlights(request.function_name, request.function_context);
+}
+
+HighlightResult Backend::highlight_project(const MultiFileAnalysisRequest& request) {
+  if (!request.function_name) {
+    throw ValidationError(
+        {ValidationIssue{"missing", {std::string("body"), std::string("function_name")}, "Field required"}});
+  }
+  const RecordPtr record = analyze_project(request);
+  return HighlightingService(record.get()).get_highlights(*request.function_name, request.function_context);
+}
+
+CodeLensResult Backend::codelens(const AnalyzeRequest& request) {
+  const RecordPtr record = record_for(request).record;
+  CodeLensResult result;
+  result.items = CodeLensService(record.get()).get_codelens_data();
+  result.total_items = static_cast<int64_t>(result.items.size());
+  return result;
+}
+
+DeadCodeReport Backend::dead_code(const AnalyzeRequest& request) {
+  const RecordPtr record = record_for(request).record;
+  return DeadCodeService(record.get()).get_report();
+}
+
+NavigationResult Backend::navigate(const NavigateRequest& request) {
+  std::string last_text;
+  std::string_view code;
+  if (ascii_lower(request.direction) != "exit") {
+    if (request.code) {
+      code = *request.code;
+    } else {
+      std::optional<std::string> last;
+      if (request.file_id) {
+        std::lock_guard lock(analysis_mutex_);
+        last = analysis_.last_text(*request.file_id);
+      }
+      if (!last) throw UnknownTextError();
+      last_text = std::move(*last);
+      code = last_text;
+    }
+    if (static_cast<int64_t>(code.size()) > settings_.MAX_FILE_SIZE) {
+      throw FileTooLargeError(settings_.MAX_FILE_SIZE);
+    }
+  }
+  return navigation_.navigate(request.file_id, request.function_name, request.current_index,
+                              request.direction, code);
+}
+
+}  // namespace zorbel

@@ -1,0 +1,71 @@
+// Backend: the one layer between the fronts (HTTP, language server) and the feature files. It
+// owns the settings, the analysis service, the navigation service and the session store, and
+// answers request records with result records.
+//
+// Thread-safe: any method may be called from any thread at any time. The analysis service runs
+// behind a private mutex; the navigation service and the session store keep locks of their own;
+// the views (highlights, CodeLens, dead code) read a shared immutable record and take no lock.
+#pragma once
+
+#include <mutex>
+#include <stdexcept>
+
+#include "app/clock.h"
+#include "app/config.h"
+#include "app/models.h"
+#include "app/services/analysis_service.h"
+#include "app/services/navigation_service.h"
+#include "app/services/session_manager.h"
+
+namespace zorbel {
+
+// Navigation without `code` for a file under which no text was analysed.
+class UnknownTextError : public std::runtime_error {
+ public:
+  UnknownTextError();
+};
+
+// The record an /analyze-shaped request is answered with, and which form it takes on the wire:
+// the project record (every key) when the body names files and a target file.
+struct AnalysisAnswer {
+  RecordPtr record;
+  bool is_project = false;
+};
+
+class Backend {
+ public:
+  // Throws when a parser cannot be set up.
+  explicit Backend(const Settings& settings, Clock clock = wall_clock_seconds);
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  const Settings& settings() const { return settings_; }
+
+  // Each throws FileTooLargeError for a text over MAX_FILE_SIZE; nothing else but what fails
+  // (std::bad_alloc).
+  AnalysisAnswer analyze(const AnalyzeRequest& request);
+  RecordPtr analyze_project(const MultiFileAnalysisRequest& request);
+  HighlightResult highlight(const HighlightRequest& request);
+  // Also throws ValidationError when the request names no function.
+  HighlightResult highlight_project(const MultiFileAnalysisRequest& request);
+  CodeLensResult codelens(const AnalyzeRequest& request);
+  DeadCodeReport dead_code(const AnalyzeRequest& request);
+  // Navigates in `code`, else in the last text analysed under `file_id`; "exit" needs neither.
+  // Also throws UnknownTextError when there is no text to navigate in.
+  NavigationResult navigate(const NavigateRequest& request);
+
+ private:
+  RecordPtr analyze_text(std::string_view code, const std::optional<std::string>& file_id);
+  RecordPtr analyze_files(const OrderedMap<std::string>& files, const std::optional<ProjectContext>& context,
+                          const std::string& target_file);
+  // The project record when the request names files and a target file, else the file's record.
+  AnalysisAnswer record_for(const AnalyzeRequest& request);
+
+  const Settings settings_;
+  std::mutex analysis_mutex_;
+  AnalysisService analysis_;  // GUARDED_BY(analysis_mutex_)
+  NavigationSessionManager sessions_;
+  NavigationService navigation_;  // locks analysis_mutex_ only through its cached-record lookup
+};
+
+}  // namespace zorbel

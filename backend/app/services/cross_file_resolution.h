@@ -1,0 +1,34 @@
+// Cross-file resolution: marks the target file's calls that go into other project files and
+// collects, as callers, the calls of the other files whose names the symbol table places in
+// the target file.
+//
+// Not thread-safe: parses with the parser handed in, which callers serialise. The context
+// holds views into the request that built it; the request must outlive it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/ordered_map.h"
+#include "app/parser/cross_file.h"
+#include "app/parser/python_parser.h"
+#include "app/parser/record.h"
+
+namespace zorbel {
+
+// The project as resolution reads it, built once per request. Map order is the body's order.
+struct CrossFileContext {
+  const SymbolTable* symbol_table = nullptr;            // never null
+  const OrderedMap<std::string>* import_map = nullptr;  // module name or alias -> file path; never null
+  const OrderedMap<std::string>* files = nullptr;       // file path -> text; never null
+  std::optional<std::string> target_file;               // logged as "Unknown" when absent
+};
+
+// `target` (which carries its `imports`) extended: its calls into other project files marked
+// with their path, and the calls of every other file that the symbol table places in the
+// target file appended as calls and callers. Parses the other files with `parser`. A file that
+// fails is logged and skipped; what it contributed before stays.
+AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecord target,
+                                             const CrossFileContext& context);
+
+}  // namespace zorbel

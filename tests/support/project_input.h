@@ -1,0 +1,26 @@
+// A project's data owned in one place, and the resolution context that views it: what a parsed
+// request body holds, for tests that build projects by hand.
+//
+// Not thread-safe: plain values.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/ordered_map.h"
+#include "app/parser/cross_file.h"
+#include "app/services/cross_file_resolution.h"
+
+namespace zorbel::test {
+
+struct ProjectInput {
+  SymbolTable symbol_table;
+  OrderedMap<std::string> import_map;
+  OrderedMap<std::string> files;
+  std::optional<std::string> target_file;
+
+  // Valid while this input lives and is not changed.
+  CrossFileContext view() const { return CrossFileContext{&symbol_table, &import_map, &files, target_file}; }
+};
+
+}  // namespace zorbel::test
