@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/record_invariants.h"
@@ -51,7 +52,7 @@ TEST(AnalysisServiceSize, LimitCountsUtf8BytesAndBlankTextIsNeverMeasured) {
       } catch (const FileTooLargeError& e) {
         EXPECT_STREQ(e.what(), "File too large (max 40 bytes)") << c.name;
       }
-      EXPECT_EQ(service.file_state("a.py"), nullptr) << c.name << ": a refused text wrote a file state";
+      EXPECT_FALSE(service.TEST_file_state("a.py")) << c.name << ": a refused text wrote a file state";
     } else {
       EXPECT_NO_THROW(service.analyze(c.code, "a.py")) << c.name;
     }
@@ -79,10 +80,10 @@ TEST(AnalysisServiceCache, ExpiredEntriesOfTextsNeverSentAgainAreDropped) {
   FakeClock clock;
   AnalysisService service(settings_with(1000, 1000000), clock.fn());
   for (int i = 0; i < 50; ++i) service.analyze("f" + std::to_string(i) + "()\n");  // fifty edits of a file
-  EXPECT_EQ(service.cache_size(), 50u);
+  EXPECT_EQ(service.TEST_cache_size(), 50u);
   clock.now += 1.5;
   RecordPtr latest = service.analyze("g()\n");
-  EXPECT_EQ(service.cache_size(), 1u);
+  EXPECT_EQ(service.TEST_cache_size(), 1u);
   EXPECT_EQ(service.analyze("g()\n").get(), latest.get());
 }
 
@@ -107,8 +108,8 @@ TEST(AnalysisServiceCache, EmptyRecordsAreNeverCachedButStillWriteTheFileState) 
   EXPECT_EQ(*first, empty_record());
   EXPECT_NE(first.get(), second.get()) << "an empty record came from the cache";
   EXPECT_EQ(service.peek(code), nullptr);
-  ASSERT_NE(service.file_state("a.py"), nullptr);
-  EXPECT_EQ(service.file_state("a.py")->content, code);
+  ASSERT_TRUE(service.TEST_file_state("a.py"));
+  EXPECT_EQ(service.TEST_file_state("a.py")->content, code);
 }
 
 TEST(AnalysisServiceCache, HitUnderAnotherPathLeavesThatPathsStateAlone) {
@@ -116,8 +117,8 @@ TEST(AnalysisServiceCache, HitUnderAnotherPathLeavesThatPathsStateAlone) {
   service.analyze("f()\n", "a.py");
   service.analyze("g()\n", "b.py");
   service.analyze("f()\n", "b.py");  // a hit: b.py keeps its older text
-  ASSERT_NE(service.file_state("b.py"), nullptr);
-  EXPECT_EQ(service.file_state("b.py")->content, "g()\n");
+  ASSERT_TRUE(service.TEST_file_state("b.py"));
+  EXPECT_EQ(service.TEST_file_state("b.py")->content, "g()\n");
 }
 
 TEST(AnalysisServiceFileState, BlankTextLeavesTheStateAndSameTextReusesTheTree) {
@@ -125,15 +126,15 @@ TEST(AnalysisServiceFileState, BlankTextLeavesTheStateAndSameTextReusesTheTree) 
   AnalysisService service(settings_with(1000, 1000000), clock.fn());
   const std::string code = "def f():\n    f()\n";
   service.analyze(code, "a.py");
-  const ParseTree* tree = service.file_state("a.py")->tree.get();
+  const ParseTree* tree = service.TEST_file_state("a.py")->tree;
   ASSERT_NE(tree, nullptr);
 
   service.analyze("   \n", "a.py");
-  EXPECT_EQ(service.file_state("a.py")->content, code);
+  EXPECT_EQ(service.TEST_file_state("a.py")->content, code);
 
   clock.now += 5;  // the cache entry has expired: the stored tree serves without a parse
   RecordPtr again = service.analyze(code, "a.py");
-  EXPECT_EQ(service.file_state("a.py")->tree.get(), tree);
+  EXPECT_EQ(service.TEST_file_state("a.py")->tree, tree);
   EXPECT_EQ(*again, test::analyze_source(code));
   EXPECT_NE(service.peek(code), nullptr) << "the record was not stored again";
 }
@@ -158,7 +159,7 @@ TEST(AnalysisServiceFileState, IncrementalReparseGivesTheRecordOfAFreshParse) {
     RecordPtr incremental = service.analyze(e.after, "a.py");
     EXPECT_EQ(*incremental, test::analyze_source(e.after)) << e.name;
     EXPECT_EQ(test::find_invariant_violation(*incremental), std::nullopt) << e.name;
-    EXPECT_EQ(service.file_state("a.py")->content, e.after) << e.name;
+    EXPECT_EQ(service.TEST_file_state("a.py")->content, e.after) << e.name;
   }
 }
 
@@ -178,6 +179,38 @@ TEST(AnalysisServiceEdit, EndPointsCountLineFeedsAndBytes) {
     EXPECT_EQ(edit.new_end_byte, c.text.size());
     EXPECT_EQ(edit.new_end_point.row, c.row) << c.text;
     EXPECT_EQ(edit.new_end_point.column, c.column) << c.text;
+  }
+}
+
+// Threads edit files of their own and one shared file at once, each with its own texts: every
+// record equals a fresh analysis of its text, and each own file ends with its thread's last text.
+TEST(AnalysisServiceConcurrency, ParallelEditsGiveFreshRecordsAndKeepEachFilesLastText) {
+  AnalysisService service(settings_with(5000, 1000000));
+  constexpr int kThreads = 4;
+  constexpr int kEdits = 30;
+  const auto text = [](int thread, int edit) {
+    std::string code = "def f" + std::to_string(thread) + "():\n";
+    for (int i = 0; i <= edit % 7; ++i)
+      code += "    g" + std::to_string(i) + "(x.h" + std::to_string(edit) + "())\n";
+    return code + "f" + std::to_string(thread) + "()\n";
+  };
+  std::vector<std::string> mismatches(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int e = 0; e < kEdits; ++e) {
+        const std::string code = text(t, e);
+        const std::string own = "file:///t" + std::to_string(t) + ".py";
+        for (const std::string& path : {own, std::string("file:///shared.py")}) {
+          if (*service.analyze(code, path) != test::analyze_source(code)) mismatches[t] += path + " ";
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(mismatches[t], "") << "thread " << t;
+    EXPECT_EQ(service.last_text("file:///t" + std::to_string(t) + ".py"), text(t, kEdits - 1));
   }
 }
 

@@ -212,7 +212,7 @@ TEST(ProjectAnalysis, MissingOrEmptyTargetGivesTheEmptyRecord) {
     EXPECT_EQ(*result, empty_record());
     EXPECT_THAT(capture.take(), ElementsAre("info analyze_project called with target_file: t.py",
                                             "warning Target file t.py not found in files dict"));
-    EXPECT_EQ(h.service.file_state("t.py"), nullptr);
+    EXPECT_FALSE(h.service.TEST_file_state("t.py"));
   }
 }
 
@@ -228,7 +228,7 @@ TEST(ProjectAnalysis, OversizedTargetFailsToTheCaller) {
     EXPECT_STREQ(e.what(), "File too large (max 10 bytes)");
   }
   EXPECT_THAT(capture.take(), ElementsAre("info analyze_project called with target_file: t.py"));
-  EXPECT_EQ(h.service.file_state("t.py"), nullptr);
+  EXPECT_FALSE(h.service.TEST_file_state("t.py"));
 
   // At the limit the same project is analysed.
   p.files.set("t.py", "helper()\n#");

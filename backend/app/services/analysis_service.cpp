@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "app/logging.h"
 #include "app/parser/text.h"
@@ -25,7 +26,12 @@ FileTooLargeError::FileTooLargeError(int64_t max_bytes)
       max_bytes_(max_bytes) {}
 
 AnalysisService::AnalysisService(const Settings& settings, Clock clock)
-    : settings_(settings), clock_(std::move(clock)), last_sweep_(clock_()) {}
+    : settings_(settings),
+      clock_(std::move(clock)),
+      parsers_(std::max(2u, 2 * std::thread::hardware_concurrency())),
+      cache_(settings.CACHE_TIMEOUT, clock_) {
+  parsers_.acquire();  // a first parser now, so that a grammar that cannot load fails at start
+}
 
 std::string text_digest(std::string_view code) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -34,31 +40,6 @@ std::string text_digest(std::string_view code) {
     throw std::runtime_error("SHA-256 digest failed");
   }
   return hex_encode(digest, length);
-}
-
-RecordPtr AnalysisService::get_cache(const std::string& key) {
-  auto it = cache_.find(key);
-  if (it == cache_.end()) return nullptr;
-  const double age_ms = (clock_() - it->second.stored_at) * 1000.0;
-  if (age_ms > static_cast<double>(settings_.CACHE_TIMEOUT)) {
-    cache_.erase(it);
-    return nullptr;
-  }
-  return it->second.record;
-}
-
-void AnalysisService::put_cache(const std::string& key, RecordPtr value) {
-  const double now = clock_();
-  // Entries of texts that are never sent again would otherwise stay for the life of the
-  // process (every edit of a file leaves one). At most once per cache age, drop the entries a
-  // lookup would already treat as expired; answers do not change, memory stays bounded.
-  if ((now - last_sweep_) * 1000.0 > static_cast<double>(settings_.CACHE_TIMEOUT)) {
-    std::erase_if(cache_, [&](const auto& entry) {
-      return (now - entry.second.stored_at) * 1000.0 > static_cast<double>(settings_.CACHE_TIMEOUT);
-    });
-    last_sweep_ = now;
-  }
-  cache_[key] = CacheEntry{std::move(value), now};
 }
 
 TSInputEdit whole_text_edit(std::string_view old_code, std::string_view new_code) {
@@ -76,29 +57,29 @@ TSInputEdit whole_text_edit(std::string_view old_code, std::string_view new_code
 
 RecordPtr AnalysisService::peek(std::string_view code) {
   if (is_blank(code) || static_cast<int64_t>(code.size()) > settings_.MAX_FILE_SIZE) return nullptr;
-  RecordPtr cached = get_cache(text_digest(code));
+  RecordPtr cached = cache_.get(text_digest(code));
   return cached && has_content(*cached) ? cached : nullptr;
 }
 
 std::optional<std::string> AnalysisService::last_text(const std::string& file_path) const {
-  const FileState* state = file_state(file_path);
-  if (state == nullptr) return std::nullopt;
-  return state->content;
+  const std::shared_ptr<FileStates::Slot> slot = file_states_.find(file_path);
+  if (!slot) return std::nullopt;
+  std::lock_guard lock(slot->mutex);
+  if (!slot->state) return std::nullopt;
+  return slot->state->content;
 }
 
-const FileState* AnalysisService::file_state(const std::string& file_path) const {
-  auto it = file_states_.find(file_path);
-  return it == file_states_.end() ? nullptr : &it->second;
+std::optional<FileStateView> AnalysisService::TEST_file_state(const std::string& file_path) const {
+  const std::shared_ptr<FileStates::Slot> slot = file_states_.find(file_path);
+  if (!slot) return std::nullopt;
+  std::lock_guard lock(slot->mutex);
+  if (!slot->state) return std::nullopt;
+  return FileStateView{slot->state->content, slot->state->tree.get()};
 }
 
-std::unique_ptr<ParseTree> AnalysisService::tree_for(std::string_view code,
-                                                     const std::optional<std::string>& file_path) {
-  FileState* state = nullptr;
-  if (file_path) {
-    auto it = file_states_.find(*file_path);
-    if (it != file_states_.end() && it->second.tree) state = &it->second;
-  }
-  if (state == nullptr) return parser_.get_tree(code);
+std::unique_ptr<ParseTree> AnalysisService::tree_for(PythonParser& parser, std::string_view code,
+                                                     FileState* state) {
+  if (state == nullptr || !state->tree) return parser.get_tree(code);
 
   if (state->content == code) {
     // The same text under the same path: its tree serves as it is.
@@ -119,13 +100,13 @@ std::unique_ptr<ParseTree> AnalysisService::tree_for(std::string_view code,
   }
   try {
     auto fresh = std::make_unique<ParseTree>();
-    fresh->tree = parser_.parse(code, old ? old->tree.get() : nullptr);
+    fresh->tree = parser.parse(code, old ? old->tree.get() : nullptr);
     if (!fresh->tree) throw std::runtime_error("the parser gave no tree");
     fresh->source.assign(code);
     return fresh;
   } catch (const std::exception& e) {
     logger()->warn("[Analysis] incremental parse failed; falling back to full parse. {}", e.what());
-    return parser_.get_tree(code);
+    return parser.get_tree(code);
   }
 }
 
@@ -146,7 +127,7 @@ RecordPtr AnalysisService::analyze(std::string_view code, const std::optional<st
   // 3-4. The cache, keyed by the text alone.
   const std::string key = text_digest(code);
   if (!force) {
-    if (RecordPtr cached = get_cache(key)) {
+    if (RecordPtr cached = cache_.get(key)) {
       if (has_content(*cached)) {
         logger()->debug("[Analysis] Returning cached non-empty result");
         return cached;
@@ -155,30 +136,37 @@ RecordPtr AnalysisService::analyze(std::string_view code, const std::optional<st
     }
   }
 
-  // 5. The tree: incremental, reused, or fresh.
-  std::unique_ptr<ParseTree> tree = tree_for(code, file_path);
-
-  // 6. The record.
-  auto record = std::make_shared<AnalysisRecord>();
-  if (!tree) {
-    logger()->debug("[Analysis] No tree produced; returning empty result");
-  } else {
-    *record = parser_.analyze_tree(tree.get(), code);
-    normalize(*record);
-  }
-
-  // 7. The file state keeps the text and its tree (also when there is none).
+  // 5-7. The tree (incremental, reused or fresh) and the record; the file state keeps the text
+  // and its tree (also when there is none). A file's lock is held throughout, so requests on
+  // one file see each other's states in turn.
+  const auto record = std::make_shared<AnalysisRecord>();
+  const auto analyse = [&](FileState* state) {
+    const ParserPool::Lease parser = parsers_.acquire();
+    std::unique_ptr<ParseTree> tree = tree_for(*parser, code, state);
+    if (!tree) {
+      logger()->debug("[Analysis] No tree produced; returning empty result");
+    } else {
+      *record = parser->analyze_tree(tree.get(), code);
+      normalize(*record);
+    }
+    return tree;
+  };
   if (file_path) {
-    FileState& state = file_states_[*file_path];
-    state.content.assign(code);
-    state.tree = std::move(tree);
-    state.last_modified = clock_();
+    const std::shared_ptr<FileStates::Slot> slot = file_states_.slot(*file_path);
+    std::lock_guard lock(slot->mutex);
+    std::unique_ptr<ParseTree> tree = analyse(slot->state ? &*slot->state : nullptr);
+    if (!slot->state) slot->state.emplace();
+    slot->state->content.assign(code);
+    slot->state->tree = std::move(tree);
+    slot->state->last_modified = clock_();
+  } else {
+    analyse(nullptr);
   }
 
   // 8. Only records with content are cached.
   RecordPtr result = std::move(record);
   if (has_content(*result)) {
-    put_cache(key, result);
+    cache_.put(key, result);
   } else {
     logger()->debug("[Analysis] Non-fatal: analysis empty; not caching.");
   }

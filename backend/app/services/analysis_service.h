@@ -2,8 +2,9 @@
 // cache keyed by the SHA-256 of the text, one file state (last text and tree) per file path for
 // incremental reparsing, and project analysis with its own cached result.
 //
-// Not thread-safe: callers serialise every call (analyze_project calls analyze from within and
-// takes no lock of its own).
+// Thread-safe: every method may run on any thread at once. Each call parses with a parser of its
+// own from a pool; the cache and the map of file states keep private locks; requests on one file
+// path take that file's lock in turn, so a file's state follows the order in which they take it.
 // Records handed out are shared and immutable: a cache hit returns the stored object itself.
 #pragma once
 
@@ -15,7 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "app/clock.h"
 #include "app/config.h"
@@ -23,6 +23,9 @@
 #include "app/parser/python_parser.h"
 #include "app/parser/record.h"
 #include "app/services/cross_file_resolution.h"
+#include "app/services/file_states.h"
+#include "app/services/parser_pool.h"
+#include "app/services/result_cache.h"
 
 namespace zorbel {
 
@@ -36,18 +39,16 @@ class FileTooLargeError : public std::runtime_error {
   int64_t max_bytes_;
 };
 
-using RecordPtr = std::shared_ptr<const AnalysisRecord>;
-
 // The result cache's key of a text: its SHA-256 as 64 lower-case hex digits.
 std::string text_digest(std::string_view code);
 
 // The edit that turns all of `old_code` into `new_code`: from the start to both ends.
 TSInputEdit whole_text_edit(std::string_view old_code, std::string_view new_code);
 
-struct FileState {
+// A copy of what a file state holds, for tests: its text and the address of its tree.
+struct FileStateView {
   std::string content;
-  std::unique_ptr<ParseTree> tree;  // null when no tree could be produced
-  double last_modified = 0;
+  const ParseTree* tree = nullptr;  // compare only; the tree may be gone by the time it is read
 };
 
 class AnalysisService {
@@ -71,28 +72,22 @@ class AnalysisService {
 
   // The text last analysed under `file_path`, if any.
   std::optional<std::string> last_text(const std::string& file_path) const;
-  const FileState* file_state(const std::string& file_path) const;
 
-  std::size_t cache_size() const { return cache_.size(); }
-
-  PythonParser& parser() { return parser_; }
-  const Settings& settings() const { return settings_; }
+  // Test seam: the file state of `file_path`, and the number of cached records.
+  std::optional<FileStateView> TEST_file_state(const std::string& file_path) const;
+  std::size_t TEST_cache_size() const { return cache_.size(); }
 
  private:
-  RecordPtr get_cache(const std::string& key);
-  void put_cache(const std::string& key, RecordPtr value);
-  std::unique_ptr<ParseTree> tree_for(std::string_view code, const std::optional<std::string>& file_path);
+  // The tree of `code`: the state's own when its text is the same, else a reparse of the
+  // state's tree edited to `code`, else a fresh parse. Leaves the state without a tree.
+  // REQUIRES: the state's slot is locked.
+  static std::unique_ptr<ParseTree> tree_for(PythonParser& parser, std::string_view code, FileState* state);
 
-  Settings settings_;
-  Clock clock_;
-  PythonParser parser_;
-  struct CacheEntry {
-    RecordPtr record;
-    double stored_at;
-  };
-  std::unordered_map<std::string, CacheEntry> cache_;
-  double last_sweep_ = 0;  // when expired entries were last dropped
-  std::unordered_map<std::string, FileState> file_states_;
+  const Settings settings_;
+  const Clock clock_;
+  ParserPool parsers_;
+  ResultCache cache_;
+  FileStates file_states_;
 };
 
 }  // namespace zorbel

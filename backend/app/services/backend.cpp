@@ -17,13 +17,9 @@ Backend::Backend(const Settings& settings, Clock clock)
     : settings_(settings),
       analysis_(settings, clock),
       sessions_(settings.SESSION_TIMEOUT, clock),
-      navigation_(sessions_, [this](std::string_view code) {
-        std::lock_guard lock(analysis_mutex_);
-        return analysis_.peek(code);
-      }) {}
+      navigation_(sessions_, [this](std::string_view code) { return analysis_.peek(code); }) {}
 
 RecordPtr Backend::analyze_text(std::string_view code, const std::optional<std::string>& file_id) {
-  std::lock_guard lock(analysis_mutex_);
   return analysis_.analyze(code, file_id);
 }
 
@@ -33,7 +29,6 @@ RecordPtr Backend::analyze_files(const OrderedMap<std::string>& files,
   static const ProjectContext kNoContext;
   const ProjectContext& project = context ? *context : kNoContext;
   const CrossFileContext cross{&project.symbol_table, &project.import_map, &files, target_file};
-  std::lock_guard lock(analysis_mutex_);
   return analysis_.analyze_project(cross);
 }
 
@@ -85,10 +80,7 @@ NavigationResult Backend::navigate(const NavigateRequest& request) {
       code = *request.code;
     } else {
       std::optional<std::string> last;
-      if (request.file_id) {
-        std::lock_guard lock(analysis_mutex_);
-        last = analysis_.last_text(*request.file_id);
-      }
+      if (request.file_id) last = analysis_.last_text(*request.file_id);
       if (!last) throw UnknownTextError();
       last_text = std::move(*last);
       code = last_text;

@@ -2,12 +2,12 @@
 // owns the settings, the analysis service, the navigation service and the session store, and
 // answers request records with result records.
 //
-// Thread-safe: any method may be called from any thread at any time. The analysis service runs
-// behind a private mutex; the navigation service and the session store keep locks of their own;
-// the views (highlights, CodeLens, dead code) read a shared immutable record and take no lock.
+// Thread-safe: any method may be called from any thread at any time, and no request waits for
+// another's analysis: the analysis service, the navigation service and the session store keep
+// locks of their own; the views (highlights, CodeLens, dead code) read a shared immutable record
+// and take no lock.
 #pragma once
 
-#include <mutex>
 #include <stdexcept>
 
 #include "app/clock.h"
@@ -62,10 +62,9 @@ class Backend {
   AnalysisAnswer record_for(const AnalyzeRequest& request);
 
   const Settings settings_;
-  std::mutex analysis_mutex_;
-  AnalysisService analysis_;  // GUARDED_BY(analysis_mutex_)
+  AnalysisService analysis_;
   NavigationSessionManager sessions_;
-  NavigationService navigation_;  // locks analysis_mutex_ only through its cached-record lookup
+  NavigationService navigation_;
 };
 
 }  // namespace zorbel

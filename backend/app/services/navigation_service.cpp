@@ -40,7 +40,9 @@ NavigationResult not_on_a_caller(std::string function_name, std::string message)
 }  // namespace
 
 NavigationService::NavigationService(NavigationSessionManager& sessions, CachedRecordLookup cached)
-    : sessions_(sessions), cached_(std::move(cached)) {}
+    : sessions_(sessions), cached_(std::move(cached)), parsers_(2) {
+  parsers_.acquire();  // a first parser now, so that a grammar that cannot load fails at start
+}
 
 NavigationResult NavigationService::navigate(const FileId& file_id, const std::string& function_name,
                                              int64_t current_index, const std::string& direction,
@@ -113,19 +115,15 @@ std::string build_navigation_message(const std::string& function_name, int64_t i
 std::vector<CallerPosition> NavigationService::get_caller_context(std::string_view code,
                                                                   const std::string& function_name) {
   // A record the analysis service already holds for this very text serves without a parse.
-  // The look-up runs before parse_mutex_ is taken, so the two locks are never held together.
   std::shared_ptr<const AnalysisRecord> cached = cached_ ? cached_(code) : nullptr;
   if (cached) {
     const auto* callers = cached->callers_by_func.find(function_name);
     return callers ? *callers : std::vector<CallerPosition>{};
   }
 
-  AnalysisRecord record;
-  {
-    std::lock_guard lock(parse_mutex_);
-    std::unique_ptr<ParseTree> tree = parser_.get_tree(code);
-    record = parser_.analyze_tree(tree.get(), code);
-  }
+  const ParserPool::Lease parser = parsers_.acquire();
+  std::unique_ptr<ParseTree> tree = parser->get_tree(code);
+  AnalysisRecord record = parser->analyze_tree(tree.get(), code);
   auto* callers = record.callers_by_func.find(function_name);
   return callers ? std::move(*callers) : std::vector<CallerPosition>{};
 }

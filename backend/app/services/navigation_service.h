@@ -2,8 +2,8 @@
 // next, previous with wrap-around, or exit), and records each step in the per-file navigation
 // session store.
 //
-// Thread-safe: the service keeps no per-step state; its parses are serialised by a mutex of
-// its own, and its store writes are the store's own locked operations. Two steps for one file
+// Thread-safe: the service keeps no per-step state; each parse runs on a parser of its own from
+// the service's pool, and its store writes are the store's own locked operations. Two steps for one file
 // running at once leave in the store whatever the later write says.
 // Ownership: the service owns its parser and borrows `sessions`, which must outlive it.
 #pragma once
@@ -19,6 +19,7 @@
 #include "app/models.h"
 #include "app/parser/python_parser.h"
 #include "app/parser/record.h"
+#include "app/services/parser_pool.h"
 #include "app/services/session_manager.h"
 
 namespace zorbel {
@@ -56,8 +57,7 @@ class NavigationService {
  private:
   NavigationSessionManager& sessions_;
   CachedRecordLookup cached_;
-  std::mutex parse_mutex_;
-  PythonParser parser_;  // GUARDED_BY(parse_mutex_)
+  ParserPool parsers_;  // parsers of its own, one per step that parses
 };
 
 }  // namespace zorbel

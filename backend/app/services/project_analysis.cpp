@@ -1,8 +1,8 @@
 // Project analysis: the single-file analysis of a target file, its imports, and the callers that
 // the project's other files hold, cached as a whole.
 //
-// Not thread-safe: runs inside AnalysisService, whose caller serialises every call. The cached
-// single-file record is only copied, never changed.
+// Thread-safe as AnalysisService is: the target's analysis takes its file's lock, the rest
+// parses with a parser of its own. The cached single-file record is only copied, never changed.
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -115,7 +115,8 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
 
   // The imports, from a parse of their own; the file state keeps the other tree.
   std::vector<ImportRecord> imports;
-  if (const std::unique_ptr<ParseTree> tree = parser_.get_tree(*target_text)) {
+  const ParserPool::Lease parser = parsers_.acquire();
+  if (const std::unique_ptr<ParseTree> tree = parser->get_tree(*target_text)) {
     imports = extract_imports(tree.get());
     log->info("Extracted {} imports", imports.size());
   }
@@ -126,7 +127,7 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
       "cross_ref_" + target_file + "_" + std::to_string(files.size()) + "_" + project_digest(context);
 
   // A fresh stored result, or a new one, stored whatever its counts.
-  RecordPtr result = get_cache(key);
+  RecordPtr result = cache_.get(key);
   if (result) {
     log->info("Using cached cross-file analysis");
   } else {
@@ -135,10 +136,10 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
     AnalysisRecord target = *single;
     target.imports = std::move(imports);
     auto extended =
-        std::make_shared<AnalysisRecord>(resolve_cross_file_references(parser_, std::move(target), context));
+        std::make_shared<AnalysisRecord>(resolve_cross_file_references(*parser, std::move(target), context));
     extended->file_path = target_file;
     result = std::move(extended);
-    put_cache(key, result);
+    cache_.put(key, result);
   }
 
   log->info("Extended analysis functions: {}", result->functions.size());
