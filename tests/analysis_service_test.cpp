@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,11 @@ TEST(AnalysisServiceConcurrency, ParallelEditsGiveFreshRecordsAndKeepEachFilesLa
       code += "    g" + std::to_string(i) + "(x.h" + std::to_string(edit) + "())\n";
     return code + "f" + std::to_string(thread) + "()\n";
   };
+  // Expected records first: the reference analysis uses one parser and is not thread-safe.
+  std::map<std::string, AnalysisRecord> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int e = 0; e < kEdits; ++e) expected.emplace(text(t, e), test::analyze_source(text(t, e)));
+  }
   std::vector<std::string> mismatches(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -202,7 +208,7 @@ TEST(AnalysisServiceConcurrency, ParallelEditsGiveFreshRecordsAndKeepEachFilesLa
         const std::string code = text(t, e);
         const std::string own = "file:///t" + std::to_string(t) + ".py";
         for (const std::string& path : {own, std::string("file:///shared.py")}) {
-          if (*service.analyze(code, path) != test::analyze_source(code)) mismatches[t] += path + " ";
+          if (*service.analyze(code, path) != expected.at(code)) mismatches[t] += path + " ";
         }
       }
     });
