@@ -202,7 +202,7 @@ class NavigationServiceTest : public ::testing::Test {
     return n;
   }
 
-  NavigationSessionManager sessions_{3600};
+  NavigationSessionManager sessions_{3600, 10000};
   std::vector<std::string> looked_up_;
   std::shared_ptr<const AnalysisRecord> cached_record_;
   std::function<void()> lookup_error_;

@@ -19,6 +19,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
+constexpr int64_t kMaxSessions = 100;
+
 std::string debug(const std::string& text) { return "debug " + text; }
 std::string info(const std::string& text) { return "info " + text; }
 
@@ -26,7 +28,8 @@ class SessionStoreTest : public ::testing::Test {
  protected:
   // A new, empty store whose sessions live `timeout` seconds on this test's clock.
   void use_store(int64_t timeout) {
-    store_ = std::make_unique<NavigationSessionManager>(timeout, [this] { return now_.load(); });
+    store_ =
+        std::make_unique<NavigationSessionManager>(timeout, kMaxSessions, [this] { return now_.load(); });
   }
 
   void at(double t) { now_.store(t); }
@@ -42,7 +45,7 @@ class SessionStoreTest : public ::testing::Test {
 
   std::atomic<double> now_{1000.0};
   std::unique_ptr<NavigationSessionManager> store_ =
-      std::make_unique<NavigationSessionManager>(10, [this] { return now_.load(); });
+      std::make_unique<NavigationSessionManager>(10, kMaxSessions, [this] { return now_.load(); });
   LogCapture log_{"app.services.session_manager"};
 };
 
@@ -172,17 +175,15 @@ TEST_F(SessionStoreTest, ExpiresOnlyWhenStrictlyOlderThanTimeout) {
                           debug("Retrieved session for b"), info("Cleaned up 1 expired sessions")));
 }
 
-TEST_F(SessionStoreTest, StoringAgainRestartsTheAgeAndRunsNoExpiryPass) {
+TEST_F(SessionStoreTest, StoringAgainRestartsTheAge) {
   set("a", "f", 0);
   set("old", "f", 0);
   at(1008);
   set("a", "f", 1);
-  at(1017);  // "old" is expired but storing does not remove it
-  set("b", "f", 0);
-  store_->clear_session("none");
-  EXPECT_EQ(log_.lines().back(), info("Cleared session for none"));
-  EXPECT_THAT(ids(), ElementsAre("a", "b"));  // this read removes "old"
-  EXPECT_EQ(log_.lines().back(), info("Cleaned up 1 expired sessions"));
+  at(1017);
+  set("b", "f", 0);  // "old" is expired: storing removes it, "a" was stored again in time
+  EXPECT_EQ(log_.lines().at(log_.lines().size() - 2), info("Cleaned up 1 expired sessions"));
+  EXPECT_THAT(ids(), ElementsAre("a", "b"));
   at(1018.5);
   EXPECT_EQ(get("a"), std::nullopt);
   EXPECT_EQ(get("b"), (NavigationSession{"f", 0}));
@@ -196,6 +197,30 @@ TEST_F(SessionStoreTest, ZeroTimeoutRemovesEverySessionOlderThanZero) {
   at(1000.125);
   EXPECT_THAT(store_->get_all_sessions(), IsEmpty());
   EXPECT_EQ(log_.lines().back(), info("Cleaned up 2 expired sessions"));
+}
+
+TEST_F(SessionStoreTest, SessionsThatAreOnlyWrittenStillExpire) {
+  set("a", "f", 0);
+  at(1011);
+  set("b", "g", 1);  // a is 11 s old: the store's own pass removes it
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{debug("Updated session for a: f"),
+                                                    info("Cleaned up 1 expired sessions"),
+                                                    debug("Updated session for b: g")}));
+  EXPECT_EQ(ids(), (std::vector<FileId>{FileId("b")}));
+}
+
+TEST_F(SessionStoreTest, CapDropsTheLeastRecentlyStoredSession) {
+  store_ = std::make_unique<NavigationSessionManager>(10, 3, [this] { return now_.load(); });
+  for (const char* id : {"a", "b", "c"}) {
+    set(id, "f", 0);
+    at(now_.load() + 1);
+  }
+  set("a", "f", 1);  // a is now the most recently stored
+  at(now_.load() + 1);
+  set("d", "f", 0);  // beyond the cap: b goes
+  EXPECT_EQ(ids(), (std::vector<FileId>{FileId("a"), FileId("c"), FileId("d")}));
+  EXPECT_EQ(log_.lines().at(log_.lines().size() - 2),
+            info("Dropped the least recently stored session (3 sessions at most)"));
 }
 
 // Several threads store, read, list and clear sessions over a small set of identifiers.

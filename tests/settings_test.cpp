@@ -33,13 +33,18 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.CACHE_TIMEOUT, 5000);
   EXPECT_EQ(s.MAX_FILE_SIZE, 1000000);
   EXPECT_EQ(s.SESSION_TIMEOUT, 3600);
+  EXPECT_EQ(s.STATE_MB, 512);
+  EXPECT_EQ(s.CACHE_MB, 256);
+  EXPECT_EQ(s.MAX_SESSIONS, 10000);
   EXPECT_EQ(asked,
             (std::vector<std::string>{"ZORBEL_HOST", "ZORBEL_PORT", "ZORBEL_DEBUG", "ZORBEL_CACHE_TIMEOUT",
-                                      "ZORBEL_MAX_FILE_SIZE", "ZORBEL_SESSION_TIMEOUT"}));
+                                      "ZORBEL_MAX_FILE_SIZE", "ZORBEL_SESSION_TIMEOUT", "ZORBEL_STATE_MB",
+                                      "ZORBEL_CACHE_MB", "ZORBEL_MAX_SESSIONS"}));
 }
 
 auto fields(const Settings& s) {
-  return std::tuple(s.HOST, s.PORT, s.DEBUG, s.CACHE_TIMEOUT, s.MAX_FILE_SIZE, s.SESSION_TIMEOUT);
+  return std::tuple(s.HOST, s.PORT, s.DEBUG, s.CACHE_TIMEOUT, s.MAX_FILE_SIZE, s.SESSION_TIMEOUT, s.STATE_MB,
+                    s.CACHE_MB, s.MAX_SESSIONS);
 }
 
 TEST(Settings, EachVariableIsReadAndOnlyIntoItsField) {
@@ -58,6 +63,9 @@ TEST(Settings, EachVariableIsReadAndOnlyIntoItsField) {
       {"ZORBEL_MAX_FILE_SIZE", "-1", [](Settings& s) { s.MAX_FILE_SIZE = -1; }},
       {"ZORBEL_MAX_FILE_SIZE", "+42", [](Settings& s) { s.MAX_FILE_SIZE = 42; }},
       {"ZORBEL_SESSION_TIMEOUT", "9223372036854775807", [](Settings& s) { s.SESSION_TIMEOUT = INT64_MAX; }},
+      {"ZORBEL_STATE_MB", "64", [](Settings& s) { s.STATE_MB = 64; }},
+      {"ZORBEL_CACHE_MB", "0", [](Settings& s) { s.CACHE_MB = 0; }},
+      {"ZORBEL_MAX_SESSIONS", "+3", [](Settings& s) { s.MAX_SESSIONS = 3; }},
       {"ZORBEL_SESSION_TIMEOUT", "-9223372036854775808", [](Settings& s) { s.SESSION_TIMEOUT = INT64_MIN; }},
   };
   for (const auto& c : cases) {
@@ -117,6 +125,9 @@ TEST(Settings, MalformedValuesFailNamingVariableAndValue) {
       {"ZORBEL_CACHE_TIMEOUT", "-9223372036854775809"},  // one below the smallest
       {"ZORBEL_MAX_FILE_SIZE", "99999999999999999999999"},
       {"ZORBEL_SESSION_TIMEOUT", "1e3"},
+      {"ZORBEL_STATE_MB", "-1"},
+      {"ZORBEL_CACHE_MB", "many"},
+      {"ZORBEL_MAX_SESSIONS", "-5"},
       {"ZORBEL_DEBUG", "maybe"},
       {"ZORBEL_DEBUG", ""},
       {"ZORBEL_DEBUG", "2"},

@@ -56,6 +56,16 @@ Settings read_settings(const EnvLookup& lookup) {
   integer("CACHE_TIMEOUT", s.CACHE_TIMEOUT);
   integer("MAX_FILE_SIZE", s.MAX_FILE_SIZE);
   integer("SESSION_TIMEOUT", s.SESSION_TIMEOUT);
+  auto bound = [&](const char* field, int64_t& target) {
+    std::string var = std::string("ZORBEL_") + field;
+    if (auto v = lookup(var)) {
+      target = parse_integer(var, *v);
+      if (target < 0) fail(var, *v, "an integer of at least 0");
+    }
+  };
+  bound("STATE_MB", s.STATE_MB);
+  bound("CACHE_MB", s.CACHE_MB);
+  bound("MAX_SESSIONS", s.MAX_SESSIONS);
   return s;
 }
 

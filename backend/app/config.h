@@ -1,4 +1,4 @@
-// Settings: six values read once per process from ZORBEL_-prefixed environment variables.
+// Settings: values read once per process from ZORBEL_-prefixed environment variables.
 //
 // Thread-safe: get_settings() builds the one instance on its first call and never changes it.
 #pragma once
@@ -17,6 +17,10 @@ struct Settings {
   int64_t CACHE_TIMEOUT = 5000;     // milliseconds
   int64_t MAX_FILE_SIZE = 1000000;  // bytes of UTF-8 text
   int64_t SESSION_TIMEOUT = 3600;   // seconds
+  // Bounds on what the server keeps between requests; each value is at least 0.
+  int64_t STATE_MB = 512;        // file states (texts and parse trees), least recently used out first
+  int64_t CACHE_MB = 256;        // cached analysis records, least recently stored out first
+  int64_t MAX_SESSIONS = 10000;  // navigation sessions, least recently stored out first
 };
 
 // Looks up one environment variable; nullopt when it is not set.
@@ -24,7 +28,8 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 
 // Reads the settings through `lookup`, names matched case-sensitively ("ZORBEL_" + field).
 // Integers are decimal with an optional sign and must fit in 64 bits; DEBUG accepts
-// true/false, 1/0, yes/no, on/off, t/f, y/n in any letter case. Throws std::runtime_error
+// true/false, 1/0, yes/no, on/off, t/f, y/n in any letter case; the bounds (STATE_MB, CACHE_MB,
+// MAX_SESSIONS) must not be negative. Throws std::runtime_error
 // naming the variable and its value when one cannot be read as its type.
 Settings read_settings(const EnvLookup& lookup);
 

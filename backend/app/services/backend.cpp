@@ -16,7 +16,7 @@ UnknownTextError::UnknownTextError()
 Backend::Backend(const Settings& settings, Clock clock)
     : settings_(settings),
       analysis_(settings, clock),
-      sessions_(settings.SESSION_TIMEOUT, clock),
+      sessions_(settings.SESSION_TIMEOUT, settings.MAX_SESSIONS, clock),
       navigation_(sessions_, [this](std::string_view code) { return analysis_.peek(code); }) {}
 
 RecordPtr Backend::analyze_text(std::string_view code, const std::optional<std::string>& file_id) {

@@ -1,5 +1,6 @@
 #include "app/services/session_manager.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "app/logging.h"
@@ -17,8 +18,10 @@ std::string_view for_log(const FileId& file_id) { return file_id ? std::string_v
 
 }  // namespace
 
-NavigationSessionManager::NavigationSessionManager(int64_t timeout_seconds, Clock clock)
-    : timeout_seconds_(timeout_seconds), clock_(std::move(clock)) {}
+NavigationSessionManager::NavigationSessionManager(int64_t timeout_seconds, int64_t max_sessions, Clock clock)
+    : timeout_seconds_(timeout_seconds),
+      max_sessions_(static_cast<std::size_t>(std::max<int64_t>(max_sessions, 1))),
+      clock_(std::move(clock)) {}
 
 std::optional<NavigationSession> NavigationSessionManager::get_session(const FileId& file_id) {
   std::lock_guard lock(mutex_);
@@ -31,12 +34,14 @@ std::optional<NavigationSession> NavigationSessionManager::get_session(const Fil
 
 void NavigationSessionManager::set_session(const FileId& file_id, const NavigationSession& data) {
   std::lock_guard lock(mutex_);
+  cleanup_expired_sessions();
   const double now = clock_();
   if (auto it = index_.find(file_id); it != index_.end()) {
     // Replacing keeps the identifier's place in the order.
     it->second->session = data;
     it->second->stored_at = now;
   } else {
+    if (entries_.size() >= max_sessions_) evict_least_recently_stored();
     entries_.push_back(Entry{file_id, data, now});
     try {
       index_.emplace(file_id, std::prev(entries_.end()));
@@ -76,6 +81,17 @@ void NavigationSessionManager::erase(const FileId& file_id) {
   if (it == index_.end()) return;
   entries_.erase(it->second);
   index_.erase(it);
+}
+
+void NavigationSessionManager::evict_least_recently_stored() {
+  auto oldest = entries_.begin();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->stored_at < oldest->stored_at) oldest = it;
+  }
+  if (oldest == entries_.end()) return;
+  logger()->info("Dropped the least recently stored session ({} sessions at most)", max_sessions_);
+  index_.erase(oldest->file_id);
+  entries_.erase(oldest);
 }
 
 void NavigationSessionManager::cleanup_expired_sessions() {

@@ -1,9 +1,11 @@
 // NavigationSessionManager: the store of caller-navigation sessions, one per file identifier,
 // each remembering the function being navigated and the caller index reached.
 //
-// Thread-safe: every operation holds the store's own mutex, log line included. Sessions expire
-// lazily: a session last stored more than `timeout_seconds` ago is removed by the next
-// get_session or get_all_sessions. Everything handed out is a copy.
+// Thread-safe: every operation holds the store's own mutex, log line included. Sessions expire: a
+// session last stored more than `timeout_seconds` ago is removed by the next get_session,
+// set_session or get_all_sessions, so a store that is only ever written stays bounded too; and
+// at most `max_sessions` live at once, the least recently stored leaving first. Everything
+// handed out is a copy.
 #pragma once
 
 #include <cstdint>
@@ -31,16 +33,18 @@ using FileId = std::optional<std::string>;
 
 class NavigationSessionManager {
  public:
-  // Sessions live `timeout_seconds` after they were last stored, as told by `clock`.
-  explicit NavigationSessionManager(int64_t timeout_seconds, Clock clock = wall_clock_seconds);
+  // Sessions live `timeout_seconds` after they were last stored, as told by `clock`; at most
+  // `max_sessions` (at least one) are kept.
+  NavigationSessionManager(int64_t timeout_seconds, int64_t max_sessions, Clock clock = wall_clock_seconds);
   NavigationSessionManager(const NavigationSessionManager&) = delete;
   NavigationSessionManager& operator=(const NavigationSessionManager&) = delete;
 
   // The session stored under `file_id`, after removing every expired session.
   std::optional<NavigationSession> get_session(const FileId& file_id);
 
-  // Stores `data` under `file_id`, replacing any session there and restarting its age.
-  // Runs no expiry pass.
+  // Stores `data` under `file_id`, replacing any session there and restarting its age, after
+  // removing every expired session; a new identifier beyond the cap removes the session stored
+  // least recently.
   void set_session(const FileId& file_id, const NavigationSession& data);
 
   // Removes the session under `file_id`; an absent or empty identifier removes every session.
@@ -60,9 +64,11 @@ class NavigationSessionManager {
 
   // Removes every session older than the timeout. REQUIRES: mutex_ held.
   void cleanup_expired_sessions();
-  void erase(const FileId& file_id);  // REQUIRES: mutex_ held.
+  void erase(const FileId& file_id);   // REQUIRES: mutex_ held.
+  void evict_least_recently_stored();  // REQUIRES: mutex_ held.
 
   const int64_t timeout_seconds_;
+  const std::size_t max_sessions_;
   const Clock clock_;
   std::mutex mutex_;
   std::list<Entry> entries_;                                      // GUARDED_BY(mutex_)
