@@ -29,7 +29,8 @@ AnalysisService::AnalysisService(const Settings& settings, Clock clock)
     : settings_(settings),
       clock_(std::move(clock)),
       parsers_(std::max(2u, 2 * std::thread::hardware_concurrency())),
-      cache_(settings.CACHE_TIMEOUT, clock_) {
+      cache_(settings.CACHE_TIMEOUT, clock_),
+      file_states_(static_cast<std::size_t>(settings.STATE_MB) << 20) {
   parsers_.acquire();  // a first parser now, so that a grammar that cannot load fails at start
 }
 
@@ -65,8 +66,8 @@ std::optional<std::string> AnalysisService::last_text(const std::string& file_pa
   const std::shared_ptr<FileStates::Slot> slot = file_states_.find(file_path);
   if (!slot) return std::nullopt;
   std::lock_guard lock(slot->mutex);
-  if (!slot->state) return std::nullopt;
-  return slot->state->content;
+  if (!slot->last_text) return std::nullopt;
+  return *slot->last_text;
 }
 
 std::optional<FileStateView> AnalysisService::TEST_file_state(const std::string& file_path) const {
@@ -74,14 +75,14 @@ std::optional<FileStateView> AnalysisService::TEST_file_state(const std::string&
   if (!slot) return std::nullopt;
   std::lock_guard lock(slot->mutex);
   if (!slot->state) return std::nullopt;
-  return FileStateView{slot->state->content, slot->state->tree.get()};
+  return FileStateView{*slot->state->content, slot->state->tree.get()};
 }
 
 std::unique_ptr<ParseTree> AnalysisService::tree_for(PythonParser& parser, std::string_view code,
                                                      FileState* state) {
   if (state == nullptr || !state->tree) return parser.get_tree(code);
 
-  if (state->content == code) {
+  if (*state->content == code) {
     // The same text under the same path: its tree serves as it is.
     return std::move(state->tree);
   }
@@ -124,44 +125,54 @@ RecordPtr AnalysisService::analyze(std::string_view code, const std::optional<st
   const std::optional<std::string> file_path =
       file_path_in && !file_path_in->empty() ? file_path_in : std::nullopt;
 
+  // The file's slot is held from here on: requests on one file see each other's states in
+  // turn. Its last text is the one sent, whether or not the cache answers.
+  std::shared_ptr<FileStates::Slot> slot;
+  std::unique_lock<std::mutex> slot_lock;
+  SharedText text;
+  if (file_path) {
+    slot = file_states_.slot(*file_path);
+    slot_lock = std::unique_lock(slot->mutex);
+    text = std::make_shared<const std::string>(code);
+    slot->last_text = text;
+  }
+
   // 3-4. The cache, keyed by the text alone.
   const std::string key = text_digest(code);
   if (!force) {
     if (RecordPtr cached = cache_.get(key)) {
       if (has_content(*cached)) {
         logger()->debug("[Analysis] Returning cached non-empty result");
+        if (slot) file_states_.account(*file_path, *slot);
         return cached;
       }
       logger()->debug("[Analysis] Cached result empty; forcing fresh parse");
     }
   }
 
-  // 5-7. The tree (incremental, reused or fresh) and the record; the file state keeps the text
-  // and its tree (also when there is none). A file's lock is held throughout, so requests on
-  // one file see each other's states in turn.
+  // 5-6. The tree (incremental, reused or fresh) and the record.
   const auto record = std::make_shared<AnalysisRecord>();
-  const auto analyse = [&](FileState* state) {
+  std::unique_ptr<ParseTree> tree;
+  {
     const ParserPool::Lease parser = parsers_.acquire();
-    std::unique_ptr<ParseTree> tree = tree_for(*parser, code, state);
+    tree = tree_for(*parser, code, slot && slot->state ? &*slot->state : nullptr);
     if (!tree) {
       logger()->debug("[Analysis] No tree produced; returning empty result");
     } else {
       *record = parser->analyze_tree(tree.get(), code);
       normalize(*record);
     }
-    return tree;
-  };
-  if (file_path) {
-    const std::shared_ptr<FileStates::Slot> slot = file_states_.slot(*file_path);
-    std::lock_guard lock(slot->mutex);
-    std::unique_ptr<ParseTree> tree = analyse(slot->state ? &*slot->state : nullptr);
+  }
+
+  // 7. The file state keeps the text and its tree (also when there is none).
+  if (slot) {
     if (!slot->state) slot->state.emplace();
-    slot->state->content.assign(code);
+    slot->state->content = text;
     slot->state->tree = std::move(tree);
     slot->state->last_modified = clock_();
-  } else {
-    analyse(nullptr);
+    file_states_.account(*file_path, *slot);
   }
+  tree.reset();
 
   // 8. Only records with content are cached.
   RecordPtr result = std::move(record);

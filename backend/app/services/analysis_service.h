@@ -70,7 +70,7 @@ class AnalysisService {
   // no file state change. Lets callers reuse an analysis without repeating it.
   RecordPtr peek(std::string_view code);
 
-  // The text last analysed under `file_path`, if any.
+  // The text last sent under `file_path` (a cache hit included), if it is still kept.
   std::optional<std::string> last_text(const std::string& file_path) const;
 
   // Test seam: the file state of `file_path`, and the number of cached records.

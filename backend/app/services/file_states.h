@@ -1,11 +1,17 @@
-// FileStates: for each file path, the last text analysed under it and that text's parse tree,
-// the base of the next incremental reparse.
+// FileStates: for each file path, the last text analysed under it with that text's parse tree
+// (the base of the next incremental reparse), and the last text sent under it (which a cache
+// hit updates too, and navigation reads). All of it under one byte budget: when the texts and
+// the trees (estimated from their node counts) exceed it, the least recently used files are
+// forgotten first; a forgotten file's next text is parsed fresh.
 //
-// Thread-safe: the map has a private mutex, held only to find or add a slot; each slot has a
-// mutex of its own, which a caller holds for as long as it reads or replaces the state, so that
-// requests on one file follow each other while requests on other files go on.
+// Thread-safe: the map has a private mutex, held only to find, add, account or drop a slot; each
+// slot has a mutex of its own, which a caller holds for as long as it reads or replaces the
+// slot's contents, so that requests on one file follow each other while other files go on.
+// Lock order: a slot's mutex before the map's.
 #pragma once
 
+#include <cstddef>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,8 +22,10 @@
 
 namespace zorbel {
 
+using SharedText = std::shared_ptr<const std::string>;
+
 struct FileState {
-  std::string content;
+  SharedText content;               // never null
   std::unique_ptr<ParseTree> tree;  // null when no tree could be produced
   double last_modified = 0;
 };
@@ -26,18 +34,45 @@ class FileStates {
  public:
   struct Slot {
     std::mutex mutex;
-    std::optional<FileState> state;  // GUARDED_BY(mutex); absent until a first text is stored
+    std::optional<FileState> state;  // GUARDED_BY(mutex); absent until a first analysis
+    SharedText last_text;            // GUARDED_BY(mutex); null until a first text
   };
 
-  // The slot of `file_path`, added empty when there is none. The slot stays valid while held.
+  explicit FileStates(std::size_t budget_bytes);
+
+  // The slot of `file_path`, added empty when there is none, and now the most recently used.
+  // The slot stays valid while held, also after it has been dropped from the map.
   std::shared_ptr<Slot> slot(const std::string& file_path);
 
   // The slot of `file_path`, or null when there is none.
   std::shared_ptr<Slot> find(const std::string& file_path) const;
 
+  // Records what `slot` now holds and drops the least recently used slots while the total is
+  // over the budget (this one last). REQUIRES: the caller holds slot->mutex.
+  void account(const std::string& file_path, const Slot& slot);
+
+  // Forgets `file_path`; true when there was a slot.
+  bool drop(const std::string& file_path);
+
+  std::size_t total_bytes() const;
+
+  // What a slot's contents cost: each distinct text, plus each tree's text and nodes.
+  // REQUIRES: the caller holds slot.mutex.
+  static std::size_t bytes_of(const Slot& slot);
+
  private:
+  struct Entry {
+    std::shared_ptr<Slot> slot;
+    std::list<std::string>::iterator recency;  // position in recency_
+    std::size_t bytes = 0;
+  };
+  void drop_entry(std::unordered_map<std::string, Entry>::iterator it);  // REQUIRES: mutex_ held
+
+  const std::size_t budget_bytes_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;  // GUARDED_BY(mutex_)
+  std::unordered_map<std::string, Entry> entries_;  // GUARDED_BY(mutex_)
+  std::list<std::string> recency_;                  // GUARDED_BY(mutex_); most recent first
+  std::size_t total_bytes_ = 0;                     // GUARDED_BY(mutex_)
 };
 
 }  // namespace zorbel
