@@ -4,12 +4,15 @@
 #include <cctype>
 
 #include "app/logging.h"
-#include "app/models.h"
 #include "app/services/analysis_service.h"
 #include "app/services/codelens_service.h"
 #include "app/services/deadcode_service.h"
 #include "app/services/highlighting_service.h"
 #include "app/services/navigation_service.h"
+#include "app/wire/analysis_result.h"
+#include "app/wire/openapi.h"
+#include "app/wire/requests.h"
+#include "app/wire/results.h"
 
 namespace zorbel {
 namespace {

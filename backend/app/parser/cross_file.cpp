@@ -12,6 +12,7 @@
 
 #include "app/logging.h"
 #include "app/parser/python_parser.h"
+#include "app/wire/analysis_result.h"
 
 namespace zorbel {
 namespace {
