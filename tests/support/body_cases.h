@@ -1,5 +1,5 @@
 // Helpers for tests of the wire records: building bodies, running a reader over one, and
-// checking the issues it raises.
+// checking the refusals it raises.
 //
 // Not thread-safe: for use on a test's own thread.
 #pragma once
@@ -33,10 +33,10 @@ Loc L(Parts... parts) {
 
 // "body.files.3"
 std::string loc_text(const Loc& loc);
-// Every issue on one line, for failure messages.
+// Every refusal on one line, for failure messages.
 std::string issues_text(const std::vector<ValidationIssue>& issues);
 
-// The issues a reader raises for `body`; empty when it accepts the body.
+// The refusals a reader raises for `body`; empty when it accepts the body.
 std::vector<ValidationIssue> refusal(const Reader& read, std::string_view body);
 
 // The four request readers.
@@ -45,7 +45,7 @@ extern const Reader kHighlight;
 extern const Reader kMultiFile;
 extern const Reader kNavigate;
 
-// A single refused field: the reader raises exactly one issue, of this type at this path.
+// A single refused field: the reader raises exactly one refusal, of this type at this path.
 struct InvalidCase {
   std::string what;
   std::string body;

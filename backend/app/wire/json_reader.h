@@ -36,7 +36,7 @@ struct ValidationIssue {
 };
 void PrintTo(const ValidationIssue& issue, std::ostream* os);
 
-// Thrown by every body reader; what() names the first issue's path, message and type.
+// Thrown by every body reader; what() names the first refused field's path, message and type.
 class ValidationError : public std::runtime_error {
  public:
   explicit ValidationError(std::vector<ValidationIssue> issues);
@@ -54,7 +54,7 @@ namespace json_reader {
 using Value = rapidjson::Value;
 using Loc = decltype(ValidationIssue::loc);
 
-// At most this many issues are reported for one body; the rest are dropped.
+// At most this many refused fields are reported for one body; the rest are dropped.
 inline constexpr std::size_t kMaxIssues = 100;
 
 // The text of a string value (which may hold NUL bytes).
@@ -100,8 +100,8 @@ class JsonBody {
   std::vector<Number> numbers_;  // in body order; a number value holds its index here
 };
 
-// Walks a parsed body field by field, keeping the current path for the issues it records.
-// Typed reads return nullopt (or false) after recording an issue when the value has another type.
+// Walks a parsed body field by field, keeping the current path for the refusals it records.
+// Typed reads return nullopt (or false) after recording a refusal when the value has another type.
 // The body must outlive the reader.
 class FieldReader {
  public:
@@ -131,7 +131,7 @@ class FieldReader {
     FieldReader& reader_;
   };
 
-  // Records an issue at the current path.
+  // Records a refusal at the current path.
   void fail(std::string_view type, std::string_view msg);
 
   // Member `name` of `object`, read with `read(FieldReader&, const Value&)` at the path extended
@@ -188,7 +188,7 @@ class FieldReader {
   }
 
   bool ok() const { return issues_.empty(); }
-  // Throws ValidationError with every recorded issue, when there is one.
+  // Throws ValidationError with every recorded refusal, when there is one.
   void finish() const;
 
  private:
@@ -200,7 +200,7 @@ class FieldReader {
 };
 
 // Parses `body`, reads its root object with `read_fields(FieldReader&, const Value&, T&)`, and
-// throws every issue found; the root not being an object is one ("model_attributes_type").
+// throws every refusal found; a root that is not an object is one ("model_attributes_type").
 template <typename T, typename ReadFields>
 T read_body(std::string_view body, ReadFields&& read_fields) {
   const JsonBody parsed(body);
