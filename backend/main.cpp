@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "app/logging.h"
-#include "app/models.h"
 #include "app/strings.h"
+#include "app/wire/analysis_result.h"
+#include "app/wire/openapi.h"
+#include "app/wire/requests.h"
+#include "app/wire/results.h"
 
 namespace zorbel {
 namespace {

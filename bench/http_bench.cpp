@@ -42,8 +42,9 @@
 #include <vector>
 
 #include "app/logging.h"
-#include "app/models.h"
 #include "app/services/analysis_service.h"
+#include "app/wire/analysis_result.h"
+#include "app/wire/requests.h"
 #include "main.h"
 #include "python_corpus.h"
 #include "support/serving_thread.h"

@@ -40,10 +40,10 @@
 #include "app/config.h"
 #include "app/logging.h"
 #include "app/ordered_map.h"
-#include "app/parser/cross_file.h"
 #include "app/parser/python_parser.h"
 #include "app/services/analysis_service.h"
 #include "app/services/cross_file_resolution.h"
+#include "app/wire/requests.h"
 #include "paired_timing.h"
 #include "python_corpus.h"
 

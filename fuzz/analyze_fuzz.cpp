@@ -16,6 +16,7 @@
 #include "app/logging.h"
 #include "app/parser/python_parser.h"
 #include "app/parser/text.h"
+#include "app/utf8.h"
 #include "support/record_invariants.h"
 
 namespace {

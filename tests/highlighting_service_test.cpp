@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "app/wire/analysis_result.h"
 #include "support/log_capture.h"
 #include "support/view_test_support.h"
 

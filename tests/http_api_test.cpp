@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/logging.h"
-#include "app/models.h"
 #include "main.h"
 #include "support/annotations.h"
+#include "support/response_readers.h"
 #include "support/serving_thread.h"
 
 namespace zorbel {
@@ -141,6 +141,36 @@ TEST(HttpApi, ViewsRoundTrip) {
   const DeadCodeReport report = read_dead_code_report(dead->body);
   EXPECT_EQ(report.total_unused, 1);
   EXPECT_EQ(report.dead_functions.at(0).message, "Unused function 'unused' (0 callers) - safe to delete?");
+}
+
+// function_context's line and end_line are whole numbers however the editor writes them.
+TEST(HttpApi, HighlightTakesFunctionContextLinesWrittenWithAFraction) {
+  LiveServer server;
+  const std::string code = quoted("def f():\n    g()\n\ndef g():\n    pass\n");
+  struct Case {
+    std::string context;
+    std::size_t callees;
+  };
+  const std::vector<Case> cases = {
+      {R"({"line":1,"end_line":2})", 1},
+      {R"({"line":1.0,"end_line":2})", 1},
+      {R"({"line":1e0,"end_line":2.0})", 1},
+      {R"({"line":0.5,"end_line":2})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context);
+    auto res =
+        server.post("/highlight",
+                    "{\"code\":" + code + ",\"function_name\":\"f\",\"function_context\":" + c.context + "}");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const HighlightResult highlights = read_highlight_result(res->body);
+    ASSERT_EQ(highlights.callees.size(), c.callees) << res->body;
+    if (c.callees == 1) {
+      EXPECT_EQ(highlights.callees[0].function_name, "g");
+      EXPECT_EQ(highlights.callees[0].range, (HighlightRange{2, 4, 5}));
+    }
+  }
 }
 
 TEST(HttpApi, NavigationWalksTheCallersOfAnAnalysedFile) {

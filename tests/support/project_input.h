@@ -8,8 +8,8 @@
 #include <string>
 
 #include "app/ordered_map.h"
-#include "app/parser/cross_file.h"
 #include "app/services/cross_file_resolution.h"
+#include "app/wire/requests.h"
 
 namespace zorbel::test {
 

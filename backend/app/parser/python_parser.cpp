@@ -11,6 +11,7 @@
 #include "app/parser/decorator_scan.h"
 #include "app/parser/text.h"
 #include "app/parser/tree_walk.h"
+#include "app/utf8.h"
 
 extern "C" const TSLanguage* tree_sitter_python();
 

@@ -1,12 +1,10 @@
 // The analysis record: what one Python file defines and calls, and who calls what.
 //
-// Plain values. A record held by the result cache is shared as
+// Thread-safe as values: a record held by the result cache is shared as
 // std::shared_ptr<const AnalysisRecord> and never changed; code that extends a record works on
-// its own copy. Positions: lines from 1, columns from 0 in UTF-8 bytes, end columns exclusive.
+// its own copy. Plain structs only: their JSON writers are in app/wire/analysis_result.h. Positions: lines
+// from 1, columns from 0 in UTF-8 bytes, end columns exclusive.
 #pragma once
-
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <cstdint>
 #include <optional>
@@ -90,32 +88,5 @@ inline bool has_content(const AnalysisRecord& r) {
 
 // Sets both counts to the lengths of the lists they count.
 void normalize(AnalysisRecord& record);
-
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
-
-// Which keys a writer emits. Full: every key of the record, optional keys only when present.
-// Wire: the narrow form the editor receives for one file (functions: name, line, end_line;
-// calls: name, line, column, end_column, full_text; positions without file_path; no imports
-// or file_path). Keys always come in their fixed order.
-enum class RecordForm { Full, Wire };
-
-void write_json(JsonWriter& w, const FunctionEntry& f, RecordForm form = RecordForm::Full);
-void write_json(JsonWriter& w, const CallEntry& c, RecordForm form = RecordForm::Full);
-void write_json(JsonWriter& w, const CallerPosition& p, RecordForm form = RecordForm::Full);
-void write_json(JsonWriter& w, const ImportRecord& i);
-void write_json(JsonWriter& w, const CallersByFunc& callers, RecordForm form = RecordForm::Full);
-void write_json(JsonWriter& w, const AnalysisRecord& r, RecordForm form = RecordForm::Full);
-
-// The top-level keys that write_json emits for `r`, in the same order; for log lines.
-std::vector<std::string> record_keys(const AnalysisRecord& r);
-
-// The whole record (or any value above) as a compact JSON string; for logs and tests.
-template <typename T, typename... Form>
-std::string to_json(const T& value, Form... form) {
-  rapidjson::StringBuffer buffer;
-  JsonWriter w(buffer);
-  write_json(w, value, form...);
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
 
 }  // namespace zorbel

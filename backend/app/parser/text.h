@@ -1,4 +1,5 @@
-// Small text helpers shared by the parser and the analysis service.
+// Small text helpers of the parser, also used by the analysis service. UTF-8 checks live in
+// app/utf8.h.
 //
 // Thread-safe: pure functions.
 #pragma once
@@ -15,9 +16,6 @@ bool is_blank(std::string_view text);
 
 // True when `code_point` is one of those 29 white-space code points.
 bool is_white_space(char32_t code_point);
-
-// True when `text` is well-formed UTF-8 (no surrogates, no overlongs, at most U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 // (row, column) of the position just past the last byte: rows count line feeds (0x0A) only,
 // the column counts bytes after the last line feed.

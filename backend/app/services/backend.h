@@ -12,10 +12,11 @@
 
 #include "app/clock.h"
 #include "app/config.h"
-#include "app/models.h"
 #include "app/services/analysis_service.h"
 #include "app/services/navigation_service.h"
 #include "app/services/session_manager.h"
+#include "app/wire/requests.h"
+#include "app/wire/results.h"
 
 namespace zorbel {
 

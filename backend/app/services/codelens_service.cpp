@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "app/logging.h"
+#include "app/wire/analysis_result.h"
 
 namespace zorbel {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "app/logging.h"
 #include "app/parser/imports.h"
+#include "app/wire/analysis_result.h"
 
 namespace zorbel {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "app/ordered_map.h"
-#include "app/parser/cross_file.h"
 #include "app/parser/python_parser.h"
 #include "app/parser/record.h"
+#include "app/wire/requests.h"
 
 namespace zorbel {
 

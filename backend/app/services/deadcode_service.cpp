@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/logging.h"
+#include "app/wire/analysis_result.h"
 
 namespace zorbel {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "app/models.h"
 #include "app/parser/record.h"
+#include "app/wire/results.h"
 
 namespace zorbel {
 

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/models.h"
 #include "app/parser/record.h"
+#include "app/wire/requests.h"
+#include "app/wire/results.h"
 
 namespace zorbel {
 

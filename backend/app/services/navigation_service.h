@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/models.h"
 #include "app/parser/python_parser.h"
 #include "app/parser/record.h"
 #include "app/services/parser_pool.h"
 #include "app/services/session_manager.h"
+#include "app/wire/results.h"
 
 namespace zorbel {
 

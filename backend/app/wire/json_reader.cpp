@@ -1,42 +1,160 @@
-#include "app/json_body.h"
+#include "app/wire/json_reader.h"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
-#include <cmath>
-#include <limits>
+#include <algorithm>
+#include <charconv>
+#include <ostream>
 #include <unordered_set>
 
-#include "app/parser/text.h"
+namespace zorbel {
 
-namespace zorbel::json_body {
+// ---- validation errors -------------------------------------------------------------------
+
 namespace {
 
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
+std::string loc_text(const json_reader::Loc& loc) {
+  std::string out;
+  for (const auto& part : loc) {
+    if (!out.empty()) out += '.';
+    if (const auto* key = std::get_if<std::string>(&part)) {
+      out += *key;
+    } else {
+      out += std::to_string(std::get<int64_t>(part));
+    }
+  }
+  return out;
+}
 
-// Forwards the reader's events to the document, except that a number written as an integer
-// outside the uint64 range (which the reader turns into a double) is stored as an infinite
-// double of its sign. No other literal yields an infinity (the reader refuses numbers beyond the
-// double range), so such a value reads back as "integer out of range" rather than as a float.
-class NumberMarkingHandler {
+std::string describe(const std::vector<ValidationIssue>& issues) {
+  if (issues.empty()) return "invalid body";
+  const ValidationIssue& first = issues.front();
+  std::string out = loc_text(first.loc);
+  out += ": " + first.msg + " (" + first.type + ")";
+  if (issues.size() > 1) out += " and " + std::to_string(issues.size() - 1) + " more";
+  return sanitize_utf8(out);
+}
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void write_string(Writer& w, std::string_view s) {
+  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
+
+}  // namespace
+
+void PrintTo(const ValidationIssue& issue, std::ostream* os) {
+  *os << "[" << issue.type << " at " << loc_text(issue.loc) << ": " << issue.msg << "]";
+}
+
+ValidationError::ValidationError(std::vector<ValidationIssue> issues)
+    : std::runtime_error(describe(issues)), issues_(std::move(issues)) {}
+
+std::string ValidationError::detail_json() const {
+  rapidjson::StringBuffer buffer;
+  Writer w(buffer);
+  w.StartArray();
+  for (const auto& issue : issues_) {
+    w.StartObject();
+    w.Key("type");
+    write_string(w, sanitize_utf8(issue.type));
+    w.Key("loc");
+    w.StartArray();
+    for (const auto& part : issue.loc) {
+      if (const auto* key = std::get_if<std::string>(&part)) {
+        write_string(w, sanitize_utf8(*key));
+      } else {
+        w.Int64(std::get<int64_t>(part));
+      }
+    }
+    w.EndArray();
+    w.Key("msg");
+    write_string(w, sanitize_utf8(issue.msg));
+    w.EndObject();
+  }
+  w.EndArray();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+namespace json_reader {
+namespace {
+
+// ---- numbers -------------------------------------------------------------------------------
+
+// Numbers reach the handler as their literal text; nothing is converted through a double.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of `literal` (a JSON number with a fraction or an exponent) when it is a whole
+// number within int64. Works on the decimal digits: the value is digits * 10^scale.
+std::optional<int64_t> whole_value(std::string_view literal) {
+  std::size_t i = 0;
+  const bool minus = literal[i] == '-';
+  if (minus) ++i;
+  std::string digits;
+  for (; i < literal.size() && is_digit(literal[i]); ++i) digits += literal[i];
+  int64_t scale = 0;
+  if (i < literal.size() && literal[i] == '.') {
+    for (++i; i < literal.size() && is_digit(literal[i]); ++i) {
+      digits += literal[i];
+      --scale;
+    }
+  }
+  if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+    ++i;
+    bool exp_minus = false;
+    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) exp_minus = literal[i++] == '-';
+    // Saturates far beyond any scale that could still give an int64: the digit count is
+    // bounded by the body size, which is far below this.
+    constexpr int64_t kCap = int64_t{1} << 40;
+    int64_t exp = 0;
+    for (; i < literal.size() && is_digit(literal[i]); ++i) {
+      exp = std::min(kCap, exp * 10 + (literal[i] - '0'));
+    }
+    scale += exp_minus ? -exp : exp;
+  }
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 0;  // zero, whatever the scale
+  digits.erase(0, first);
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++scale;
+  }
+  if (scale < 0) return std::nullopt;  // a nonzero digit after the decimal point
+  // int64 has at most 19 digits; anything longer is out of range.
+  if (static_cast<int64_t>(digits.size()) + scale > 19) return std::nullopt;
+  std::string text = minus ? "-" : "";
+  text += digits;
+  text.append(static_cast<std::size_t>(scale), '0');
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Builds the document from the reader's events, storing each number as the index of its
+// classification in `numbers`: the only numbers in the tree are those indices.
+class NumberIndexingHandler {
  public:
-  NumberMarkingHandler(rapidjson::Document& doc, const rapidjson::MemoryStream& stream)
-      : doc_(doc), stream_(stream) {}
+  NumberIndexingHandler(rapidjson::Document& doc, std::vector<Number>& numbers)
+      : doc_(doc), numbers_(numbers) {}
 
   bool Null() { return doc_.Null(); }
   bool Bool(bool b) { return doc_.Bool(b); }
-  bool Int(int i) { return doc_.Int(i); }
-  bool Uint(unsigned u) { return doc_.Uint(u); }
-  bool Int64(int64_t i) { return doc_.Int64(i); }
-  bool Uint64(uint64_t u) { return doc_.Uint64(u); }
-  bool Double(double d) {
-    if (!last_number_is_integer_literal()) return doc_.Double(d);
-    const double inf = std::numeric_limits<double>::infinity();
-    return doc_.Double(std::signbit(d) ? -inf : inf);
-  }
-  bool RawNumber(const char* str, rapidjson::SizeType length, bool copy) {
-    return doc_.RawNumber(str, length, copy);
+  // kParseNumbersAsStringsFlag routes every number through RawNumber; these never run.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool /*copy*/) {
+    numbers_.push_back(classify_number(std::string_view(str, length)));
+    return doc_.Uint64(numbers_.size() - 1);
   }
   bool String(const char* str, rapidjson::SizeType length, bool copy) {
     return doc_.String(str, length, copy);
@@ -48,22 +166,11 @@ class NumberMarkingHandler {
   bool EndArray(rapidjson::SizeType count) { return doc_.EndArray(count); }
 
  private:
-  // The reader reports a number right after consuming it; its literal is the run of number
-  // characters that ends at the stream position.
-  bool last_number_is_integer_literal() const {
-    const char* p = stream_.src_;
-    while (p != stream_.begin_) {
-      const char c = *(p - 1);
-      if (c == '.' || c == 'e' || c == 'E') return false;
-      if (!((c >= '0' && c <= '9') || c == '-' || c == '+')) break;
-      --p;
-    }
-    return true;
-  }
-
   rapidjson::Document& doc_;
-  const rapidjson::MemoryStream& stream_;
+  std::vector<Number>& numbers_;
 };
+
+// ---- encoding and repeated keys ------------------------------------------------------------
 
 ValidationIssue issue(std::string type, Loc loc, std::string msg) {
   return ValidationIssue{std::move(type), std::move(loc), std::move(msg)};
@@ -176,36 +283,29 @@ class EncodingChecker {
   std::vector<ValidationIssue> issues_;
 };
 
-// Length of the well-formed UTF-8 sequence at `text[i]`, or 0 when none starts there.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t len = 0;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  return is_valid_utf8(text.substr(i, len)) ? len : 0;
-}
-
 }  // namespace
 
-void parse(std::string_view body, rapidjson::Document& doc) {
+Number classify_number(std::string_view literal) {
+  if (literal.find_first_of(".eE") != std::string_view::npos) {
+    return Number{Number::Kind::non_integer, whole_value(literal)};
+  }
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (ec == std::errc() && end == literal.data() + literal.size())
+    return Number{Number::Kind::integer, value};
+  return Number{Number::Kind::out_of_range, std::nullopt};
+}
+
+JsonBody::JsonBody(std::string_view body) {
   rapidjson::MemoryStream stream(body.data(), body.size());
   rapidjson::ParseResult result;
   auto generator = [&](rapidjson::Document& target) {
-    NumberMarkingHandler handler(target, stream);
+    NumberIndexingHandler handler(target, numbers_);
     rapidjson::Reader reader;
     result = reader.Parse<kParseFlags>(stream, handler);
     return !result.IsError();
   };
-  doc.Populate(generator);
+  doc_.Populate(generator);
   if (result.IsError()) {
     throw ValidationError(
         {issue("json_invalid", Loc{std::string("body"), static_cast<int64_t>(result.Offset())},
@@ -217,29 +317,11 @@ void parse(std::string_view body, rapidjson::Document& doc) {
         {issue("json_invalid", Loc{std::string("body"), static_cast<int64_t>(stream.Tell())},
                "JSON decode error: unexpected data after the JSON value")});
   }
-  if (auto issues = EncodingChecker().check(doc); !issues.empty()) throw ValidationError(std::move(issues));
+  if (auto issues = EncodingChecker().check(doc_); !issues.empty()) throw ValidationError(std::move(issues));
 }
 
-bool is_integer_out_of_range(const Value& v) {
-  if (v.IsDouble()) return std::isinf(v.GetDouble());
-  return v.IsUint64() && !v.IsInt64();
-}
-
-std::string sanitize_utf8(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = utf8_sequence_length(text, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
+const Number& JsonBody::number(const Value& v) const {
+  return numbers_.at(static_cast<std::size_t>(v.GetUint64()));
 }
 
 // ---- FieldReader ----------------------------------------------------------------------------
@@ -266,15 +348,27 @@ std::optional<std::string> FieldReader::string(const Value& v) {
 }
 
 std::optional<int64_t> FieldReader::integer(const Value& v) {
-  if (v.IsInt64()) return v.GetInt64();
-  if (is_integer_out_of_range(v)) {
-    fail("int_overflow", "Input should be an integer within the 64-bit signed range");
-  } else if (v.IsNumber()) {
-    fail("int_from_float", "Input should be a valid integer, got a number with a fraction or an exponent");
-  } else {
+  if (!v.IsNumber()) {
     fail("int_type", "Input should be a valid integer");
+    return std::nullopt;
+  }
+  const Number& n = body_.number(v);
+  switch (n.kind) {
+    case Number::Kind::integer:
+      return n.value;
+    case Number::Kind::out_of_range:
+      fail("int_overflow", "Input should be an integer within the 64-bit signed range");
+      break;
+    case Number::Kind::non_integer:
+      fail("int_from_float", "Input should be a valid integer, got a number with a fraction or an exponent");
+      break;
   }
   return std::nullopt;
+}
+
+std::optional<int64_t> FieldReader::whole_number(const Value& v) const {
+  if (!v.IsNumber()) return std::nullopt;
+  return body_.number(v).value;
 }
 
 bool FieldReader::record(const Value& v) {
@@ -307,4 +401,5 @@ void FieldReader::finish() const {
   if (!issues_.empty()) throw ValidationError(issues_);
 }
 
-}  // namespace zorbel::json_body
+}  // namespace json_reader
+}  // namespace zorbel

@@ -1,0 +1,172 @@
+#include "app/wire/analysis_result.h"
+
+#include <ostream>
+
+namespace zorbel {
+namespace {
+
+void write_string(JsonWriter& w, const std::string& s) {
+  w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
+}
+
+void write_optional(JsonWriter& w, const std::optional<std::string>& s) {
+  if (s) {
+    write_string(w, *s);
+  } else {
+    w.Null();
+  }
+}
+
+}  // namespace
+
+void write_json(JsonWriter& w, const FunctionEntry& f, RecordForm form) {
+  w.StartObject();
+  w.Key("name");
+  write_string(w, f.name);
+  w.Key("line");
+  w.Int64(f.line);
+  w.Key("end_line");
+  w.Int64(f.end_line);
+  if (form == RecordForm::Full) {
+    w.Key("start_column");
+    w.Int64(f.start_column);
+    w.Key("end_column");
+    w.Int64(f.end_column);
+  }
+  w.EndObject();
+}
+
+void write_json(JsonWriter& w, const CallEntry& c, RecordForm form) {
+  w.StartObject();
+  w.Key("name");
+  write_string(w, c.name);
+  w.Key("line");
+  w.Int64(c.line);
+  w.Key("column");
+  w.Int64(c.column);
+  w.Key("end_column");
+  w.Int64(c.end_column);
+  w.Key("full_text");
+  write_string(w, c.full_text);
+  if (form == RecordForm::Wire) {
+    w.EndObject();
+    return;
+  }
+  w.Key("receiver");
+  write_optional(w, c.receiver);
+  w.Key("caller_function");
+  write_optional(w, c.caller_function);
+  if (c.is_cross_file) {
+    w.Key("is_cross_file");
+    w.Bool(true);
+    w.Key("file_path");
+    write_optional(w, c.file_path);
+  }
+  w.EndObject();
+}
+
+void write_json(JsonWriter& w, const CallerPosition& p, RecordForm form) {
+  w.StartObject();
+  w.Key("line");
+  w.Int64(p.line);
+  w.Key("column");
+  w.Int64(p.column);
+  w.Key("end_column");
+  w.Int64(p.end_column);
+  if (p.file_path && form == RecordForm::Full) {
+    w.Key("file_path");
+    write_string(w, *p.file_path);
+  }
+  w.EndObject();
+}
+
+void write_json(JsonWriter& w, const ImportRecord& i) {
+  w.StartObject();
+  w.Key("type");
+  write_string(w, i.type);
+  w.Key("module");
+  write_string(w, i.module);
+  if (i.type == "from_import") {
+    w.Key("import");
+    write_optional(w, i.import_name);
+  }
+  w.Key("alias");
+  write_optional(w, i.alias);
+  w.EndObject();
+}
+
+void write_json(JsonWriter& w, const CallersByFunc& callers, RecordForm form) {
+  w.StartObject();
+  for (const auto& [name, positions] : callers) {
+    w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+    w.StartArray();
+    for (const auto& p : positions) write_json(w, p, form);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+void write_json(JsonWriter& w, const AnalysisRecord& r, RecordForm form) {
+  w.StartObject();
+  w.Key("functions");
+  w.StartArray();
+  for (const auto& f : r.functions) write_json(w, f, form);
+  w.EndArray();
+  w.Key("calls");
+  w.StartArray();
+  for (const auto& c : r.calls) write_json(w, c, form);
+  w.EndArray();
+  w.Key("callers_by_func");
+  write_json(w, r.callers_by_func, form);
+  w.Key("metadata");
+  w.StartObject();
+  w.Key("function_count");
+  w.Int64(r.metadata.function_count);
+  w.Key("call_count");
+  w.Int64(r.metadata.call_count);
+  w.EndObject();
+  if (form == RecordForm::Wire) {
+    w.EndObject();
+    return;
+  }
+  if (r.imports) {
+    w.Key("imports");
+    w.StartArray();
+    for (const auto& i : *r.imports) write_json(w, i);
+    w.EndArray();
+  }
+  if (r.file_path) {
+    w.Key("file_path");
+    write_string(w, *r.file_path);
+  }
+  w.EndObject();
+}
+
+std::vector<std::string> record_keys(const AnalysisRecord& r) {
+  std::vector<std::string> keys{"functions", "calls", "callers_by_func", "metadata"};
+  if (r.imports) keys.emplace_back("imports");
+  if (r.file_path) keys.emplace_back("file_path");
+  return keys;
+}
+
+void write_json(JsonWriter& w, const AnalysisMetadata& m) {
+  w.StartObject();
+  w.Key("function_count");
+  w.Int64(m.function_count);
+  w.Key("call_count");
+  w.Int64(m.call_count);
+  w.EndObject();
+}
+
+std::string write_analysis_result(const AnalysisRecord& record) { return to_json(record, RecordForm::Wire); }
+
+std::string write_project_analysis_result(const AnalysisRecord& record) { return to_json(record); }
+
+void PrintTo(const FunctionEntry& f, std::ostream* os) { *os << to_json(f); }
+void PrintTo(const CallEntry& c, std::ostream* os) { *os << to_json(c); }
+void PrintTo(const CallerPosition& p, std::ostream* os) { *os << to_json(p); }
+void PrintTo(const ImportRecord& i, std::ostream* os) { *os << to_json(i); }
+void PrintTo(const AnalysisMetadata& m, std::ostream* os) { *os << to_json(m); }
+void PrintTo(const AnalysisRecord& r, std::ostream* os) { *os << to_json(r); }
+
+}  // namespace zorbel

@@ -1,0 +1,97 @@
+// Request records of the HTTP API: plain structs with their strict readers, which report the
+// path of every bad field.
+//
+// Thread-safe: pure functions over values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/ordered_map.h"
+#include "app/wire/json_reader.h"
+
+namespace zorbel {
+
+// One entry of a project's symbol table; only the path of the defining file is read.
+struct SymbolEntry {
+  std::optional<std::string> file_path;  // absent when the entry's file_path is not a string
+  friend bool operator==(const SymbolEntry&, const SymbolEntry&) = default;
+};
+
+// Function name -> where it is defined, in the order of the request body.
+using SymbolTable = OrderedMap<std::vector<SymbolEntry>>;
+
+struct ProjectContext {
+  std::string project_root;
+  std::vector<std::string> file_paths;
+  OrderedMap<std::string> import_map;
+  SymbolTable symbol_table;
+  std::optional<OrderedMap<std::string>> files;
+};
+void PrintTo(const ProjectContext& context, std::ostream* os);
+
+// The editor's function_context, of which only `line` and `end_line` are read. A number that
+// is a whole number within int64 reads as that number, written with or without a fraction or
+// exponent (3, 3.0, 3e0); any other value, absent or null, reads as 0.
+struct FunctionContext {
+  std::size_t key_count = 0;
+  int64_t line = 0;
+  int64_t end_line = 0;
+};
+void PrintTo(const FunctionContext& context, std::ostream* os);
+
+struct AnalyzeRequest {
+  std::string code;
+  std::optional<std::string> file_id;
+  std::optional<OrderedMap<std::string>> files;
+  std::optional<ProjectContext> project_context;
+  std::optional<std::string> target_file;
+};
+void PrintTo(const AnalyzeRequest& request, std::ostream* os);
+
+struct HighlightRequest {
+  std::string code;
+  std::string function_name;
+  std::optional<FunctionContext> function_context;
+};
+void PrintTo(const HighlightRequest& request, std::ostream* os);
+
+struct MultiFileAnalysisRequest {
+  OrderedMap<std::string> files;
+  ProjectContext project_context;
+  std::string target_file;
+  std::optional<std::string> function_name;
+  std::optional<FunctionContext> function_context;
+};
+void PrintTo(const MultiFileAnalysisRequest& request, std::ostream* os);
+
+struct NavigateRequest {
+  std::string function_name;
+  std::optional<std::string> file_id;
+  int64_t current_index = 0;
+  std::string direction = "next";
+  std::optional<std::string> code;  // our extension: the text to navigate in
+};
+void PrintTo(const NavigateRequest& request, std::ostream* os);
+
+// Each reader takes the raw body and throws ValidationError (loc starting with "body") when it
+// is not a valid record: malformed JSON, not an object, a missing required field, a wrong JSON
+// type, null where null is not allowed, an integer outside 64 bits, a string that is not valid
+// UTF-8 (a lone surrogate escape included), or a key that appears twice in one object.
+// The whole body is checked, keys a record does not declare included, at any depth: a repeated
+// key is refused ("duplicate_key", loc naming the key) rather than resolved to either value.
+// Otherwise keys a record does not declare are ignored. Integers are JSON integers only: no
+// strings, no fractions or exponents ("int_from_float"), nothing outside int64 ("int_overflow").
+// Every refused field is reported (up to 100), in body order for each record.
+// Maps keep the order of their keys in the body.
+AnalyzeRequest read_analyze_request(std::string_view body);
+HighlightRequest read_highlight_request(std::string_view body);
+MultiFileAnalysisRequest read_multi_file_request(std::string_view body);
+NavigateRequest read_navigate_request(std::string_view body);
+
+}  // namespace zorbel
