@@ -139,6 +139,8 @@ Application::Application(const Settings& settings) : backend_(settings) {
        [&b](const http::Request& req) {
          return write_navigation_result(b.navigate(read_navigate_request(req.body)));
        }},
+      {"POST", "/close",
+       [&b](const http::Request& req) { return write_close_result(b.close(read_close_request(req.body))); }},
   };
 }
 

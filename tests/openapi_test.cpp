@@ -106,9 +106,11 @@ TEST(OpenApi, RoutesAreExactlyTheListedOnes) {
   const auto routes = openapi_routes();
   EXPECT_EQ(in_document, (std::set<std::pair<std::string, std::string>>(routes.begin(), routes.end())));
   const std::set<std::pair<std::string, std::string>> expected = {
-      {"GET", "/health"},           {"GET", "/openapi.json"}, {"POST", "/analyze"},
-      {"POST", "/analyze/project"}, {"POST", "/highlight"},   {"POST", "/highlight/project"},
-      {"POST", "/codelens"},        {"POST", "/dead-code"},   {"POST", "/navigate"}};
+      {"GET", "/health"},     {"GET", "/openapi.json"},
+      {"POST", "/analyze"},   {"POST", "/analyze/project"},
+      {"POST", "/highlight"}, {"POST", "/highlight/project"},
+      {"POST", "/codelens"},  {"POST", "/dead-code"},
+      {"POST", "/navigate"},  {"POST", "/close"}};
   EXPECT_EQ(in_document, expected);
 }
 
@@ -120,7 +122,7 @@ TEST(OpenApi, OperationsAreNamedAndNeedNoCredentials) {
       {"post", "/analyze", "analyze"},     {"post", "/analyze/project", "analyzeProject"},
       {"post", "/highlight", "highlight"}, {"post", "/highlight/project", "highlightProject"},
       {"post", "/codelens", "codelens"},   {"post", "/dead-code", "deadCode"},
-      {"post", "/navigate", "navigate"}};
+      {"post", "/navigate", "navigate"},   {"post", "/close", "close"}};
   std::set<std::tuple<std::string, std::string, std::string>> named;
   for (const auto& path : openapi()["paths"].GetObject()) {
     for (const auto& op : path.value.GetObject()) {

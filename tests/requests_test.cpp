@@ -146,6 +146,37 @@ TEST(RequestReaders, RefuseNavigateRequestFieldsAndIntegersThatAreNotInt64) {
   for (const auto& c : cases) expect_single_issue(kNavigate, c);
 }
 
+// Ids, paths and names are bounded so that a body cannot park megabytes in the server's maps.
+TEST(RequestReaders, NamesAndIdsLongerThanTheBoundAreRefused) {
+  const std::string at_bound(kMaxNameBytes, 'x');
+  const std::string over = at_bound + "x";
+  const auto q = [](const std::string& s) { return "\"" + s + "\""; };
+  const Reader close = [](std::string_view b) { read_close_request(b); };
+  const std::string key_prefix(64, 'x');  // a refused key is named by its first 64 bytes
+  const std::vector<std::pair<const Reader*, InvalidCase>> cases = {
+      {&kAnalyze,
+       {"file_id", R"({"code":"","file_id":)" + q(over) + "}", L("body", "file_id"), "string_too_long"}},
+      {&kAnalyze,
+       {"target_file", R"({"code":"","target_file":)" + q(over) + "}", L("body", "target_file"),
+        "string_too_long"}},
+      {&kAnalyze,
+       {"a key of files", R"({"code":"","files":{)" + q(over) + R"(:""}})",
+        L("body", "files", key_prefix.c_str()), "string_too_long"}},
+      {&kHighlight,
+       {"function_name", R"({"code":"","function_name":)" + q(over) + "}", L("body", "function_name"),
+        "string_too_long"}},
+      {&kNavigate,
+       {"direction", R"({"function_name":"f","direction":)" + q(over) + "}", L("body", "direction"),
+        "string_too_long"}},
+      {&close, {"close file_id", R"({"file_id":)" + q(over) + "}", L("body", "file_id"), "string_too_long"}},
+  };
+  for (const auto& [read, c] : cases) expect_single_issue(*read, c);
+  EXPECT_TRUE(refusal(kNavigate, R"({"function_name":)" + q(at_bound) + R"(,"file_id":)" + q(at_bound) + "}")
+                  .empty());
+  EXPECT_TRUE(refusal(kAnalyze, R"({"code":"","files":{)" + q(at_bound) + R"(:"x"}})").empty());
+  EXPECT_EQ(read_close_request(R"({"file_id":"u"})").file_id, "u");
+}
+
 TEST(RequestReaders, MinimalBodiesTakeTheDefaults) {
   const auto nav = read_navigate_request(R"({"function_name":"f"})");
   EXPECT_EQ(nav.function_name, "f");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include "app/logging.h"
@@ -19,6 +20,12 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
+// `mb` mebibytes in bytes, saturating rather than overflowing.
+std::size_t mebibytes(int64_t mb) {
+  constexpr auto kMax = static_cast<int64_t>(std::numeric_limits<std::size_t>::max() >> 20);
+  return static_cast<std::size_t>(std::clamp<int64_t>(mb, 0, kMax)) << 20;
+}
+
 }  // namespace
 
 FileTooLargeError::FileTooLargeError(int64_t max_bytes)
@@ -29,8 +36,8 @@ AnalysisService::AnalysisService(const Settings& settings, Clock clock)
     : settings_(settings),
       clock_(std::move(clock)),
       parsers_(std::max(2u, 2 * std::thread::hardware_concurrency())),
-      cache_(settings.CACHE_TIMEOUT, clock_),
-      file_states_(static_cast<std::size_t>(settings.STATE_MB) << 20) {
+      cache_(settings.CACHE_TIMEOUT, mebibytes(settings.CACHE_MB), clock_),
+      file_states_(mebibytes(settings.STATE_MB)) {
   parsers_.acquire();  // a first parser now, so that a grammar that cannot load fails at start
 }
 

@@ -70,12 +70,21 @@ class AnalysisService {
   // no file state change. Lets callers reuse an analysis without repeating it.
   RecordPtr peek(std::string_view code);
 
+  // Drops expired cached records; cheap when there are none. Call it on every request so that
+  // memory falls when the editor goes idle, without a timer.
+  void sweep() { cache_.sweep(); }
+
+  // Forgets `file_path`: its file state and last text. True when there was one.
+  bool forget(const std::string& file_path) { return file_states_.drop(file_path); }
+
   // The text last sent under `file_path` (a cache hit included), if it is still kept.
   std::optional<std::string> last_text(const std::string& file_path) const;
 
   // Test seam: the file state of `file_path`, and the number of cached records.
   std::optional<FileStateView> TEST_file_state(const std::string& file_path) const;
   std::size_t TEST_cache_size() const { return cache_.size(); }
+  std::size_t TEST_cache_bytes() const { return cache_.total_bytes(); }
+  std::size_t TEST_state_bytes() const { return file_states_.total_bytes(); }
 
  private:
   // The tree of `code`: the state's own when its text is the same, else a reparse of the

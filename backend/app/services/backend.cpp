@@ -20,6 +20,7 @@ Backend::Backend(const Settings& settings, Clock clock)
       navigation_(sessions_, [this](std::string_view code) { return analysis_.peek(code); }) {}
 
 RecordPtr Backend::analyze_text(std::string_view code, const std::optional<std::string>& file_id) {
+  analysis_.sweep();
   return analysis_.analyze(code, file_id);
 }
 
@@ -29,6 +30,7 @@ RecordPtr Backend::analyze_files(const OrderedMap<std::string>& files,
   static const ProjectContext kNoContext;
   const ProjectContext& project = context ? *context : kNoContext;
   const CrossFileContext cross{&project.symbol_table, &project.import_map, &files, target_file};
+  analysis_.sweep();
   return analysis_.analyze_project(cross);
 }
 
@@ -73,6 +75,7 @@ DeadCodeReport Backend::dead_code(const AnalyzeRequest& request) {
 }
 
 NavigationResult Backend::navigate(const NavigateRequest& request) {
+  analysis_.sweep();
   std::string last_text;
   std::string_view code;
   if (ascii_lower(request.direction) != "exit") {
@@ -91,6 +94,17 @@ NavigationResult Backend::navigate(const NavigateRequest& request) {
   }
   return navigation_.navigate(request.file_id, request.function_name, request.current_index,
                               request.direction, code);
+}
+
+CloseResult Backend::close(const CloseRequest& request) {
+  CloseResult result;
+  result.file_id = request.file_id;
+  result.known = analysis_.forget(request.file_id);
+  if (sessions_.get_session(request.file_id)) {
+    result.known = true;
+    sessions_.clear_session(request.file_id);
+  }
+  return result;
 }
 
 }  // namespace zorbel

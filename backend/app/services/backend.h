@@ -54,6 +54,8 @@ class Backend {
   // Navigates in `code`, else in the last text analysed under `file_id`; "exit" needs neither.
   // Also throws UnknownTextError when there is no text to navigate in.
   NavigationResult navigate(const NavigateRequest& request);
+  // Forgets the file: its state, its last text and its navigation session.
+  CloseResult close(const CloseRequest& request);
 
  private:
   RecordPtr analyze_text(std::string_view code, const std::optional<std::string>& file_id);

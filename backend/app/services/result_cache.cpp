@@ -1,42 +1,143 @@
 #include "app/services/result_cache.h"
 
-namespace zorbel {
+#include <malloc.h>
 
-ResultCache::ResultCache(int64_t timeout_ms, Clock clock)
-    : timeout_ms_(timeout_ms), clock_(std::move(clock)), last_sweep_(clock_()) {}
+#include <vector>
+
+namespace zorbel {
+namespace {
+
+// Freeing more than this in one sweep hands memory back to the system (malloc_trim), so the
+// process shrinks when the editor goes idle after a burst.
+constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
+
+std::size_t heap_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+std::size_t heap_bytes(const std::optional<std::string>& s) { return s ? heap_bytes(*s) : 0; }
+
+// Frees the records (outside any lock) and trims the heap after a large release.
+void release(std::vector<RecordPtr>& dropped, std::size_t bytes) {
+  dropped.clear();
+  if (bytes >= kTrimAfterBytes) malloc_trim(0);
+}
+
+}  // namespace
+
+std::size_t approximate_bytes(const AnalysisRecord& record) {
+  std::size_t bytes = sizeof(AnalysisRecord);
+  bytes += record.functions.capacity() * sizeof(FunctionEntry);
+  for (const auto& f : record.functions) bytes += heap_bytes(f.name);
+  bytes += record.calls.capacity() * sizeof(CallEntry);
+  for (const auto& c : record.calls) {
+    bytes += heap_bytes(c.name) + heap_bytes(c.full_text) + heap_bytes(c.receiver) +
+             heap_bytes(c.caller_function) + heap_bytes(c.file_path);
+  }
+  for (const auto& [name, positions] : record.callers_by_func) {
+    bytes += 2 * (sizeof(std::string) + heap_bytes(name)) + 64;  // the key twice, the index node
+    bytes += positions.capacity() * sizeof(CallerPosition);
+    for (const auto& p : positions) bytes += heap_bytes(p.file_path);
+  }
+  if (record.imports) {
+    bytes += record.imports->capacity() * sizeof(ImportRecord);
+    for (const auto& i : *record.imports) {
+      bytes += heap_bytes(i.type) + heap_bytes(i.module) + heap_bytes(i.import_name) + heap_bytes(i.alias);
+    }
+  }
+  return bytes + heap_bytes(record.file_path);
+}
+
+ResultCache::ResultCache(int64_t timeout_ms, std::size_t budget_bytes, Clock clock)
+    : timeout_ms_(timeout_ms), budget_bytes_(budget_bytes), clock_(std::move(clock)) {}
 
 bool ResultCache::expired(const Entry& entry, double now) const {
   return (now - entry.stored_at) * 1000.0 > static_cast<double>(timeout_ms_);
 }
 
+void ResultCache::drop(Map::iterator it, std::vector<RecordPtr>& dropped) {
+  dropped.push_back(std::move(it->second.record));
+  total_bytes_ -= it->second.bytes;
+  order_.erase(it->second.order);
+  entries_.erase(it);
+}
+
+void ResultCache::drop_expired(double now, std::vector<RecordPtr>& dropped) {
+  // Entries are ordered by the time they were stored: the expired ones lead.
+  while (!order_.empty()) {
+    auto it = entries_.find(order_.front());
+    if (!expired(it->second, now)) break;
+    drop(it, dropped);
+  }
+}
+
 RecordPtr ResultCache::get(const std::string& key) {
   const double now = clock_();
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return nullptr;
-  if (expired(it->second, now)) {
-    entries_.erase(it);
-    return nullptr;
+  std::vector<RecordPtr> dropped;
+  std::size_t before = 0;
+  RecordPtr found;
+  {
+    std::lock_guard lock(mutex_);
+    before = total_bytes_;
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      if (expired(it->second, now)) {
+        drop(it, dropped);
+      } else {
+        found = it->second.record;
+      }
+    }
+    drop_expired(now, dropped);
+    before -= total_bytes_;
   }
-  return it->second.record;
+  release(dropped, before);
+  return found;
 }
 
 void ResultCache::put(const std::string& key, RecordPtr record) {
   const double now = clock_();
-  std::lock_guard lock(mutex_);
-  // Entries of texts that are never sent again would otherwise stay for the life of the
-  // process (every edit of a file leaves one). At most once per cache age, drop the entries a
-  // lookup would already treat as expired; answers do not change, memory stays bounded.
-  if ((now - last_sweep_) * 1000.0 > static_cast<double>(timeout_ms_)) {
-    std::erase_if(entries_, [&](const auto& entry) { return expired(entry.second, now); });
-    last_sweep_ = now;
+  const std::size_t bytes = approximate_bytes(*record) + key.size();
+  std::vector<RecordPtr> dropped;
+  std::size_t freed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const std::size_t before = total_bytes_;
+    if (auto it = entries_.find(key); it != entries_.end()) drop(it, dropped);
+    drop_expired(now, dropped);
+    if (bytes <= budget_bytes_) {
+      while (total_bytes_ + bytes > budget_bytes_ && !order_.empty())
+        drop(entries_.find(order_.front()), dropped);
+      order_.push_back(key);
+      try {
+        entries_.emplace(key, Entry{std::move(record), now, bytes, std::prev(order_.end())});
+        total_bytes_ += bytes;
+      } catch (...) {
+        order_.pop_back();
+        throw;
+      }
+    }
+    freed = before > total_bytes_ ? before - total_bytes_ : 0;
   }
-  entries_[key] = Entry{std::move(record), now};
+  release(dropped, freed);
+}
+
+void ResultCache::sweep() {
+  std::vector<RecordPtr> dropped;
+  std::size_t freed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const std::size_t before = total_bytes_;
+    drop_expired(clock_(), dropped);
+    freed = before - total_bytes_;
+  }
+  release(dropped, freed);
 }
 
 std::size_t ResultCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::size_t ResultCache::total_bytes() const {
+  std::lock_guard lock(mutex_);
+  return total_bytes_;
 }
 
 }  // namespace zorbel

@@ -397,6 +397,30 @@ std::optional<OrderedMap<std::string>> FieldReader::string_map(const Value& v) {
   return map_of<std::string>(v, &FieldReader::string);
 }
 
+std::optional<std::string> FieldReader::name(const Value& v) {
+  std::optional<std::string> text = string(v);
+  if (text && text->size() > kMaxNameBytes) {
+    fail("string_too_long", "String should have at most " + std::to_string(kMaxNameBytes) + " bytes");
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::optional<OrderedMap<std::string>> FieldReader::named_text_map(const Value& v) {
+  if (!map(v)) return std::nullopt;
+  OrderedMap<std::string> out;
+  for (const auto& m : v.GetObject()) {
+    const std::string_view key = text_of(m.name);
+    Scope scope(*this, key.size() > kMaxNameBytes ? key.substr(0, 64) : key);
+    if (key.size() > kMaxNameBytes) {
+      fail("string_too_long", "Key should have at most " + std::to_string(kMaxNameBytes) + " bytes");
+      continue;
+    }
+    if (auto text = string(m.value)) out.set(key, std::move(*text));
+  }
+  return out;
+}
+
 void FieldReader::finish() const {
   if (!issues_.empty()) throw ValidationError(issues_);
 }

@@ -27,6 +27,9 @@
 
 namespace zorbel {
 
+// The longest id, path or function name a request may hold, in UTF-8 bytes.
+inline constexpr std::size_t kMaxNameBytes = 4096;
+
 // One refused field: `loc` is its path from the body ("body", "project_context", "files", 3...).
 struct ValidationIssue {
   std::string type;  // e.g. "missing", "string_type", "int_type", "json_invalid"
@@ -155,6 +158,11 @@ class FieldReader {
   bool list(const Value& v);    // an array ("list_type")
   std::optional<std::vector<std::string>> string_list(const Value& v);
   std::optional<OrderedMap<std::string>> string_map(const Value& v);
+  // A string that names something (an id, a path, a function): at most kMaxNameBytes bytes
+  // ("string_too_long").
+  std::optional<std::string> name(const Value& v);
+  // A map of path -> text whose keys are names as above; the texts are not bounded here.
+  std::optional<OrderedMap<std::string>> named_text_map(const Value& v);
 
   // A lenient read that records nothing: the value of a number that is a whole number within
   // int64, written with or without a fraction or exponent ("3", "3.0", "3e0"); nullopt for

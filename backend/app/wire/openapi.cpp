@@ -23,6 +23,10 @@ std::string object_of(const std::string& values) {
 const std::string kString = R"({"type":"string"})";
 const std::string kInteger = R"({"type":"integer","format":"int64"})";
 const std::string kBoolean = R"({"type":"boolean"})";
+// Ids, paths and function names: at most 4096 UTF-8 bytes (longer ones are refused with 422).
+const std::string kName = R"({"type":"string","maxLength":4096})";
+const std::string kFileTexts =
+    R"({"type":"object","propertyNames":{"maxLength":4096},"additionalProperties":{"type":"string"}})";
 const std::string kAnyObject = R"({"type":"object","additionalProperties":true})";
 
 struct FieldDoc {
@@ -67,24 +71,30 @@ std::vector<RecordDoc> record_docs() {
       {"AnalyzeRequest",
        "A request to analyse one file's text, optionally with project data.",
        {req("code", kString, "Python source code to analyze"),
-        opt("file_id", kString, "Unique file identifier (document URI)"),
-        opt("files", object_of(kString), "Project files for multi-file analysis"),
+        opt("file_id", kName, "Unique file identifier (document URI)"),
+        opt("files", kFileTexts, "Project files for multi-file analysis"),
         opt("project_context", ref("ProjectContext"), "Project context for multi-file analysis"),
-        opt("target_file", kString, "Target file for analysis")}},
+        opt("target_file", kName, "Target file for analysis")}},
       {"HighlightRequest",
        "A request for the caller and callee highlights of one function.",
-       {req("code", kString, "Python source code"), req("function_name", kString, "Function to highlight"),
+       {req("code", kString, "Python source code"), req("function_name", kName, "Function to highlight"),
         opt("function_context", kAnyObject, "Function context with line/end_line")}},
       {"MultiFileAnalysisRequest",
        "A request for project analysis of one target file.",
-       {req("files", object_of(kString)), req("project_context", ref("ProjectContext")),
-        req("target_file", kString), opt("function_name", kString), opt("function_context", kAnyObject)}},
+       {req("files", kFileTexts), req("project_context", ref("ProjectContext")), req("target_file", kName),
+        opt("function_name", kName), opt("function_context", kAnyObject)}},
       {"NavigateRequest",
        "A request to move to another caller of a function, or to leave navigation.",
-       {req("function_name", kString), opt("file_id", kString), opt_not_null("current_index", kInteger, "0"),
-        opt_not_null("direction", kString, R"("next")"),
+       {req("function_name", kName), opt("file_id", kName), opt_not_null("current_index", kInteger, "0"),
+        opt_not_null("direction", kName, R"("next")"),
         opt("code", kString,
             "Python source code to navigate in; defaults to the last text analysed under file_id")}},
+      {"CloseRequest",
+       "A request to forget a file, sent when the editor closes it.",
+       {req("file_id", kName, "The file identifier (document URI) used in earlier requests")}},
+      {"CloseResult",
+       "What closing a file forgot; known is true when the server held anything of it.",
+       {req("file_id", kString), req("known", kBoolean)}},
       {"FunctionInfo",
        "One function definition.",
        {req("name", kString), req("line", kInteger), req("end_line", kInteger)}},
@@ -220,6 +230,8 @@ std::vector<RouteDoc> route_docs() {
       {"POST", "/navigate", "navigate", "Move to another caller of a function, or leave navigation",
        ref("NavigateRequest"), ref("NavigationResult"), "Where navigation stands",
        "No source text: the body has no code and nothing was analysed under file_id"},
+      {"POST", "/close", "close", "Forget a file: its state, its last text and its navigation session",
+       ref("CloseRequest"), ref("CloseResult"), "What was forgotten", nullptr},
   };
 }
 

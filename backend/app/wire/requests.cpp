@@ -67,17 +67,17 @@ std::optional<FunctionContext> read_function_context(FieldReader& r, const Value
 AnalyzeRequest read_analyze_request(std::string_view body) {
   return read_body<AnalyzeRequest>(body, [](FieldReader& r, const Value& v, AnalyzeRequest& out) {
     assign(out.code, r.get(v, "code", Need::required, &FieldReader::string));
-    out.file_id = r.get(v, "file_id", Need::optional, &FieldReader::string);
-    out.files = r.get(v, "files", Need::optional, &FieldReader::string_map);
+    out.file_id = r.get(v, "file_id", Need::optional, &FieldReader::name);
+    out.files = r.get(v, "files", Need::optional, &FieldReader::named_text_map);
     out.project_context = r.get(v, "project_context", Need::optional, read_project_context);
-    out.target_file = r.get(v, "target_file", Need::optional, &FieldReader::string);
+    out.target_file = r.get(v, "target_file", Need::optional, &FieldReader::name);
   });
 }
 
 HighlightRequest read_highlight_request(std::string_view body) {
   return read_body<HighlightRequest>(body, [](FieldReader& r, const Value& v, HighlightRequest& out) {
     assign(out.code, r.get(v, "code", Need::required, &FieldReader::string));
-    assign(out.function_name, r.get(v, "function_name", Need::required, &FieldReader::string));
+    assign(out.function_name, r.get(v, "function_name", Need::required, &FieldReader::name));
     out.function_context = r.get(v, "function_context", Need::optional, read_function_context);
   });
 }
@@ -85,20 +85,20 @@ HighlightRequest read_highlight_request(std::string_view body) {
 MultiFileAnalysisRequest read_multi_file_request(std::string_view body) {
   return read_body<MultiFileAnalysisRequest>(
       body, [](FieldReader& r, const Value& v, MultiFileAnalysisRequest& out) {
-        assign(out.files, r.get(v, "files", Need::required, &FieldReader::string_map));
+        assign(out.files, r.get(v, "files", Need::required, &FieldReader::named_text_map));
         assign(out.project_context, r.get(v, "project_context", Need::required, read_project_context));
-        assign(out.target_file, r.get(v, "target_file", Need::required, &FieldReader::string));
-        out.function_name = r.get(v, "function_name", Need::optional, &FieldReader::string);
+        assign(out.target_file, r.get(v, "target_file", Need::required, &FieldReader::name));
+        out.function_name = r.get(v, "function_name", Need::optional, &FieldReader::name);
         out.function_context = r.get(v, "function_context", Need::optional, read_function_context);
       });
 }
 
 NavigateRequest read_navigate_request(std::string_view body) {
   return read_body<NavigateRequest>(body, [](FieldReader& r, const Value& v, NavigateRequest& out) {
-    assign(out.function_name, r.get(v, "function_name", Need::required, &FieldReader::string));
-    out.file_id = r.get(v, "file_id", Need::optional, &FieldReader::string);
+    assign(out.function_name, r.get(v, "function_name", Need::required, &FieldReader::name));
+    out.file_id = r.get(v, "file_id", Need::optional, &FieldReader::name);
     assign(out.current_index, r.get(v, "current_index", Need::optional_not_null, &FieldReader::integer));
-    assign(out.direction, r.get(v, "direction", Need::optional_not_null, &FieldReader::string));
+    assign(out.direction, r.get(v, "direction", Need::optional_not_null, &FieldReader::name));
     out.code = r.get(v, "code", Need::optional, &FieldReader::string);
   });
 }
@@ -235,6 +235,16 @@ void PrintTo(const MultiFileAnalysisRequest& request, std::ostream* os) {
     field(w, "function_name", request.function_name);
     field(w, "function_context", request.function_context);
   });
+}
+
+CloseRequest read_close_request(std::string_view body) {
+  return read_body<CloseRequest>(body, [](FieldReader& r, const Value& v, CloseRequest& out) {
+    assign(out.file_id, r.get(v, "file_id", Need::required, &FieldReader::name));
+  });
+}
+
+void PrintTo(const CloseRequest& request, std::ostream* os) {
+  print_object(os, [&](Writer& w) { field(w, "file_id", request.file_id); });
 }
 
 void PrintTo(const NavigateRequest& request, std::ostream* os) {

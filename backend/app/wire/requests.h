@@ -79,6 +79,12 @@ struct NavigateRequest {
 };
 void PrintTo(const NavigateRequest& request, std::ostream* os);
 
+// Forget a file: what the editor sends when it closes one.
+struct CloseRequest {
+  std::string file_id;
+};
+void PrintTo(const CloseRequest& request, std::ostream* os);
+
 // Each reader takes the raw body and throws ValidationError (loc starting with "body") when it
 // is not a valid record: malformed JSON, not an object, a missing required field, a wrong JSON
 // type, null where null is not allowed, an integer outside 64 bits, a string that is not valid
@@ -93,5 +99,6 @@ AnalyzeRequest read_analyze_request(std::string_view body);
 HighlightRequest read_highlight_request(std::string_view body);
 MultiFileAnalysisRequest read_multi_file_request(std::string_view body);
 NavigateRequest read_navigate_request(std::string_view body);
+CloseRequest read_close_request(std::string_view body);
 
 }  // namespace zorbel

@@ -143,6 +143,15 @@ void write_json(Writer& w, const CodeLensResult& result) {
   w.EndObject();
 }
 
+void write_json(Writer& w, const CloseResult& result) {
+  w.StartObject();
+  w.Key("file_id");
+  write_string(w, result.file_id);
+  w.Key("known");
+  w.Bool(result.known);
+  w.EndObject();
+}
+
 // The compact JSON of any record above.
 template <typename T>
 std::string compact_json(const T& value) {
@@ -158,6 +167,7 @@ std::string write_highlight_result(const HighlightResult& result) { return compa
 std::string write_navigation_result(const NavigationResult& result) { return compact_json(result); }
 std::string write_dead_code_report(const DeadCodeReport& report) { return compact_json(report); }
 std::string write_codelens_result(const CodeLensResult& result) { return compact_json(result); }
+std::string write_close_result(const CloseResult& result) { return compact_json(result); }
 
 // Test printers: each record prints as the JSON its writer emits.
 void PrintTo(const HighlightRange& range, std::ostream* os) { *os << compact_json(range); }
@@ -168,5 +178,6 @@ void PrintTo(const DeadFunction& function, std::ostream* os) { *os << compact_js
 void PrintTo(const DeadCodeReport& report, std::ostream* os) { *os << compact_json(report); }
 void PrintTo(const CodeLensItem& item, std::ostream* os) { *os << compact_json(item); }
 void PrintTo(const CodeLensResult& result, std::ostream* os) { *os << compact_json(result); }
+void PrintTo(const CloseResult& result, std::ostream* os) { *os << compact_json(result); }
 
 }  // namespace zorbel

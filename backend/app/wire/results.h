@@ -50,6 +50,15 @@ struct NavigationResult {
 };
 void PrintTo(const NavigationResult& result, std::ostream* os);
 
+// What closing a file forgot: `known` is true when the server held anything of it (a file
+// state, a last text or a navigation session).
+struct CloseResult {
+  std::string file_id;
+  bool known = false;
+  friend bool operator==(const CloseResult&, const CloseResult&) = default;
+};
+void PrintTo(const CloseResult& result, std::ostream* os);
+
 struct DeadFunction {
   std::string name;
   int64_t line = 0;
@@ -92,5 +101,6 @@ std::string write_highlight_result(const HighlightResult& result);
 std::string write_navigation_result(const NavigationResult& result);
 std::string write_dead_code_report(const DeadCodeReport& report);
 std::string write_codelens_result(const CodeLensResult& result);
+std::string write_close_result(const CloseResult& result);
 
 }  // namespace zorbel
