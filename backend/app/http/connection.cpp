@@ -1,10 +1,10 @@
 #include "app/http/connection.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <sstream>
@@ -96,7 +96,11 @@ bhttp::response<bhttp::string_body> make_response(Answer answer, unsigned versio
   }
   response.body() = std::move(answer.body);
   response.content_length(response.body().size());
-  response.keep_alive(keep_alive);
+  if (keep_alive) {
+    response.keep_alive(true);  // adds "Connection: keep-alive" for HTTP/1.0 only
+  } else {
+    response.set(bhttp::field::connection, "close");
+  }
   return response;
 }
 
@@ -115,7 +119,9 @@ Answer call_handle(Handler& handler, Request request) {
   }
 }
 
-bool is_parse_error(const error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category(); }
+bool is_parse_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
 
 }  // namespace
 
@@ -167,8 +173,9 @@ void Connection::read_head() {
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(context_.options.max_body_bytes);
   arm(context_.options.header_timeout);
-  bhttp::async_read_header(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_head(ec); });
+  bhttp::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_head(ec); });
 }
 
 void Connection::on_head(const error_code& ec) {
@@ -187,7 +194,8 @@ void Connection::on_head(const error_code& ec) {
   head_.method = to_string(message.method_string());
   const auto target = message.target();
   head_.path = to_string(target.substr(0, target.find('?')));
-  for (const auto& field : message) head_.headers.emplace_back(to_string(field.name_string()), to_string(field.value()));
+  for (const auto& field : message)
+    head_.headers.emplace_back(to_string(field.name_string()), to_string(field.value()));
   accept_head();
 }
 
@@ -240,15 +248,17 @@ void Connection::read_body(Phase phase) {
 // The body must keep up a minimum average rate once the grace of one header timeout has passed.
 Connection::Clock::time_point Connection::body_deadline() const {
   const auto rate = std::max<std::size_t>(context_.options.min_body_bytes_per_second, 1);
-  const auto earned = std::chrono::milliseconds(static_cast<std::int64_t>(bytes_ / rate * 1000 + bytes_ % rate * 1000 / rate));
+  const auto earned = std::chrono::milliseconds(
+      static_cast<std::int64_t>(bytes_ / rate * 1000 + bytes_ % rate * 1000 / rate));
   return body_start_ + context_.options.header_timeout + earned;
 }
 
 void Connection::read_body_some() {
   timed_out_ = false;
   arm_at(body_deadline());
-  bhttp::async_read_some(socket_, buffer_, *parser_,
-                         [self = shared_from_this()](const error_code& ec, std::size_t bytes) { self->on_body(ec, bytes); });
+  bhttp::async_read_some(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](const error_code& ec, std::size_t bytes) { self->on_body(ec, bytes); });
 }
 
 void Connection::on_body(const error_code& ec, std::size_t bytes) {
@@ -305,8 +315,9 @@ void Connection::write_answer(Answer answer, bool keep_alive) {
   body_start_ = Clock::now();
   bytes_ = response_->body().size();
   arm_at(body_deadline());
-  bhttp::async_write(socket_, *response_,
-                     [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
+  bhttp::async_write(socket_, *response_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+    self->on_written(ec);
+  });
 }
 
 void Connection::on_written(const error_code& ec) {
@@ -321,6 +332,7 @@ void Connection::linger() {
   phase_ = Phase::lingering;
   error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  if (stopping_) return close();  // shutdown does not wait for slow readers
   parser_.reset();
   buffer_.clear();
   bytes_ = 0;
@@ -329,12 +341,13 @@ void Connection::linger() {
 }
 
 void Connection::linger_read() {
-  socket_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](const error_code& ec, std::size_t n) {
-    if (self->phase_ != Phase::lingering) return;
-    self->bytes_ += n;
-    if (ec || self->bytes_ > kLingerBytes) return self->close();
-    self->linger_read();
-  });
+  socket_.async_read_some(buffer_.prepare(16 * 1024),
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            if (self->phase_ != Phase::lingering) return;
+                            self->bytes_ += n;
+                            if (ec || self->bytes_ > kLingerBytes) return self->close();
+                            self->linger_read();
+                          });
 }
 
 Answer Connection::transport_answer(int status) {

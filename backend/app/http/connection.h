@@ -86,7 +86,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer buffer_;  // bytes read and not yet parsed, kept across requests
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
-  Request head_;                  // the current request's method, path and headers
+  Request head_;                   // the current request's method, path and headers
   std::optional<Answer> refusal_;  // sent once a small refused body has been discarded
   Phase phase_ = Phase::idle;
   unsigned version_ = 11;  // of the current request, echoed in its answer

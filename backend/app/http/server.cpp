@@ -3,14 +3,14 @@
 // one I/O thread (the thread in run()), except listen(), port() and stop().
 #include "app/http/server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <algorithm>
-#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -68,7 +68,8 @@ struct Server::Impl {
 };
 
 void Server::Impl::accept() {
-  acceptor.async_accept([this](const error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+  acceptor.async_accept(
+      [this](const error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
 void Server::Impl::on_accept(const error_code& ec, tcp::socket socket) {
@@ -85,7 +86,7 @@ void Server::Impl::on_accept(const error_code& ec, tcp::socket socket) {
   if (connections.size() >= options.max_connections) {
     if (!cap_reported) {
       cap_reported = true;
-      log->warn("{} connections open, the limit: further connections are closed until one ends",
+      log->warn("connection limit reached ({} open): new connections are refused until one closes",
                 connections.size());
     }
     detail::refuse_over_capacity(std::move(socket), handler);
@@ -138,8 +139,8 @@ void Server::listen() {
   auto fail = [&] {
     error_code ignored;
     s.acceptor.close(ignored);
-    throw std::runtime_error("cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) + ": " +
-                             ec.message());
+    throw std::runtime_error("cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) +
+                             ": " + ec.message());
   };
   const auto address = asio::ip::make_address(s.options.host, ec);
   if (ec) fail();
