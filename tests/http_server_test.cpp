@@ -155,8 +155,8 @@ class Client {
   }
 
   // The next final answer (interim 1xx answers are skipped), or nothing when the connection ends
-  // or the time runs out first.
-  std::optional<Reply> read_answer(Clock::duration timeout = 5s) {
+  // or the time runs out first. The answer to a HEAD request has no body (`with_body` false).
+  std::optional<Reply> read_answer(Clock::duration timeout = 5s, bool with_body = true) {
     const auto deadline = Clock::now() + timeout;
     while (true) {
       const auto end = pending_.find("\r\n\r\n");
@@ -168,7 +168,7 @@ class Client {
         std::string lower = reply.head;
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return std::tolower(c); });
-        if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+        if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos && with_body) {
           length = std::stoul(lower.substr(at + 17));
         }
         if (pending_.size() >= end + 4 + length) {
@@ -378,6 +378,21 @@ TEST(HttpServerTest, SlowHandlerDelaysOnlyItsOwnConnectionAndPipelinedAnswersKee
   EXPECT_THAT(first->body, HasSubstr(R"("path":"/block")"));
   EXPECT_THAT(second->body, HasSubstr(R"("path":"/next")"));
   EXPECT_THAT(first->head, HasSubstr("X-Stub: 1\r\n"));
+}
+
+// The answer to HEAD announces its length but sends no body: the next answer follows its head.
+TEST(HttpServerTest, HeadAnswerHasNoBody) {
+  TestServer server;
+  Client client(server.port());
+  ASSERT_TRUE(client.send("HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n" + get("/after")));
+  const auto head = client.read_answer(5s, false);
+  const auto after = client.read_answer();
+  ASSERT_TRUE(head.has_value());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_THAT(head->head, HasSubstr("Content-Length: 28\r\n"));  // {"path":"/a","body_bytes":0}
+  EXPECT_EQ(after->status, 200);
+  EXPECT_THAT(after->body, HasSubstr(R"("path":"/after")"));
 }
 
 // Many idle connections and two workers: a new client is still answered at once, long before

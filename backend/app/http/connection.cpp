@@ -169,6 +169,7 @@ void Connection::read_head() {
   refusal_.reset();
   version_ = 11;
   keep_alive_ = false;
+  head_method_ = false;
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(context_.options.max_body_bytes);
@@ -191,6 +192,7 @@ void Connection::on_head(const error_code& ec) {
   const auto& message = parser_->get();
   version_ = message.version() >= 11 ? 11u : 10u;
   keep_alive_ = message.keep_alive();
+  head_method_ = message.method() == bhttp::verb::head;
   head_.method = to_string(message.method_string());
   const auto target = message.target();
   head_.path = to_string(target.substr(0, target.find('?')));
@@ -311,6 +313,7 @@ void Connection::write_answer(Answer answer, bool keep_alive) {
   phase_ = Phase::writing;
   keep_alive_ = keep_alive && !stopping_;
   response_ = make_response(std::move(answer), version_, keep_alive_);
+  if (head_method_) response_->body().clear();  // Content-Length still tells the full length
   // A reader gets the same allowance as a sender of a body of that size.
   body_start_ = Clock::now();
   bytes_ = response_->body().size();

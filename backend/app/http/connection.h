@@ -91,7 +91,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Phase phase_ = Phase::idle;
   unsigned version_ = 11;  // of the current request, echoed in its answer
   bool keep_alive_ = false;
-  bool timed_out_ = false;  // the current phase's deadline passed and its operation was cancelled
+  bool head_method_ = false;  // a HEAD request: its answer carries the head only
+  bool timed_out_ = false;    // the current phase's deadline passed and its operation was cancelled
   bool stopping_ = false;
   Clock::time_point body_start_;
   std::size_t bytes_ = 0;  // body bytes parsed in this phase, or bytes discarded while lingering
