@@ -6,6 +6,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cctype>
+#include <charconv>
 #include <exception>
 #include <sstream>
 #include <string>
@@ -233,8 +234,12 @@ void Connection::accept_head() {
 // by Content-Length (the connection then carries on), else the connection closes after the answer.
 void Connection::refuse(Answer answer) {
   if (parser_->is_done()) return write_answer(std::move(answer), keep_alive_);
-  const auto length = parser_->content_length();
-  const bool small = !parser_->chunked() && length && *length <= kDiscardLimit;
+  // The parser has checked the Content-Length field; read back here without boost::optional,
+  // whose inlined copy trips GCC's maybe-uninitialized warning under sanitizers.
+  const auto field = head_.header("Content-Length");
+  std::uint64_t length = 0;
+  const bool announced = std::from_chars(field.data(), field.data() + field.size(), length).ec == std::errc{};
+  const bool small = !parser_->chunked() && announced && length <= kDiscardLimit;
   if (!small || !head_.header("Expect").empty()) return write_answer(std::move(answer), false);
   refusal_ = std::move(answer);
   read_body(Phase::discard);
