@@ -1,16 +1,23 @@
 #include "app/http/exchange.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace zorbel::http {
 
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
 std::string_view Request::header(std::string_view name) const {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(),
-                                                [&](char a, char b) { return lower(a) == lower(b); })) {
-      return value;
-    }
+    if (same_name(key, name)) return value;
   }
   return {};
 }

@@ -38,15 +38,19 @@ class Handler {
 
   // Called when the request line and headers are in, before any byte of the body is read.
   // An answer refuses the request: the transport sends it and never runs the body as a request
-  // (it discards a small announced body, or closes the connection after the answer).
+  // (it discards a body announced by a Content-Length of at most 64 KiB and keeps the connection,
+  // else closes the connection after the answer). Runs on the I/O thread: must be quick.
   virtual std::optional<Answer> screen(const Request& head) = 0;
 
   // Called with the whole body read. Runs on a worker thread, never on the I/O thread, so a long
-  // analysis delays no other connection. Must not throw.
+  // analysis delays no other connection. Must not throw; if it does, the exception is logged and
+  // the answer is transport_error(500).
   virtual Answer handle(Request request) = 0;
 
   // The answer to a request the transport refuses itself: 400 malformed, 408 too slow,
-  // 413 body over the limit, 415 a Content-Encoding other than identity, 503 no capacity.
+  // 413 body over the limit, 415 a Content-Encoding other than identity (or a Transfer-Encoding
+  // other than chunked), 431 header fields over 16 KiB, 500 handle() threw, 503 no capacity.
+  // Runs on the I/O thread (500: on the worker): must be quick.
   virtual Answer transport_error(int status) = 0;
 };
 

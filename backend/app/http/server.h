@@ -17,15 +17,20 @@ namespace zorbel::http {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  uint16_t port = 8000;  // 0: an ephemeral port, read back with Server::port()
-  int backlog = 511;
-  std::size_t max_connections = 1024;  // further connections are closed at once, with one log line
+  uint16_t port = 8000;                                 // 0: an ephemeral port, read back with Server::port()
+  int backlog = 511;                                    // at least 128 is used
+  std::size_t max_connections = 1024;                   // further connections get 503 and are closed at once;
+                                                        // one warning each time the cap is reached
   std::size_t max_body_bytes = std::size_t{256} << 20;  // bytes actually read, chunked or not
-  std::chrono::milliseconds header_timeout{5000};       // request line and headers complete within
-  std::chrono::milliseconds idle_timeout{10000};        // a keep-alive connection with no request
-  std::size_t min_body_bytes_per_second = 64 * 1024;    // after a grace of header_timeout
-  std::chrono::milliseconds shutdown_grace{1500};       // running requests may finish within
-  std::size_t worker_threads = 0;                       // 0: max(4, 2 x hardware threads)
+  // From the first byte of a request to the end of its header fields; past it: 408, then close.
+  std::chrono::milliseconds header_timeout{5000};
+  // A connection waiting for the first byte of a request (a new one included) is closed after it.
+  std::chrono::milliseconds idle_timeout{10000};
+  // A body, and an answer being written, must keep this average rate once a grace of
+  // header_timeout has passed, else the connection is closed.
+  std::size_t min_body_bytes_per_second = 64 * 1024;
+  std::chrono::milliseconds shutdown_grace{1500};  // running requests may finish within
+  std::size_t worker_threads = 0;                  // 0: max(4, 2 x hardware threads)
 };
 
 class Server {
@@ -42,11 +47,14 @@ class Server {
   // The bound port. REQUIRES: listen() returned.
   uint16_t port() const;
 
-  // Serves until stop(); returns when every connection is closed and every worker has joined.
-  // REQUIRES: listen() returned.
+  // Serves until stop(); the calling thread is the I/O thread, where every socket is handled.
+  // Returns when every connection is closed and every worker has joined.
+  // REQUIRES: listen() returned; called once.
   void run();
 
-  // Stops accepting, lets running requests finish within the shutdown grace, closes the rest.
+  // Stops accepting, closes connections with no request running at once, lets running requests
+  // finish within the shutdown grace (answered with "Connection: close"), closes the rest.
+  // Before run(), makes run() return at once.
   void stop();
 
  private:
