@@ -94,9 +94,10 @@ http::Answer error_answer(std::exception_ptr failure, const http::Request& reque
   } catch (const HttpError& e) {
     return json_answer(e.status, detail_body(e.detail_json));
   } catch (const std::exception& e) {
-    logger()->error("Unhandled failure in {} {}: {}", request.method, request.path, e.what());
+    logger()->error("Unhandled failure in {} {}: {}", log_text(request.method), log_text(request.path),
+                    e.what());
   } catch (...) {
-    logger()->error("Unhandled failure in {} {}", request.method, request.path);
+    logger()->error("Unhandled failure in {} {}", log_text(request.method), log_text(request.path));
   }
   return detail_answer(500, "Internal server error");
 }

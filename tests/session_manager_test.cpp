@@ -199,6 +199,16 @@ TEST_F(SessionStoreTest, ZeroTimeoutRemovesEverySessionOlderThanZero) {
   EXPECT_EQ(log_.lines().back(), info("Cleaned up 2 expired sessions"));
 }
 
+// Ids and names come from requests: control characters in them cannot start a log line.
+TEST_F(SessionStoreTest, ControlCharactersInLoggedIdsAndNamesAreEscaped) {
+  set("a.py\n2026-01-01 00:00:00.000 error [app.main] forged", "f\r\t\x01\x7f", 0);
+  store_->clear_session("b\n");
+  EXPECT_EQ(log_.lines(),
+            (std::vector<std::string>{debug("Updated session for a.py\\n2026-01-01 00:00:00.000 error "
+                                            "[app.main] forged: f\\r\\t\\x01\\x7f"),
+                                      info("Cleared session for b\\n")}));
+}
+
 TEST_F(SessionStoreTest, SessionsThatAreOnlyWrittenStillExpire) {
   set("a", "f", 0);
   at(1011);

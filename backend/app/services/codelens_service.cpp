@@ -88,8 +88,8 @@ std::vector<CodeLensItem> CodeLensService::get_codelens_data() const {
     item.title = build_codelens_title(item.caller_count, item.callee_count);
     item.tooltip = build_codelens_tooltip(item.name, item.caller_count, item.callee_count);
     if (debug) {
-      log->debug("[CodeLens] Built item for {}: callers={}, callees={}", item.name, item.caller_count,
-                 item.callee_count);
+      log->debug("[CodeLens] Built item for {}: callers={}, callees={}", log_text(item.name),
+                 item.caller_count, item.callee_count);
     }
     items.push_back(std::move(item));
   }

@@ -87,7 +87,8 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
   const std::string target_path = context.target_file.value_or(std::string());
 
   if (info) {
-    log->info("Resolving cross-file references for target file: {}", context.target_file.value_or("Unknown"));
+    log->info("Resolving cross-file references for target file: {}",
+              log_text(context.target_file.value_or("Unknown")));
     log->info("Symbol table keys: {}", json_string_list(symbols.keys()));
     log->info("Import map: {}", json_string_map(import_map));
   }
@@ -129,9 +130,9 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
     if (defining_path != nullptr) {
       call.is_cross_file = true;
       call.file_path = *defining_path;
-      log->info("Marked call as cross-file: {} in {}", name, *defining_path);
+      log->info("Marked call as cross-file: {} in {}", log_text(name), log_text(*defining_path));
     } else if (info) {
-      log->info("Regular call: {} (receiver: {})", name, json_optional(receiver));
+      log->info("Regular call: {} (receiver: {})", log_text(name), json_optional(receiver));
     }
   }
   log->info("Resolved calls: {} total calls", result.calls.size());
@@ -140,9 +141,9 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
   // Phase 2: callers in the other files, file by file in the order of the map.
   log->info("Processing cross-file references for {} files", context.files->size());
   for (const auto& [file_path, text] : *context.files) {
-    log->info("Analyzing file: {}", file_path);
+    log->info("Analyzing file: {}", log_text(file_path));
     if (file_path == target_path) {
-      log->info("Skipping target file: {}", file_path);
+      log->info("Skipping target file: {}", log_text(file_path));
       continue;
     }
     try {
@@ -153,21 +154,23 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
       // when the line is written.
       if (info) {
         const std::vector<ImportRecord> file_imports = extract_imports(tree.get());
-        log->info("File {} imports: {}", file_path, json_string_map(file_import_map(file_imports)));
+        log->info("File {} imports: {}", log_text(file_path), json_string_map(file_import_map(file_imports)));
       }
       const AnalysisRecord analysis = parser.analyze_tree(tree.get(), text);
       for (const CallEntry& call : analysis.calls) {
         if (info) {
-          log->info("Checking call {} with receiver {} in file {}", call.name, json_optional(call.receiver),
-                    file_path);
+          log->info("Checking call {} with receiver {} in file {}", log_text(call.name),
+                    json_optional(call.receiver), log_text(file_path));
         }
         // The receiver and the file's imports play no part: the name alone decides.
         if (!places(symbols, call.name, target_path)) {
-          log->info("Not a cross-file caller: {} in {} (target function not found)", call.name, file_path);
+          log->info("Not a cross-file caller: {} in {} (target function not found)", log_text(call.name),
+                    log_text(file_path));
           continue;
         }
-        log->info("Found target function {} in target file {}", call.name, target_path);
-        log->info("Found cross-file caller: {} at line {} in {}", call.name, call.line, file_path);
+        log->info("Found target function {} in target file {}", log_text(call.name), log_text(target_path));
+        log->info("Found cross-file caller: {} at line {} in {}", log_text(call.name), call.line,
+                  log_text(file_path));
         CallEntry copy = call;
         copy.is_cross_file = true;
         copy.file_path = file_path;
@@ -177,7 +180,7 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
       }
     } catch (const std::exception& e) {
       // What this file already contributed stays; the next file is still examined.
-      log->warn("Failed to analyze file {} for cross-file references: {}", file_path, e.what());
+      log->warn("Failed to analyze file {} for cross-file references: {}", log_text(file_path), e.what());
     }
   }
 

@@ -68,11 +68,11 @@ std::vector<DeadFunction> DeadCodeService::find_unused_functions() const {
     if (function.name.empty() || is_excluded(function.name)) continue;
     const std::vector<CallerPosition>* callers = record.callers_by_func.find(function.name);
     const std::size_t count = callers != nullptr ? callers->size() : 0;
-    if (info) log->info("DEBUG: Function {} has {} callers", function.name, count);
+    if (info) log->info("DEBUG: Function {} has {} callers", log_text(function.name), count);
     if (count > 0) continue;
     dead.push_back(DeadFunction{function.name, function.line, function.end_line,
                                 "Unused function '" + function.name + "' (0 callers) - safe to delete?"});
-    if (debug) log->debug("Found unused function: {} at line {}", function.name, function.line);
+    if (debug) log->debug("Found unused function: {} at line {}", log_text(function.name), function.line);
   }
   return dead;
 }

@@ -38,7 +38,7 @@ HighlightResult HighlightingService::get_highlights(
   }
   result.total_callers = static_cast<int64_t>(result.callers.size());
   result.total_callees = static_cast<int64_t>(result.callees.size());
-  logger()->debug("Highlights for '{}': callers={} callees={}", function_name, result.total_callers,
+  logger()->debug("Highlights for '{}': callers={} callees={}", log_text(function_name), result.total_callers,
                   result.total_callees);
   return result;
 }
@@ -54,7 +54,7 @@ std::vector<HighlightInfo> HighlightingService::caller_highlights(const std::str
   std::vector<HighlightInfo> highlights;
 
   if (info) {
-    log->info("Processing {} calls for function {}", record.calls.size(), function_name);
+    log->info("Processing {} calls for function {}", record.calls.size(), log_text(function_name));
     std::vector<std::string> names;
     names.reserve(record.calls.size());
     for (const CallEntry& call : record.calls) names.push_back(call.name);
@@ -62,7 +62,7 @@ std::vector<HighlightInfo> HighlightingService::caller_highlights(const std::str
   }
 
   for (const CallEntry& call : record.calls) {
-    if (info) log->info("Checking call: {} against target: {}", call.name, function_name);
+    if (info) log->info("Checking call: {} against target: {}", log_text(call.name), log_text(function_name));
     if (call.name != function_name) continue;
 
     HighlightInfo highlight;
@@ -74,13 +74,13 @@ std::vector<HighlightInfo> HighlightingService::caller_highlights(const std::str
     if (call.is_cross_file) {
       if (non_empty(call.file_path)) {
         highlight.file_path = call.file_path;
-        if (info) log->info("Adding cross-file caller with file path: {}", *call.file_path);
+        if (info) log->info("Adding cross-file caller with file path: {}", log_text(*call.file_path));
       } else if (warn) {
         log->warn("Cross-file caller missing file_path: {}", to_json(call));
       }
     } else if (record_has_path) {
       highlight.file_path = record.file_path;
-      if (info) log->info("Adding regular caller with file path: {}", *record.file_path);
+      if (info) log->info("Adding regular caller with file path: {}", log_text(*record.file_path));
     } else if (info) {
       log->info("Adding regular caller without file path");
     }
@@ -109,14 +109,14 @@ std::vector<HighlightInfo> HighlightingService::caller_highlights(const std::str
             highlight.file_path = position.file_path;
             if (info) {
               log->info("Adding cross-file caller from callers_by_func with file path: {}",
-                        *position.file_path);
+                        log_text(*position.file_path));
             }
           } else if (warn) {
             log->warn("Cross-file caller from callers_by_func missing file_path: {}", to_json(position));
           }
         } else if (record_has_path) {
           highlight.file_path = record.file_path;
-          if (info) log->info("Adding regular caller with file path: {}", *record.file_path);
+          if (info) log->info("Adding regular caller with file path: {}", log_text(*record.file_path));
         }
         highlights.push_back(std::move(highlight));
       }

@@ -58,10 +58,10 @@ NavigationResult NavigationService::navigate(const FileId& file_id, const std::s
   try {
     callers = get_caller_context(code, function_name);
   } catch (const std::exception& e) {
-    logger()->error("Failed to get caller context for {}: {}", function_name, e.what());
+    logger()->error("Failed to get caller context for {}: {}", log_text(function_name), e.what());
     return not_on_a_caller(function_name, "Analysis failed");
   } catch (...) {
-    logger()->error("Failed to get caller context for {}: {}", function_name, "unknown error");
+    logger()->error("Failed to get caller context for {}: {}", log_text(function_name), "unknown error");
     return not_on_a_caller(function_name, "Analysis failed");
   }
 
@@ -69,7 +69,7 @@ NavigationResult NavigationService::navigate(const FileId& file_id, const std::s
   if (count == 0) {
     sessions_.clear_session(file_id);
     std::string message = "No callers found for '" + function_name + "'";
-    logger()->info("{}", message);
+    logger()->info("{}", log_text(message));
     return not_on_a_caller(function_name, std::move(message));
   }
 
@@ -82,8 +82,8 @@ NavigationResult NavigationService::navigate(const FileId& file_id, const std::s
 
   const CallerPosition& position = callers[static_cast<std::size_t>(target)];
   sessions_.set_session(file_id, NavigationSession{function_name, target});
-  logger()->info("Navigated to caller {}/{} for '{}' at line {}, col {}", target + 1, count, function_name,
-                 position.line, position.column);
+  logger()->info("Navigated to caller {}/{} for '{}' at line {}, col {}", target + 1, count,
+                 log_text(function_name), position.line, position.column);
 
   NavigationResult result;
   result.line = position.line;

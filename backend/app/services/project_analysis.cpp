@@ -100,12 +100,12 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
   const OrderedMap<std::string>& files = *context.files;
   const std::string target_file = context.target_file.value_or(std::string());
   const auto& log = logger();
-  log->info("analyze_project called with target_file: {}", target_file);
+  log->info("analyze_project called with target_file: {}", log_text(target_file));
 
   // Without a target text there is nothing to analyse, and nothing is remembered.
   const std::string* target_text = files.find(target_file);
   if (target_text == nullptr || target_text->empty()) {
-    log->warn("Target file {} not found in files dict", target_file);
+    log->warn("Target file {} not found in files dict", log_text(target_file));
     return std::make_shared<const AnalysisRecord>(empty_record());
   }
 

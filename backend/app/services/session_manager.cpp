@@ -14,7 +14,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 // How an identifier appears in log lines: the string itself, or null when absent.
-std::string_view for_log(const FileId& file_id) { return file_id ? std::string_view(*file_id) : "null"; }
+LogText for_log(const FileId& file_id) { return log_text(file_id); }
 
 }  // namespace
 
@@ -50,14 +50,14 @@ void NavigationSessionManager::set_session(const FileId& file_id, const Navigati
       throw;
     }
   }
-  logger()->debug("Updated session for {}: {}", for_log(file_id), data.function_name);
+  logger()->debug("Updated session for {}: {}", for_log(file_id), log_text(data.function_name));
 }
 
 void NavigationSessionManager::clear_session(const FileId& file_id) {
   std::lock_guard lock(mutex_);
   if (file_id && !file_id->empty()) {
     erase(file_id);
-    logger()->info("Cleared session for {}", *file_id);
+    logger()->info("Cleared session for {}", log_text(*file_id));
     return;
   }
   // Counted before emptying and without an expiry pass: expired sessions not yet removed count.
