@@ -22,11 +22,12 @@ constexpr const char* kLogger = "app.services.highlighting_service";
 
 HighlightInfo caller(const std::string& name, int64_t line, int64_t start, int64_t end,
                      std::optional<std::string> file_path = std::nullopt) {
-  return HighlightInfo{line, "caller", name, HighlightRange{line, start, end}, std::move(file_path)};
+  return HighlightInfo{line, HighlightKind::caller, name, HighlightRange{line, start, end},
+                       std::move(file_path)};
 }
 
 HighlightInfo callee(const std::string& name, int64_t line, int64_t start, int64_t end) {
-  return HighlightInfo{line, "callee", name, HighlightRange{line, start, end}, std::nullopt};
+  return HighlightInfo{line, HighlightKind::callee, name, HighlightRange{line, start, end}, std::nullopt};
 }
 
 HighlightInfo caller_at(const std::string& name, const test::Range& r) {
@@ -36,9 +37,10 @@ HighlightInfo caller_at(const std::string& name, const test::Range& r) {
 std::string describe(const std::vector<HighlightInfo>& highlights) {
   std::string out;
   for (const auto& h : highlights) {
-    out += h.type + " " + h.function_name.value_or("<none>") + " " + std::to_string(h.line) + ":" +
-           std::to_string(h.range.line) + ":" + std::to_string(h.range.start_column) + "-" +
-           std::to_string(h.range.end_column) + " path=" + h.file_path.value_or("<none>") + "\n";
+    out += std::string(highlight_kind_name(h.type)) + " " + h.function_name.value_or("<none>") + " " +
+           std::to_string(h.line) + ":" + std::to_string(h.range.line) + ":" +
+           std::to_string(h.range.start_column) + "-" + std::to_string(h.range.end_column) +
+           " path=" + h.file_path.value_or("<none>") + "\n";
   }
   return out;
 }

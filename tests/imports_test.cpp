@@ -14,10 +14,10 @@ namespace {
 using Opt = std::optional<std::string>;
 
 ImportRecord imp(std::string module, Opt alias = std::nullopt) {
-  return {"import", std::move(module), std::nullopt, std::move(alias)};
+  return {ImportKind::import_module, std::move(module), std::nullopt, std::move(alias)};
 }
 ImportRecord from(std::string module, Opt name, Opt alias = std::nullopt) {
-  return {"from_import", std::move(module), std::move(name), std::move(alias)};
+  return {ImportKind::from_import, std::move(module), std::move(name), std::move(alias)};
 }
 
 std::vector<ImportRecord> imports_of(PythonParser& parser, const std::string& code) {

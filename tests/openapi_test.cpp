@@ -298,8 +298,10 @@ TEST(OpenApi, ResponseReadersFollowTheDocument) {
   expect_reader_follows_schema(analysis, a, L("body", "calls", 1), "CallInfo");
   expect_reader_follows_schema(analysis, a, L("body", "metadata"), "AnalysisMetadata");
 
-  const std::string h = write_highlight_result(
-      {{{3, "caller", "main", {3, 4, 7}, "b.py"}}, {{5, "callee", "g", {5, 0, 3}, "a.py"}}, 1, 1});
+  const std::string h = write_highlight_result({{{3, HighlightKind::caller, "main", {3, 4, 7}, "b.py"}},
+                                                {{5, HighlightKind::callee, "g", {5, 0, 3}, "a.py"}},
+                                                1,
+                                                1});
   expect_reader_follows_schema(highlight, h, L("body"), "HighlightResult");
   expect_reader_follows_schema(highlight, h, L("body", "callees", 0), "HighlightInfo");
   expect_reader_follows_schema(highlight, h, L("body", "callers", 0, "range"), "HighlightRange");

@@ -69,7 +69,8 @@ TEST(ProjectAnalysis, ExtendsTheTargetRecord) {
   const RecordPtr result = h.run(p);
 
   EXPECT_EQ(result->file_path, "t.py");
-  EXPECT_EQ(result->imports, (std::vector<ImportRecord>{{"from_import", "util", "fmt", std::nullopt}}));
+  EXPECT_EQ(result->imports,
+            (std::vector<ImportRecord>{{ImportKind::from_import, "util", "fmt", std::nullopt}}));
   std::vector<std::tuple<std::string, int64_t, bool, Opt>> calls;
   for (const auto& c : result->calls) calls.emplace_back(c.name, c.line, c.is_cross_file, c.file_path);
   EXPECT_THAT(calls, ElementsAre(std::make_tuple("fmt", 3, true, Opt("util.py")),

@@ -43,8 +43,8 @@ TEST(Writers, ProjectAnalysisResultWritesTheWholeRecord) {
 
 TEST(Writers, ViewResultsInDeclaredKeyOrder) {
   HighlightResult h;
-  h.callers = {{3, "caller", "main", {3, 4, 7}, "b.py"}};
-  h.callees = {{5, "callee", std::nullopt, {5, 0, 3}, std::nullopt}};
+  h.callers = {{3, HighlightKind::caller, "main", {3, 4, 7}, "b.py"}};
+  h.callees = {{5, HighlightKind::callee, std::nullopt, {5, 0, 3}, std::nullopt}};
   h.total_callers = 1;
   h.total_callees = 1;
   EXPECT_EQ(write_highlight_result(h),
@@ -83,8 +83,10 @@ TEST(ResponseReaders, ReadBackWhatTheWritersWrite) {
   narrow.metadata = record.metadata;
   EXPECT_EQ(read_analysis_result(write_analysis_result(record)), narrow);
 
-  const HighlightResult h{
-      {{3, "caller", "main", {3, 4, 7}, "b.py"}}, {{5, "callee", std::nullopt, {5, 0, 3}, {}}}, 1, 1};
+  const HighlightResult h{{{3, HighlightKind::caller, "main", {3, 4, 7}, "b.py"}},
+                          {{5, HighlightKind::callee, std::nullopt, {5, 0, 3}, {}}},
+                          1,
+                          1};
   EXPECT_EQ(read_highlight_result(write_highlight_result(h)), h);
   for (const NavigationResult& n :
        {NavigationResult{12, 8, 1, 3, "f", "m"}, NavigationResult{{}, {}, -1, 0, "f", ""}}) {

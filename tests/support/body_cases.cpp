@@ -67,7 +67,7 @@ AnalysisRecord sample_record() {
              {"h", 9, 0, 1, "m.h", "m", std::nullopt, true, "m.py"}};
   r.callers_by_func.set("g", {{2, 4, 5, std::nullopt}, {7, 1, 2, "other.py"}});
   r.metadata = {2, 1};
-  r.imports = std::vector<ImportRecord>{{"from_import", "m", "h", std::nullopt}};
+  r.imports = std::vector<ImportRecord>{{ImportKind::from_import, "m", "h", std::nullopt}};
   r.file_path = "t.py";
   return r;
 }

@@ -85,7 +85,14 @@ std::optional<HighlightInfo> read_highlight_info(FieldReader& r, const Value& v)
   if (!r.record(v)) return std::nullopt;
   HighlightInfo h;
   assign(h.line, r.get(v, "line", Need::required, &FieldReader::integer));
-  assign(h.type, r.get(v, "type", Need::required, &FieldReader::string));
+  if (auto type = r.get(v, "type", Need::required, &FieldReader::string)) {
+    if (*type == "caller" || *type == "callee") {
+      h.type = *type == "caller" ? HighlightKind::caller : HighlightKind::callee;
+    } else {
+      FieldReader::Scope scope(r, "type");
+      r.fail("enum", "Input should be 'caller' or 'callee'");
+    }
+  }
   h.function_name = r.get(v, "function_name", Need::optional, &FieldReader::string);
   assign(h.range, r.get(v, "range", Need::required, read_highlight_range));
   h.file_path = r.get(v, "file_path", Need::optional, &FieldReader::string);

@@ -30,9 +30,9 @@ void import_statement(const ParseTree& tree, TSNode node, std::vector<ImportReco
     if (type == "aliased_import") {
       auto module = field_text(tree, child, "name");
       if (!module) continue;
-      out.push_back({"import", *module, std::nullopt, field_text(tree, child, "alias")});
+      out.push_back({ImportKind::import_module, *module, std::nullopt, field_text(tree, child, "alias")});
     } else if (type == "dotted_name") {
-      out.push_back({"import", text_of(tree, child), std::nullopt, std::nullopt});
+      out.push_back({ImportKind::import_module, text_of(tree, child), std::nullopt, std::nullopt});
     }
   }
 }
@@ -47,10 +47,10 @@ void import_from_statement(const ParseTree& tree, TSNode node, std::vector<Impor
     const TSNode name = ts_node_child(node, i);
     const std::string_view type = ts_node_type(name);
     if (type == "aliased_import") {
-      out.push_back(
-          {"from_import", *module, field_text(tree, name, "name"), field_text(tree, name, "alias")});
+      out.push_back({ImportKind::from_import, *module, field_text(tree, name, "name"),
+                     field_text(tree, name, "alias")});
     } else if (type == "dotted_name") {
-      out.push_back({"from_import", *module, text_of(tree, name), std::nullopt});
+      out.push_back({ImportKind::from_import, *module, text_of(tree, name), std::nullopt});
     }
   }
 }

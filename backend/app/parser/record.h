@@ -47,8 +47,14 @@ struct CallerPosition {
   friend bool operator==(const CallerPosition&, const CallerPosition&) = default;
 };
 
+// An import statement's module, or a from-import's name; written as "import" / "from_import".
+enum class ImportKind { import_module, from_import };
+inline const char* import_kind_name(ImportKind kind) {
+  return kind == ImportKind::import_module ? "import" : "from_import";
+}
+
 struct ImportRecord {
-  std::string type;  // "import" or "from_import"
+  ImportKind type = ImportKind::import_module;
   std::string module;
   std::optional<std::string> import_name;  // from-imports only; written as "import"
   std::optional<std::string> alias;

@@ -50,9 +50,9 @@ std::unordered_map<std::string, std::string> module_aliases(const std::vector<Im
   std::unordered_map<std::string, std::string> aliases;
   for (const auto& record : imports) {
     if (!record.alias || record.alias->empty()) continue;
-    if (record.type == "import") {
+    if (record.type == ImportKind::import_module) {
       aliases[*record.alias] = record.module;
-    } else if (record.type == "from_import" && record.import_name) {
+    } else if (record.type == ImportKind::from_import && record.import_name) {
       aliases[*record.alias] = record.module + "." + *record.import_name;
     }
   }
@@ -63,10 +63,10 @@ std::unordered_map<std::string, std::string> module_aliases(const std::vector<Im
 OrderedMap<std::string> file_import_map(const std::vector<ImportRecord>& imports) {
   OrderedMap<std::string> map;
   for (const auto& record : imports) {
-    if (record.type == "import") {
+    if (record.type == ImportKind::import_module) {
       map.set(record.module, record.module);
       if (record.alias && !record.alias->empty()) map.set(*record.alias, record.module);
-    } else if (record.type == "from_import" && !record.module.empty()) {
+    } else if (record.type == ImportKind::from_import && !record.module.empty()) {
       map.set(record.module, record.module);
       if (record.import_name && !record.import_name->empty() && record.alias && !record.alias->empty()) {
         map.set(*record.alias, record.module + "." + *record.import_name);
@@ -117,7 +117,7 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
     } else if (!present(receiver)) {
       // c. A bare name brought in by a from-import of a project module.
       for (const auto& record : imports) {
-        if (record.type != "from_import" || record.import_name != name) continue;
+        if (record.type != ImportKind::from_import || record.import_name != name) continue;
         const std::string* path = import_map.find(record.module);
         if (path != nullptr && places(symbols, name, *path)) {
           defining_path = path;

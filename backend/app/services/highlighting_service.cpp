@@ -67,7 +67,7 @@ std::vector<HighlightInfo> HighlightingService::caller_highlights(const std::str
 
     HighlightInfo highlight;
     highlight.line = call.line;
-    highlight.type = "caller";
+    highlight.type = HighlightKind::caller;
     highlight.function_name = function_name;
     // Call-entry columns are taken as they are; only the fallback below normalises.
     highlight.range = HighlightRange{call.line, call.column, call.end_column};
@@ -99,7 +99,7 @@ std::vector<HighlightInfo> HighlightingService::caller_highlights(const std::str
       for (const CallerPosition& position : *positions) {
         HighlightInfo highlight;
         highlight.line = position.line;
-        highlight.type = "caller";
+        highlight.type = HighlightKind::caller;
         highlight.function_name = function_name;
         highlight.range =
             build_highlight_range(position.line, function_name, position.column, position.end_column);
@@ -145,7 +145,7 @@ std::vector<HighlightInfo> HighlightingService::callee_highlights(
     if (!defined.contains(call.name)) continue;
     HighlightInfo highlight;
     highlight.line = call.line;
-    highlight.type = "callee";
+    highlight.type = HighlightKind::callee;
     highlight.function_name = call.name;
     highlight.range = HighlightRange{call.line, call.column, call.end_column};
     highlights.push_back(std::move(highlight));

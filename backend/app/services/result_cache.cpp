@@ -39,7 +39,7 @@ std::size_t approximate_bytes(const AnalysisRecord& record) {
   if (record.imports) {
     bytes += record.imports->capacity() * sizeof(ImportRecord);
     for (const auto& i : *record.imports) {
-      bytes += heap_bytes(i.type) + heap_bytes(i.module) + heap_bytes(i.import_name) + heap_bytes(i.alias);
+      bytes += heap_bytes(i.module) + heap_bytes(i.import_name) + heap_bytes(i.alias);
     }
   }
   return bytes + heap_bytes(record.file_path);

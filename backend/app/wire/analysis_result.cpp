@@ -83,10 +83,10 @@ void write_json(JsonWriter& w, const CallerPosition& p, RecordForm form) {
 void write_json(JsonWriter& w, const ImportRecord& i) {
   w.StartObject();
   w.Key("type");
-  write_string(w, i.type);
+  write_string(w, import_kind_name(i.type));
   w.Key("module");
   write_string(w, i.module);
-  if (i.type == "from_import") {
+  if (i.type == ImportKind::from_import) {
     w.Key("import");
     write_optional(w, i.import_name);
   }

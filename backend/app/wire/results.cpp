@@ -39,7 +39,7 @@ void write_json(Writer& w, const HighlightInfo& h) {
   w.Key("line");
   w.Int64(h.line);
   w.Key("type");
-  write_string(w, h.type);
+  write_string(w, highlight_kind_name(h.type));
   if (h.function_name) {
     w.Key("function_name");
     write_string(w, *h.function_name);

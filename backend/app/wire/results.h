@@ -20,9 +20,16 @@ struct HighlightRange {
 };
 void PrintTo(const HighlightRange& range, std::ostream* os);
 
+// Where a highlight stands: a call of the chosen function, or a call it makes; written as
+// "caller" / "callee".
+enum class HighlightKind { caller, callee };
+inline const char* highlight_kind_name(HighlightKind kind) {
+  return kind == HighlightKind::caller ? "caller" : "callee";
+}
+
 struct HighlightInfo {
   int64_t line = 0;
-  std::string type;  // "caller" or "callee"
+  HighlightKind type = HighlightKind::caller;
   std::optional<std::string> function_name;
   HighlightRange range;
   std::optional<std::string> file_path;
