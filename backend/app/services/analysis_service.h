@@ -42,9 +42,6 @@ class FileTooLargeError : public std::runtime_error {
 // The result cache's key of a text: its SHA-256 as 64 lower-case hex digits.
 std::string text_digest(std::string_view code);
 
-// The edit that turns all of `old_code` into `new_code`: from the start to both ends.
-TSInputEdit whole_text_edit(std::string_view old_code, std::string_view new_code);
-
 // A copy of what a file state holds, for tests: its text and the address of its tree.
 struct FileStateView {
   std::string content;
