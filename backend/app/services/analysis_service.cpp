@@ -38,7 +38,9 @@ AnalysisService::AnalysisService(const Settings& settings, Clock clock)
       clock_(std::move(clock)),
       parsers_(std::max(2u, 2 * std::thread::hardware_concurrency())),
       cache_(settings.CACHE_TIMEOUT, mebibytes(settings.CACHE_MB), clock_),
-      file_states_(mebibytes(settings.STATE_MB)) {
+      file_states_(mebibytes(settings.STATE_MB)),
+      project_files_(mebibytes(settings.PROJECT_CACHE_MB)),
+      parse_pool_(std::max(1u, std::thread::hardware_concurrency()) - 1) {
   parsers_.acquire();  // a first parser now, so that a grammar that cannot load fails at start
 }
 
