@@ -13,8 +13,8 @@
 //      Target: p99(b) / p99(a) <= 2.
 //   3. Throughput: 8 client threads send the same small requests.
 //
-//   front_driver [--hostile=SECONDS] [--isolation=SECONDS] [--throughput=SECONDS]
-//                (defaults 12, 10 and 30)
+//   front_driver [--hostile=SECONDS] [--isolation=SECONDS] [--throughput=SECONDS] [--fresh=PERCENT]
+//                (defaults 12, 10 and 30 s; 20 % of the small requests fresh)
 //
 // Every client keeps its connection alive and sets TCP_NODELAY, as editor clients do. Every
 // answer must be 200 with a JSON body of the route's shape; anything else, a transport failure
@@ -28,8 +28,10 @@
 //
 // Inputs are cut at run time from the Python standard library (see python_corpus.h): the small
 // texts at top-level `def`/`class` lines; the 1 MB text is the first megabyte of modules, the
-// text parser_bench and http_bench measure. One small request in five sends a fresh text (the
-// text plus a comment line: an edit, a new digest); the others may be answered from the cache.
+// text parser_bench and http_bench measure. One small request in five (--fresh) sends a fresh
+// text (the text plus a comment line: an edit, a new digest); the others may be answered from
+// the cache. CPU figures are cores over each run: the server's, this driver's (the clients), and
+// the whole machine's, which counts every other process too.
 //
 // Not thread-safe beyond what it states: each client thread owns its connection and its
 // counters; the shared error log takes a mutex.
@@ -75,6 +77,8 @@
 
 namespace {
 
+int g_fresh_percent = 20;  // of the small requests: a fresh text, never answered from the cache
+
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -91,7 +95,6 @@ constexpr std::size_t kMaxSmall = std::size_t{10} << 10;
 constexpr std::size_t kSmallTexts = 48;
 constexpr std::size_t kBigText = std::size_t{1} << 20;
 constexpr int64_t kMaxFileSize = int64_t{4} << 20;
-constexpr int kFreshPercent = 20;
 constexpr int kGiveUpAfter = 20;  // transport failures in a row that end a client early
 
 double seconds_since(Clock::time_point start) {
@@ -472,16 +475,50 @@ uint32_t micros_since(Clock::time_point start) {
   return static_cast<uint32_t>(std::min<int64_t>(micros, UINT32_MAX));
 }
 
-// The server's CPU time over a run, as cores.
+// CPU time of this process (the clients), in seconds.
+double own_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Busy and total jiffies of the whole machine, from the first line of /proc/stat.
+std::pair<double, double> machine_jiffies() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  double total = 0, idle = 0, value = 0;
+  for (int i = 0; i < 8 && in >> value; ++i) {
+    total += value;
+    if (i == 3 || i == 4) idle += value;  // idle, iowait
+  }
+  return {total - idle, total};
+}
+
+// Over one run, as cores: the server's CPU time, this process's (the clients), and the whole
+// machine's, which includes every other process on it.
 class CpuMeter {
  public:
-  explicit CpuMeter(pid_t pid) : pid_(pid), start_(Clock::now()), cpu_(process_cpu_seconds(pid)) {}
-  double cores() const { return (process_cpu_seconds(pid_) - cpu_) / seconds_since(start_); }
+  explicit CpuMeter(pid_t pid)
+      : pid_(pid),
+        start_(Clock::now()),
+        server_(process_cpu_seconds(pid)),
+        own_(own_cpu_seconds()),
+        machine_(machine_jiffies()) {}
+  double server_cores() const { return (process_cpu_seconds(pid_) - server_) / seconds_since(start_); }
+  double client_cores() const { return (own_cpu_seconds() - own_) / seconds_since(start_); }
+  double machine_cores() const {
+    const auto now = machine_jiffies();
+    const double total = now.second - machine_.second;
+    return total > 0 ? (now.first - machine_.first) / total * std::thread::hardware_concurrency() : 0.0;
+  }
 
  private:
   pid_t pid_;
   Clock::time_point start_;
-  double cpu_;
+  double server_;
+  double own_;
+  std::pair<double, double> machine_;
 };
 
 // ---- 1. hostile connections ----------------------------------------------------------------
@@ -663,6 +700,17 @@ struct ProbeResult {
   uint64_t errors = 0;
 };
 
+// A few untimed requests of each kind, so that the reference does not time the first parses.
+void warm_up(int port, const Text& text) {
+  httplib::Client client("127.0.0.1", port);
+  configure(client);
+  for (int i = 0; i < 20; ++i) {
+    good_answer(client.Get("/health"), "/health", "{\"status\":\"ok\"");
+    const std::string body = "{\"code\":" + text.quoted_open + "# warm-up " + std::to_string(i) + "\\n\"}";
+    good_answer(client.Post("/analyze", body, "application/json"), "/analyze", "{\"functions\":");
+  }
+}
+
 // A new keep-alive client sends GET /health and POST /analyze (the probe text, fresh each time)
 // alternately, kProbesPerRoute of each, evenly paced over `seconds`.
 ProbeResult probe(int port, const Text& text, double seconds, const std::string& tag) {
@@ -704,6 +752,7 @@ bool run_hostile(const ServerChild& server, const Text& text, double seconds) {
       kIdleConnections, kSlowConnections, static_cast<long long>(kSlowByteInterval.count()), text.code.size(),
       kProbesPerRoute, seconds);
   const int descriptors_before = open_descriptors(server.pid);
+  warm_up(server.port, text);
   const ProbeResult quiet = probe(server.port, text, seconds, "quiet");
   std::printf("  without hostile connections (reference):\n");
   const Figures quiet_health = figures(quiet.health);
@@ -714,7 +763,7 @@ bool run_hostile(const ServerChild& server, const Text& text, double seconds) {
 
   ProbeResult loud;
   HostileCounts counts;
-  double cores = 0;
+  double server_cores = 0, client_cores = 0, machine_cores = 0;
   {
     HostileLoad hostile(server.port, server.pid, kIdleConnections, kSlowConnections);
     const auto give_up = Clock::now() + std::chrono::seconds(10);
@@ -723,7 +772,9 @@ bool run_hostile(const ServerChild& server, const Text& text, double seconds) {
     hostile.sample(true);
     const CpuMeter cpu(server.pid);
     loud = probe(server.port, text, seconds, "loud");
-    cores = cpu.cores();
+    server_cores = cpu.server_cores();
+    client_cores = cpu.client_cores();
+    machine_cores = cpu.machine_cores();
     hostile.sample(false);
     counts = hostile.counts();
   }
@@ -735,11 +786,12 @@ bool run_hostile(const ServerChild& server, const Text& text, double seconds) {
   std::printf(
       "  hostile side: %llu idle and %llu slow connections closed by the server and opened again "
       "(%llu slow ones answered 408 first), %llu connect failures;\n"
-      "  server's open descriptors while measuring %d..%d (%d before); server CPU %.2f cores\n",
+      "  server's open descriptors while measuring %d..%d (%d before); CPU (cores): server %.2f, this driver "
+      "%.2f, machine %.2f\n",
       static_cast<unsigned long long>(counts.idle_closed),
       static_cast<unsigned long long>(counts.slow_closed), static_cast<unsigned long long>(counts.slow_408),
       static_cast<unsigned long long>(counts.connect_failures), counts.min_open, counts.max_open,
-      descriptors_before, cores);
+      descriptors_before, server_cores, client_cores, machine_cores);
   const double worst = std::max(loud_health.p99, loud_analyze.p99);
   std::printf(
       "  p99 with hostile connections: /health %.2f ms (%.2fx the reference), /analyze %.2f ms (%.2fx); "
@@ -780,7 +832,7 @@ void run_small_client(int index, int port, const std::vector<Text>& texts, Clock
     const std::size_t which = std::uniform_int_distribution<std::size_t>(0, texts.size() - 1)(rng);
     const Text& text = texts[which];
     std::string body = "{\"code\":" + text.quoted_open;
-    if (std::uniform_int_distribution<int>(0, 99)(rng) < kFreshPercent) {
+    if (std::uniform_int_distribution<int>(0, 99)(rng) < g_fresh_percent) {
       body += "# " + tag + " client " + std::to_string(index) + " edit " + std::to_string(++n) + "\\n";
     }
     body += '"';
@@ -837,7 +889,7 @@ void run_big_client(int port, const Text& text, Clock::time_point deadline, Clie
 struct SmallRun {
   Figures all;
   uint64_t requests = 0, errors = 0;
-  double seconds = 0, server_cores = 0;
+  double seconds = 0, server_cores = 0, client_cores = 0, machine_cores = 0;
 };
 
 // `clients` small clients for `seconds`, with `beside` (when set) running on a thread of its own
@@ -859,7 +911,9 @@ SmallRun run_small(const ServerChild& server, const std::vector<Text>& texts, in
   for (auto& t : threads) t.join();
   SmallRun run;
   run.seconds = seconds_since(start);
-  run.server_cores = cpu.cores();
+  run.server_cores = cpu.server_cores();
+  run.client_cores = cpu.client_cores();
+  run.machine_cores = cpu.machine_cores();
   if (beside_thread.joinable()) beside_thread.join();
   std::vector<uint32_t> all;
   for (const ClientResult& r : results) {
@@ -872,10 +926,13 @@ SmallRun run_small(const ServerChild& server, const std::vector<Text>& texts, in
 }
 
 std::string run_line(const SmallRun& run) {
-  char text[160];
-  std::snprintf(text, sizeof text, "%s  %.0f requests/s  errors %llu  server CPU %.2f cores",
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "%s  %.0f requests/s  errors %llu\n"
+                "                                 CPU (cores): server %.2f, this driver %.2f, machine %.2f",
                 line(run.all).c_str(), static_cast<double>(run.requests) / run.seconds,
-                static_cast<unsigned long long>(run.errors), run.server_cores);
+                static_cast<unsigned long long>(run.errors), run.server_cores, run.client_cores,
+                run.machine_cores);
   return text;
 }
 
@@ -918,17 +975,20 @@ bool run_throughput(const ServerChild& server, const std::vector<Text>& texts, d
   const SmallRun run = run_small(server, texts, kThroughputClients, seconds, "t", nullptr);
   std::printf(
       "  %llu requests in %.1f s: %.0f requests/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms, errors %llu; "
-      "server CPU %.2f cores\n",
+      "CPU (cores): server %.2f, this driver %.2f, machine %.2f\n",
       static_cast<unsigned long long>(run.requests), run.seconds,
       static_cast<double>(run.requests) / run.seconds, run.all.p50, run.all.p99, run.all.max,
-      static_cast<unsigned long long>(run.errors), run.server_cores);
+      static_cast<unsigned long long>(run.errors), run.server_cores, run.client_cores, run.machine_cores);
+  std::printf("  earlier reference, the previous server: 305k requests in 30 s (p50 0.8 ms, p99 2.3 ms)\n");
   std::fflush(stdout);
   return run.errors == 0 && run.requests > 0;
 }
 
 // ---- the command line ----------------------------------------------------------------------
 
-struct Durations {
+// Seconds of each run, and the percentage of fresh small requests.
+struct Options {
+  double fresh = 20;
   double hostile = 12;
   double isolation = 10;
   double throughput = 30;
@@ -939,25 +999,28 @@ bool read_option(const std::string& arg, const char* name, double& value) {
   if (arg.rfind(prefix, 0) != 0) return false;
   char* end = nullptr;
   value = std::strtod(arg.c_str() + prefix.size(), &end);
-  return end != nullptr && *end == '\0' && value > 0 && value <= 3600;
+  return end != nullptr && *end == '\0' && value >= 0 && value <= 3600 && (value > 0 || name[0] == 'f');
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Durations durations;
+  Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (!read_option(arg, "hostile", durations.hostile) &&
-        !read_option(arg, "isolation", durations.isolation) &&
-        !read_option(arg, "throughput", durations.throughput)) {
-      std::fprintf(stderr,
-                   "usage: front_driver [--hostile=SECONDS] [--isolation=SECONDS] [--throughput=SECONDS]\n"
-                   "       (0 < SECONDS <= 3600; defaults %.0f, %.0f, %.0f)\n",
-                   Durations{}.hostile, Durations{}.isolation, Durations{}.throughput);
+    if (!read_option(arg, "hostile", options.hostile) && !read_option(arg, "isolation", options.isolation) &&
+        !read_option(arg, "throughput", options.throughput) &&
+        !(read_option(arg, "fresh", options.fresh) && options.fresh <= 100)) {
+      std::fprintf(
+          stderr,
+          "usage: front_driver [--hostile=SECONDS] [--isolation=SECONDS] [--throughput=SECONDS] "
+          "[--fresh=PERCENT]\n"
+          "       (0 < SECONDS <= 3600; defaults %.0f, %.0f, %.0f; 0 <= PERCENT <= 100, default %.0f)\n",
+          Options{}.hostile, Options{}.isolation, Options{}.throughput, Options{}.fresh);
       return 2;
     }
   }
+  g_fresh_percent = static_cast<int>(options.fresh);
   std::signal(SIGPIPE, SIG_IGN);
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, on_stop_signal);
 
@@ -996,14 +1059,14 @@ int main(int argc, char** argv) {
         "small texts: %zu of %zu..%zu bytes (mean %zu) from %s; requests 50%% /analyze, 25%% /highlight, "
         "25%% /codelens, %d%% fresh\n",
         small.size(), smallest, largest, total / small.size(), zorbel::bench::python_stdlib_dir().c_str(),
-        kFreshPercent);
+        g_fresh_percent);
     std::printf("load average at start: %s\n", load_average().c_str());
     std::fflush(stdout);
 
-    ok = run_hostile(server, probe_input, durations.hostile) && ok;
+    ok = run_hostile(server, probe_input, options.hostile) && ok;
     std::this_thread::sleep_for(milliseconds(1500));  // the hostile sockets' closes reach the server
-    ok = run_isolation(server, small, big, durations.isolation) && ok;
-    ok = run_throughput(server, small, durations.throughput) && ok;
+    ok = run_isolation(server, small, big, options.isolation) && ok;
+    ok = run_throughput(server, small, options.throughput) && ok;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "front_driver: %s\n", e.what());
     ok = false;
