@@ -14,7 +14,9 @@
 //   3. Throughput: 8 client threads send the same small requests.
 //
 //   front_driver [--hostile=SECONDS] [--isolation=SECONDS] [--throughput=SECONDS] [--fresh=PERCENT]
-//                (defaults 12, 10 and 30 s; 20 % of the small requests fresh)
+//                [--workers=N]
+//                (defaults 12, 10 and 30 s; 20 % of the small requests fresh; the server's own
+//                default worker pool, max(4, 2 x hardware threads))
 //
 // Every client keeps its connection alive and sets TCP_NODELAY, as editor clients do. Every
 // answer must be 200 with a JSON body of the route's shape; anything else, a transport failure
@@ -77,7 +79,8 @@
 
 namespace {
 
-int g_fresh_percent = 20;  // of the small requests: a fresh text, never answered from the cache
+int g_fresh_percent = 20;   // of the small requests: a fresh text, never answered from the cache
+std::size_t g_workers = 0;  // the server's worker threads; 0: its default
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -136,6 +139,7 @@ int serve(int ready_fd, int control_fd) {
     zorbel::Application app{settings};
     zorbel::http::ServerOptions options;
     options.port = 0;
+    options.worker_threads = g_workers;
     zorbel::http::Server server(app, options);
     int port = 0;
     try {
@@ -814,6 +818,7 @@ struct ClientResult {
   std::vector<uint32_t> micros;  // of every request, errors included
   uint64_t requests = 0;
   uint64_t errors = 0;
+  uint64_t bytes_received = 0;  // answer bodies
 };
 
 // Half /analyze, a quarter each /highlight and /codelens, on the small texts; one in five fresh;
@@ -877,6 +882,7 @@ void run_big_client(int port, const Text& text, Clock::time_point deadline, Clie
     const httplib::Result res = client.Post("/analyze", body, "application/json");
     out.micros.push_back(micros_since(start));
     ++out.requests;
+    if (res) out.bytes_received += res->body.size();
     if (!good_answer(res, "/analyze 1 MB", "{\"functions\":")) {
       ++out.errors;
       if (!res && ++failures_in_a_row == kGiveUpAfter) break;
@@ -958,8 +964,11 @@ bool run_isolation(const ServerChild& server, const std::vector<Text>& texts, co
       run_small(server, texts, kIsolationClients, seconds, "b",
                 [&](Clock::time_point deadline) { run_big_client(server.port, big, deadline, big_result); });
   std::printf("  (b) beside the 1 MB client: %s\n", run_line(b).c_str());
-  std::printf("      the 1 MB /analyze:     %s  errors %llu\n", line(figures(big_result.micros)).c_str(),
-              static_cast<unsigned long long>(big_result.errors));
+  std::printf("      the 1 MB /analyze:     %s  errors %llu  answers of %.1f MB each\n",
+              line(figures(big_result.micros)).c_str(), static_cast<unsigned long long>(big_result.errors),
+              big_result.requests > 0 ? static_cast<double>(big_result.bytes_received) / 1e6 /
+                                            static_cast<double>(big_result.requests)
+                                      : 0.0);
   const double ratio = a.all.p99 > 0 ? b.all.p99 / a.all.p99 : 0.0;
   std::printf("  p99(b) / p99(a) = %.2f / %.2f ms = %.2f; p50(b) / p50(a) = %.2f; target ratio <= %.0f: %s\n",
               b.all.p99, a.all.p99, ratio, a.all.p50 > 0 ? b.all.p50 / a.all.p50 : 0.0, kIsolationTarget,
@@ -986,8 +995,9 @@ bool run_throughput(const ServerChild& server, const std::vector<Text>& texts, d
 
 // ---- the command line ----------------------------------------------------------------------
 
-// Seconds of each run, and the percentage of fresh small requests.
+// Seconds of each run, the percentage of fresh small requests, the server's worker threads.
 struct Options {
+  double workers = 0;
   double fresh = 20;
   double hostile = 12;
   double isolation = 10;
@@ -999,7 +1009,8 @@ bool read_option(const std::string& arg, const char* name, double& value) {
   if (arg.rfind(prefix, 0) != 0) return false;
   char* end = nullptr;
   value = std::strtod(arg.c_str() + prefix.size(), &end);
-  return end != nullptr && *end == '\0' && value >= 0 && value <= 3600 && (value > 0 || name[0] == 'f');
+  const bool zero_allowed = std::string(name) == "fresh" || std::string(name) == "workers";
+  return end != nullptr && *end == '\0' && value >= 0 && value <= 3600 && (value > 0 || zero_allowed);
 }
 
 }  // namespace
@@ -1010,17 +1021,20 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (!read_option(arg, "hostile", options.hostile) && !read_option(arg, "isolation", options.isolation) &&
         !read_option(arg, "throughput", options.throughput) &&
-        !(read_option(arg, "fresh", options.fresh) && options.fresh <= 100)) {
+        !(read_option(arg, "fresh", options.fresh) && options.fresh <= 100) &&
+        !(read_option(arg, "workers", options.workers) && options.workers <= 256)) {
       std::fprintf(
           stderr,
           "usage: front_driver [--hostile=SECONDS] [--isolation=SECONDS] [--throughput=SECONDS] "
-          "[--fresh=PERCENT]\n"
-          "       (0 < SECONDS <= 3600; defaults %.0f, %.0f, %.0f; 0 <= PERCENT <= 100, default %.0f)\n",
+          "[--fresh=PERCENT] [--workers=N]\n"
+          "       (0 < SECONDS <= 3600; defaults %.0f, %.0f, %.0f; 0 <= PERCENT <= 100, default %.0f;\n"
+          "        N: the server's worker threads, 0 <= N <= 256, default 0: the server's own default)\n",
           Options{}.hostile, Options{}.isolation, Options{}.throughput, Options{}.fresh);
       return 2;
     }
   }
   g_fresh_percent = static_cast<int>(options.fresh);
+  g_workers = static_cast<std::size_t>(options.workers);
   std::signal(SIGPIPE, SIG_IGN);
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, on_stop_signal);
 
@@ -1052,8 +1066,10 @@ int main(int argc, char** argv) {
       largest = std::max(largest, t.code.size());
     }
     std::printf(
-        "server: process %d on 127.0.0.1:%d, default settings but MAX_FILE_SIZE %lld; %u hardware threads\n",
+        "server: process %d on 127.0.0.1:%d, default settings but MAX_FILE_SIZE %lld; worker threads %s; %u "
+        "hardware threads\n",
         static_cast<int>(server.pid), server.port, static_cast<long long>(kMaxFileSize),
+        g_workers == 0 ? "the server's default" : std::to_string(g_workers).c_str(),
         std::thread::hardware_concurrency());
     std::printf(
         "small texts: %zu of %zu..%zu bytes (mean %zu) from %s; requests 50%% /analyze, 25%% /highlight, "
