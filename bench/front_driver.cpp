@@ -25,7 +25,7 @@
 // The server (zorbel::Application with its default settings, except MAX_FILE_SIZE raised to
 // 4 MiB for the 1 MB text, on an ephemeral 127.0.0.1 port) runs in a child forked before any
 // thread exists, so that its memory and CPU time are its own; so does the spinning process. Both
-// children die with this process (PR_SET_PDEATHSIG), are killed on SIGINT, SIGTERM and SIGHUP,
+// children die with this process (PR_SET_PDEATHSIG), are killed on SIGINT, SIGTERM, SIGHUP and SIGABRT,
 // and are stopped and reaped on every return from main.
 //
 // Inputs are cut at run time from the Python standard library (see python_corpus.h): the small
@@ -1036,7 +1036,7 @@ int main(int argc, char** argv) {
   g_fresh_percent = static_cast<int>(options.fresh);
   g_workers = static_cast<std::size_t>(options.workers);
   std::signal(SIGPIPE, SIG_IGN);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, on_stop_signal);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGABRT}) std::signal(s, on_stop_signal);
 
   // First, while this process has one thread: the server child.
   ServerChild server;
