@@ -24,9 +24,9 @@
 //
 // The server (zorbel::Application with its default settings, except MAX_FILE_SIZE raised to
 // 4 MiB for the 1 MB text, on an ephemeral 127.0.0.1 port) runs in a child forked before any
-// thread exists, so that its memory and CPU time are its own; so does the spinning process. Both
-// children die with this process (PR_SET_PDEATHSIG), are killed on SIGINT, SIGTERM, SIGHUP and SIGABRT,
-// and are stopped and reaped on every return from main.
+// thread exists, so that its memory and CPU time are its own; the spinning process is a child
+// too. Both die with this process (PR_SET_PDEATHSIG), are killed on SIGINT, SIGTERM, SIGHUP and
+// SIGABRT, and are stopped and reaped on every return from main.
 //
 // Inputs are cut at run time from the Python standard library (see python_corpus.h): the small
 // texts at top-level `def`/`class` lines; the 1 MB text is the first megabyte of modules, the
