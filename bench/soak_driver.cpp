@@ -10,7 +10,8 @@
 // given, MAX_SESSIONS 1000, SESSION_TIMEOUT 30 s and CACHE_TIMEOUT 5000 ms.
 //
 // The day: N distinct files, each a piece of the Python standard library (python_corpus.h) cut
-// at top-level `def`/`class` lines, 97 % of 5-50 KB and 3 % of 200-500 KB. Their openings are
+// at top-level `def`/`class` lines: a size drawn from 5-50 KB (97 % of the files) or 200-500 KB
+// (3 %), the piece ending at the first such line past it (so a little longer). Their openings are
 // spread evenly over the traffic time. Three client threads, each with a keep-alive connection
 // (TCP_NODELAY, as editor clients) and at most six open files, open a file when it is due
 // (POST /analyze with its file_id), then work in their open files: an edit (one line inserted at
