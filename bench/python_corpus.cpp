@@ -140,3 +140,34 @@ const PythonProject& python_project(std::size_t target_bytes, std::size_t max_mo
 }
 
 }  // namespace zorbel::bench
+
+namespace zorbel::bench {
+
+const PythonProject& python_workspace() {
+  static const PythonProject workspace = [] {
+    const fs::path root(python_stdlib_dir());
+    std::vector<fs::path> paths{root / "ftplib.py"};
+    for (const char* package : {"json", "email", "http", "urllib", "logging", "xml"}) {
+      const std::size_t before = paths.size();
+      package_files(root / package, paths);
+      if (paths.size() == before) {
+        throw std::runtime_error("no package " + (root / package).string() +
+                                 " (install libpython3.11-stdlib: ZORBEL_WITH_BENCH=1 scripts/install-deps)");
+      }
+    }
+    std::sort(paths.begin(), paths.end(), [&](const fs::path& a, const fs::path& b) {
+      return a.lexically_relative(root).generic_string() < b.lexically_relative(root).generic_string();
+    });
+    PythonProject project;
+    for (const fs::path& path : paths) {
+      std::string text = read_file(path);
+      project.bytes += text.size();
+      project.modules.push_back(
+          PythonModule{path.lexically_relative(root).generic_string(), std::move(text)});
+    }
+    return project;
+  }();
+  return workspace;
+}
+
+}  // namespace zorbel::bench

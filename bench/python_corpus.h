@@ -48,4 +48,10 @@ struct PythonProject {
 // install, when the directory is missing or holds less text than `target_bytes`.
 const PythonProject& python_project(std::size_t target_bytes, std::size_t max_modules);
 
+// The editor workspace the edit-path and language-server benchmarks share: the packages json,
+// email, http, urllib, logging and xml (every *.py file at any depth, __pycache__ left out) and
+// the module ftplib.py, 71 files and about 1.3 MB on Python 3.11, sorted by path (byte order).
+// Throws std::runtime_error, naming the package to install, when a part is missing.
+const PythonProject& python_workspace();
+
 }  // namespace zorbel::bench
