@@ -267,6 +267,7 @@ class RowList {
   // Heap bytes held: rows (by capacity) and arena.
   std::size_t heap_bytes() const { return rows_.capacity() * sizeof(Row) + text_.heap_bytes(); }
 
+  const TextArena& text() const { return text_; }
   // For builders that place the strings themselves (the parser). REQUIRES: every TextRef of
   // `row` lies in text() or is none().
   TextArena& text() { return text_; }
