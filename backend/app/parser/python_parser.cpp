@@ -212,8 +212,9 @@ AnalysisRecord PythonParser::analyze_or_throw(const ParseTree& tree, std::string
       const TSNode callee = ts_node_child_by_field_id(node, function_field_);
       if (!ts_node_is_null(callee)) {
         const std::string_view text = node_text(tree, callee);
-        // What the call entry holds as values of its own: full_text, plus name and receiver
-        // (disjoint parts of it), plus the enclosing name.
+        // The text an answer writes out for this call: full_text, plus name and receiver
+        // (disjoint parts of it), plus the enclosing name. The record shares most of these
+        // bytes, but the answers repeat them in full, so they are what the budget counts.
         call_text_bytes += 2 * text.size() + (enclosing.empty() ? 0 : enclosing.back().name.size());
         if (call_text_bytes > call_text_budget) {
           throw std::runtime_error("call entries would hold more than " + std::to_string(call_text_budget) +
