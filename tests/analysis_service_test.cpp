@@ -164,25 +164,6 @@ TEST(AnalysisServiceFileState, IncrementalReparseGivesTheRecordOfAFreshParse) {
   }
 }
 
-TEST(AnalysisServiceEdit, EndPointsCountLineFeedsAndBytes) {
-  struct Case {
-    std::string text;
-    uint32_t row;
-    uint32_t column;
-  };
-  for (const Case& c :
-       std::vector<Case>{{"", 0, 0}, {"ab", 0, 2}, {"a\n", 1, 0}, {"a\r\nb", 1, 1}, {"é", 0, 2}}) {
-    const TSInputEdit edit = whole_text_edit("xy\nz", c.text);
-    EXPECT_EQ(edit.start_byte, 0u);
-    EXPECT_EQ(edit.old_end_byte, 4u);
-    EXPECT_EQ(edit.old_end_point.row, 1u);
-    EXPECT_EQ(edit.old_end_point.column, 1u);
-    EXPECT_EQ(edit.new_end_byte, c.text.size());
-    EXPECT_EQ(edit.new_end_point.row, c.row) << c.text;
-    EXPECT_EQ(edit.new_end_point.column, c.column) << c.text;
-  }
-}
-
 // Threads edit files of their own and one shared file at once, each with its own texts: every
 // record equals a fresh analysis of its text, and each own file ends with its thread's last text.
 TEST(AnalysisServiceConcurrency, ParallelEditsGiveFreshRecordsAndKeepEachFilesLastText) {

@@ -177,7 +177,8 @@ TEST(JsonReader, ClassifiesNumberLiteralsFromTheirText) {
       {"-9223372036854775808e0", Kind::non_integer, kMin},
       {"9223372036854775808.0", Kind::non_integer, std::nullopt},
       {"1e19", Kind::non_integer, std::nullopt},
-      {"1e99999999999", Kind::non_integer, std::nullopt},
+      {"1e99999999999", Kind::out_of_range, std::nullopt},  // beyond the double range
+      {"10e308", Kind::out_of_range, std::nullopt},
       {"1e-99999999999", Kind::non_integer, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -186,12 +187,15 @@ TEST(JsonReader, ClassifiesNumberLiteralsFromTheirText) {
     EXPECT_EQ(n.kind, c.kind);
     EXPECT_EQ(n.value, c.value);
   }
-  // Every literal that is not an integer is refused as one, whole or not, however large.
-  for (const char* literal : {"1.0", "2e0", "10e308", "1.7976931348623157e308", "-0.0"}) {
+  // Every literal that is not an integer is refused as one, whole or not; beyond the double
+  // range it is out of range, as an integer beyond int64 is.
+  for (const char* literal : {"1.0", "2e0", "1.7976931348623157e308", "-0.0"}) {
     expect_single_issue(kNavigate,
                         {literal, std::string(R"({"function_name":"f","current_index":)") + literal + "}",
                          L("body", "current_index"), "int_from_float"});
   }
+  expect_single_issue(kNavigate, {"10e308", R"({"function_name":"f","current_index":10e308})",
+                                  L("body", "current_index"), "int_overflow"});
 }
 
 TEST(RequestReaders, DecodeEscapesIntoUtf8) {

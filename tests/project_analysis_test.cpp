@@ -253,5 +253,68 @@ TEST(ProjectAnalysis, BlankTargetStillCollectsCallers) {
   EXPECT_EQ(h.run(p), result);  // stored although it counts nothing
 }
 
+// One service answers a sequence of project requests, each an edit of the one before; a fresh
+// service answers each request alone. The answers and the lines logged must be the same: kept
+// analyses of the other files change nothing but the work done.
+TEST(ProjectAnalysis, EditSequencesAnswerAsAFreshServiceAndReanalyseOnlyNewTexts) {
+  struct Step {
+    std::string what;
+    std::function<void(Project&)> edit;
+    std::size_t new_texts;  // other files' texts the kept store has not seen before
+  };
+  const std::vector<Step> steps = {
+      {"first request", [](Project&) {}, 2},
+      {"edit the target", [](Project& p) { p.files.set("t.py", std::string(kTarget) + "helper()\n"); }, 0},
+      {"edit another file", [](Project& p) { p.files.set("o.py", "helper()\nx.helper()\n"); }, 1},
+      {"add a file", [](Project& p) { p.files.set("n.py", "from t import helper\nhelper()\n"); }, 1},
+      {"remove a file",
+       [](Project& p) {
+         p.files = string_map({{"t.py", *p.files.find("t.py")}, {"o.py", *p.files.find("o.py")}});
+       },
+       0},
+      {"rename a file",
+       [](Project& p) {
+         p.files = string_map({{"t.py", *p.files.find("t.py")}, {"renamed.py", *p.files.find("o.py")}});
+       },
+       0},
+      {"symbol table only", [](Project& p) { p.context.symbol_table["x"] = {SymbolEntry{"renamed.py"}}; }, 0},
+      {"import map only", [](Project& p) { p.context.import_map.set("renamed", "renamed.py"); }, 0},
+      {"a blank file and a broken one",
+       [](Project& p) {
+         p.files.set("blank.py", "  \n");
+         p.files.set("broken.py", "def (:\n  helper(\n");
+       },
+       2},
+  };
+  Harness kept;
+  Project p = base_project();
+  std::size_t seen = kept.service.TEST_project_files();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.edit(p);
+    LogCapture kept_log(std::vector<std::string>{"app.parser", "app.services.analysis_service"},
+                        spdlog::level::info);
+    const RecordPtr answer = kept.run(p);
+    const auto kept_lines = kept_log.take();
+    EXPECT_EQ(kept.service.TEST_project_files(), seen + step.new_texts);
+    seen = kept.service.TEST_project_files();
+
+    Harness fresh;
+    LogCapture fresh_log(std::vector<std::string>{"app.parser", "app.services.analysis_service"},
+                         spdlog::level::info);
+    const RecordPtr expected = fresh.run(p);
+    EXPECT_EQ(*answer, *expected);
+    const auto fresh_lines = fresh_log.take();
+    // The fresh service also initialises its parsers; the rest must match line for line.
+    const auto without_init = [](std::vector<std::string> lines) {
+      std::erase_if(lines,
+                    [](const std::string& l) { return l.find("parser initialized") != std::string::npos; });
+      return lines;
+    };
+    EXPECT_EQ(without_init(kept_lines), without_init(fresh_lines));
+    kept.now += 2;  // past the cache's age, so that every request computes its answer
+  }
+}
+
 }  // namespace
 }  // namespace zorbel

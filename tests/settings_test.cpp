@@ -36,15 +36,16 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.STATE_MB, 512);
   EXPECT_EQ(s.CACHE_MB, 256);
   EXPECT_EQ(s.MAX_SESSIONS, 10000);
+  EXPECT_EQ(s.PROJECT_CACHE_MB, 256);
   EXPECT_EQ(asked,
             (std::vector<std::string>{"ZORBEL_HOST", "ZORBEL_PORT", "ZORBEL_DEBUG", "ZORBEL_CACHE_TIMEOUT",
                                       "ZORBEL_MAX_FILE_SIZE", "ZORBEL_SESSION_TIMEOUT", "ZORBEL_STATE_MB",
-                                      "ZORBEL_CACHE_MB", "ZORBEL_MAX_SESSIONS"}));
+                                      "ZORBEL_CACHE_MB", "ZORBEL_MAX_SESSIONS", "ZORBEL_PROJECT_CACHE_MB"}));
 }
 
 auto fields(const Settings& s) {
   return std::tuple(s.HOST, s.PORT, s.DEBUG, s.CACHE_TIMEOUT, s.MAX_FILE_SIZE, s.SESSION_TIMEOUT, s.STATE_MB,
-                    s.CACHE_MB, s.MAX_SESSIONS);
+                    s.CACHE_MB, s.MAX_SESSIONS, s.PROJECT_CACHE_MB);
 }
 
 TEST(Settings, EachVariableIsReadAndOnlyIntoItsField) {
@@ -66,6 +67,7 @@ TEST(Settings, EachVariableIsReadAndOnlyIntoItsField) {
       {"ZORBEL_STATE_MB", "64", [](Settings& s) { s.STATE_MB = 64; }},
       {"ZORBEL_CACHE_MB", "0", [](Settings& s) { s.CACHE_MB = 0; }},
       {"ZORBEL_MAX_SESSIONS", "+3", [](Settings& s) { s.MAX_SESSIONS = 3; }},
+      {"ZORBEL_PROJECT_CACHE_MB", "1", [](Settings& s) { s.PROJECT_CACHE_MB = 1; }},
       {"ZORBEL_SESSION_TIMEOUT", "-9223372036854775808", [](Settings& s) { s.SESSION_TIMEOUT = INT64_MIN; }},
   };
   for (const auto& c : cases) {

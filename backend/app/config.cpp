@@ -66,6 +66,7 @@ Settings read_settings(const EnvLookup& lookup) {
   bound("STATE_MB", s.STATE_MB);
   bound("CACHE_MB", s.CACHE_MB);
   bound("MAX_SESSIONS", s.MAX_SESSIONS);
+  bound("PROJECT_CACHE_MB", s.PROJECT_CACHE_MB);
   return s;
 }
 

@@ -18,9 +18,10 @@ struct Settings {
   int64_t MAX_FILE_SIZE = 1000000;  // bytes of UTF-8 text
   int64_t SESSION_TIMEOUT = 3600;   // seconds
   // Bounds on what the server keeps between requests; each value is at least 0.
-  int64_t STATE_MB = 512;        // file states (texts and parse trees), least recently used out first
-  int64_t CACHE_MB = 256;        // cached analysis records, least recently stored out first
-  int64_t MAX_SESSIONS = 10000;  // navigation sessions, least recently stored out first
+  int64_t STATE_MB = 512;          // file states (texts and parse trees), least recently used out first
+  int64_t CACHE_MB = 256;          // cached analysis records, least recently stored out first
+  int64_t MAX_SESSIONS = 10000;    // navigation sessions, least recently stored out first
+  int64_t PROJECT_CACHE_MB = 256;  // other files' analyses kept for project requests, by text digest
 };
 
 // Looks up one environment variable; nullopt when it is not set.

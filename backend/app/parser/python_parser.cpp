@@ -28,6 +28,17 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
+// A line for the parser's log, or for `notes` when the caller keeps them.
+template <typename... Args>
+void note(ParseNotes* notes, spdlog::level::level_enum level, fmt::format_string<Args...> format,
+          Args&&... args) {
+  if (notes == nullptr) {
+    logger()->log(level, format, std::forward<Args>(args)...);
+  } else if (logger()->should_log(level)) {
+    notes->push_back(ParseNote{level, fmt::format(format, std::forward<Args>(args)...)});
+  }
+}
+
 std::string_view node_text(const ParseTree& tree, TSNode node) {
   const uint32_t start = ts_node_start_byte(node);
   const uint32_t end = ts_node_end_byte(node);
@@ -142,38 +153,42 @@ TreePtr PythonParser::parse(std::string_view code, const TSTree* old_tree) {
       ts_parser_parse_string(parser_.get(), old_tree, code.data(), static_cast<uint32_t>(code.size())));
 }
 
-std::unique_ptr<ParseTree> PythonParser::get_tree(std::string_view code) {
+void write_parse_notes(const ParseNotes& notes) {
+  for (const ParseNote& n : notes) logger()->log(n.level, "{}", n.text);
+}
+
+std::unique_ptr<ParseTree> PythonParser::get_tree(std::string_view code, ParseNotes* notes) {
   if (is_blank(code)) {
-    logger()->debug("Empty code provided to get_tree");
+    note(notes, spdlog::level::debug, "Empty code provided to get_tree");
     return nullptr;
   }
   try {
     auto result = std::make_unique<ParseTree>();
     result->tree = parse(code, nullptr);
     if (!result->tree || ts_node_is_null(result->root())) {
-      logger()->warn("Parser returned invalid tree");
+      note(notes, spdlog::level::warn, "Parser returned invalid tree");
       return nullptr;
     }
     result->source.assign(code);
     return result;
   } catch (const std::exception& e) {
-    logger()->error("Failed to get tree: {}", e.what());
+    note(notes, spdlog::level::err, "Failed to get tree: {}", e.what());
     return nullptr;
   }
 }
 
-AnalysisRecord PythonParser::analyze_tree(const ParseTree* tree, std::string_view code) {
+AnalysisRecord PythonParser::analyze_tree(const ParseTree* tree, std::string_view code, ParseNotes* notes) {
   if (tree == nullptr) {
-    logger()->debug("No tree provided to analyze_tree");
+    note(notes, spdlog::level::debug, "No tree provided to analyze_tree");
     return AnalysisRecord{};
   }
   try {
     AnalysisRecord record = analyze_or_throw(*tree, code);
-    logger()->info(" Analyzed tree: {} functions, {} calls", record.metadata.function_count,
-                   record.metadata.call_count);
+    note(notes, spdlog::level::info, " Analyzed tree: {} functions, {} calls", record.metadata.function_count,
+         record.metadata.call_count);
     return record;
   } catch (const std::exception& e) {
-    logger()->error("Failed to analyze tree: {}", e.what());
+    note(notes, spdlog::level::err, "Failed to analyze tree: {}", e.what());
     return AnalysisRecord{};
   }
 }

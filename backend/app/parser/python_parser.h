@@ -5,6 +5,7 @@
 // throw; only construction does.
 #pragma once
 
+#include <spdlog/common.h>
 #include <tree_sitter/api.h>
 
 #include <memory>
@@ -28,6 +29,17 @@ struct ParseTree {
   TSNode root() const { return ts_tree_root_node(tree.get()); }
 };
 
+// Log lines of one parse or analysis, kept instead of written so that a caller running parses on
+// several threads can write them later, in its own order.
+struct ParseNote {
+  spdlog::level::level_enum level;
+  std::string text;
+};
+using ParseNotes = std::vector<ParseNote>;
+
+// Writes `notes` to the parser's log ("app.parser"), in order.
+void write_parse_notes(const ParseNotes& notes);
+
 class PythonParser {
  public:
   // Throws std::runtime_error("Parser initialization failed: ...") when tree-sitter cannot
@@ -37,7 +49,8 @@ class PythonParser {
   PythonParser& operator=(const PythonParser&) = delete;
 
   // The parse tree of `code`, or null for blank text or a failed parse (logged).
-  std::unique_ptr<ParseTree> get_tree(std::string_view code);
+  // With `notes`, its log lines go there instead of the log.
+  std::unique_ptr<ParseTree> get_tree(std::string_view code, ParseNotes* notes = nullptr);
 
   // Parses `code`, reusing `old_tree` (already edited to match `code`) when given. Returns
   // null when the library gives no tree; throws std::runtime_error for a text that is not
@@ -46,7 +59,8 @@ class PythonParser {
 
   // The analysis record of `tree`; the empty record for a null tree or a failure (logged).
   // `code` feeds only the decorator scan; names and callee texts come from the tree's source.
-  AnalysisRecord analyze_tree(const ParseTree* tree, std::string_view code);
+  // With `notes`, its log lines go there instead of the log.
+  AnalysisRecord analyze_tree(const ParseTree* tree, std::string_view code, ParseNotes* notes = nullptr);
 
  private:
   // Steps of the analysis proper; throws what fails.

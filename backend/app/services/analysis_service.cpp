@@ -10,6 +10,7 @@
 
 #include "app/logging.h"
 #include "app/parser/text.h"
+#include "app/parser/text_edit.h"
 #include "app/strings.h"
 
 namespace zorbel {
@@ -37,7 +38,9 @@ AnalysisService::AnalysisService(const Settings& settings, Clock clock)
       clock_(std::move(clock)),
       parsers_(std::max(2u, 2 * std::thread::hardware_concurrency())),
       cache_(settings.CACHE_TIMEOUT, mebibytes(settings.CACHE_MB), clock_),
-      file_states_(mebibytes(settings.STATE_MB)) {
+      file_states_(mebibytes(settings.STATE_MB)),
+      project_files_(mebibytes(settings.PROJECT_CACHE_MB)),
+      parse_pool_(std::max(1u, std::thread::hardware_concurrency()) - 1) {
   parsers_.acquire();  // a first parser now, so that a grammar that cannot load fails at start
 }
 
@@ -48,19 +51,6 @@ std::string text_digest(std::string_view code) {
     throw std::runtime_error("SHA-256 digest failed");
   }
   return hex_encode(digest, length);
-}
-
-TSInputEdit whole_text_edit(std::string_view old_code, std::string_view new_code) {
-  const TextPoint old_end = end_point(old_code);
-  const TextPoint new_end = end_point(new_code);
-  TSInputEdit edit{};
-  edit.start_byte = 0;
-  edit.old_end_byte = static_cast<uint32_t>(old_code.size());
-  edit.new_end_byte = static_cast<uint32_t>(new_code.size());
-  edit.start_point = TSPoint{0, 0};
-  edit.old_end_point = TSPoint{old_end.row, old_end.column};
-  edit.new_end_point = TSPoint{new_end.row, new_end.column};
-  return edit;
 }
 
 RecordPtr AnalysisService::peek(std::string_view code) {
@@ -94,13 +84,14 @@ std::unique_ptr<ParseTree> AnalysisService::tree_for(PythonParser& parser, std::
     return std::move(state->tree);
   }
 
-  // A changed text: one whole-buffer edit of the old tree, then a reparse against it.
+  // A changed text: the old tree edited by exactly what changed, then a reparse against it, so
+  // tree-sitter reuses every subtree the edit left alone.
   std::unique_ptr<ParseTree> old = std::move(state->tree);
   try {
     if (code.size() > UINT32_MAX || old->source.size() > UINT32_MAX) {
       throw std::runtime_error("text exceeds 4 GiB");
     }
-    const TSInputEdit edit = whole_text_edit(old->source, code);
+    const TSInputEdit edit = minimal_edit(old->source, code);
     ts_tree_edit(old->tree.get(), &edit);
   } catch (const std::exception& e) {
     logger()->warn("[Analysis] tree.edit failed; will full-parse. {}", e.what());
@@ -110,6 +101,10 @@ std::unique_ptr<ParseTree> AnalysisService::tree_for(PythonParser& parser, std::
     auto fresh = std::make_unique<ParseTree>();
     fresh->tree = parser.parse(code, old ? old->tree.get() : nullptr);
     if (!fresh->tree) throw std::runtime_error("the parser gave no tree");
+    // Error recovery can settle differently when it starts from an old tree than from nothing.
+    // A tree with a syntax error is parsed afresh, so that a record never depends on the
+    // history of edits that led to its text.
+    if (old && ts_node_has_error(ts_tree_root_node(fresh->tree.get()))) return parser.get_tree(code);
     fresh->source.assign(code);
     return fresh;
   } catch (const std::exception& e) {

@@ -24,7 +24,9 @@
 #include "app/parser/record.h"
 #include "app/services/cross_file_resolution.h"
 #include "app/services/file_states.h"
+#include "app/services/parse_pool.h"
 #include "app/services/parser_pool.h"
+#include "app/services/project_file_store.h"
 #include "app/services/result_cache.h"
 
 namespace zorbel {
@@ -41,9 +43,6 @@ class FileTooLargeError : public std::runtime_error {
 
 // The result cache's key of a text: its SHA-256 as 64 lower-case hex digits.
 std::string text_digest(std::string_view code);
-
-// The edit that turns all of `old_code` into `new_code`: from the start to both ends.
-TSInputEdit whole_text_edit(std::string_view old_code, std::string_view new_code);
 
 // A copy of what a file state holds, for tests: its text and the address of its tree.
 struct FileStateView {
@@ -85,6 +84,7 @@ class AnalysisService {
   std::size_t TEST_cache_size() const { return cache_.size(); }
   std::size_t TEST_cache_bytes() const { return cache_.total_bytes(); }
   std::size_t TEST_state_bytes() const { return file_states_.total_bytes(); }
+  std::size_t TEST_project_files() const { return project_files_.size(); }
 
  private:
   // The tree of `code`: the state's own when its text is the same, else a reparse of the
@@ -97,6 +97,8 @@ class AnalysisService {
   ParserPool parsers_;
   ResultCache cache_;
   FileStates file_states_;
+  ProjectFileStore project_files_;
+  ParsePool parse_pool_;
 };
 
 }  // namespace zorbel

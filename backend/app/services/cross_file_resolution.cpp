@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -141,24 +142,33 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
 
   // Phase 2: callers in the other files, file by file in the order of the map.
   log->info("Processing cross-file references for {} files", context.files->size());
+  std::size_t index = 0;
   for (const auto& [file_path, text] : *context.files) {
+    const std::size_t file_index = index++;
     log->info("Analyzing file: {}", log_text(file_path));
     if (file_path == target_path) {
       log->info("Skipping target file: {}", log_text(file_path));
       continue;
     }
     try {
-      const std::unique_ptr<ParseTree> tree = parser.get_tree(text);
-      if (!tree) continue;
+      FileAnalysisPtr file =
+          context.prepared != nullptr ? (*context.prepared)[file_index] : FileAnalysisPtr();
+      if (!file) file = std::make_shared<const FileAnalysis>(analyze_file(parser, text, info));
+      // The lines the file's analysis wrote, in the place they take when it runs right here.
+      write_parse_notes(file->tree_notes);
+      if (file->failure) throw std::runtime_error(*file->failure);
+      if (!file->has_tree) continue;
       // The file's imports feed only this line. Their walk over the whole tree costs about as
-      // much as the analysis below and cannot fail but for want of memory, so it runs only
-      // when the line is written.
+      // much as the analysis and cannot fail but for want of memory, so it runs only when the
+      // line is written.
       if (info) {
-        const std::vector<ImportRecord> file_imports = extract_imports(tree.get());
+        const std::vector<ImportRecord> file_imports =
+            file->imports ? *file->imports
+                          : analyze_file(parser, text, true).imports.value_or(std::vector<ImportRecord>{});
         log->info("File {} imports: {}", log_text(file_path), json_string_map(file_import_map(file_imports)));
       }
-      const AnalysisRecord analysis = parser.analyze_tree(tree.get(), text);
-      for (const CallView call : analysis.calls) {
+      write_parse_notes(file->record_notes);
+      for (const CallView call : file->record->calls) {
         if (info) {
           log->info("Checking call {} with receiver {} in file {}", log_text(call.name()),
                     json_optional(call.receiver()), log_text(file_path));

@@ -8,10 +8,12 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/ordered_map.h"
 #include "app/parser/python_parser.h"
 #include "app/parser/record.h"
+#include "app/services/project_file_store.h"
 #include "app/wire/requests.h"
 
 namespace zorbel {
@@ -22,6 +24,9 @@ struct CrossFileContext {
   const OrderedMap<std::string>* import_map = nullptr;  // module name or alias -> file path; never null
   const OrderedMap<std::string>* files = nullptr;       // file path -> text; never null
   std::optional<std::string> target_file;               // logged as "Unknown" when absent
+  // The other files' analyses, made beforehand, by the files' order; a null entry (or no list)
+  // is analysed by resolution itself.
+  const std::vector<FileAnalysisPtr>* prepared = nullptr;
 };
 
 // `target` (which carries its `imports`) extended: its calls into other project files marked

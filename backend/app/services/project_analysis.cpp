@@ -132,11 +132,43 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
     log->info("Using cached cross-file analysis");
   } else {
     log->info("Computing cross-file references");
+    // The other files' analyses: kept ones by their text's digest, the rest made side by side on
+    // the parse pool and kept for the next request.
+    const bool with_imports = get_logger("app.parser")->should_log(spdlog::level::info);
+    std::vector<const std::string*> texts;
+    std::vector<std::string> digests;
+    std::vector<FileAnalysisPtr> prepared(files.size());
+    std::vector<std::size_t> missing;
+    for (const auto& [path, text] : files) {
+      const std::size_t i = texts.size();
+      texts.push_back(&text);
+      digests.push_back(path == target_file ? std::string() : text_digest(text));
+      if (path == target_file) continue;
+      prepared[i] = project_files_.find(digests[i]);
+      if (!prepared[i] || (with_imports && prepared[i]->has_tree && !prepared[i]->imports)) {
+        prepared[i].reset();
+        missing.push_back(i);
+      }
+    }
+    parse_pool_.run(missing.size(), *parser, [&](std::size_t m, PythonParser& own) {
+      const std::size_t i = missing[m];
+      try {
+        prepared[i] = std::make_shared<const FileAnalysis>(analyze_file(own, *texts[i], with_imports));
+      } catch (const std::exception&) {
+        prepared[i].reset();  // resolution analyses it again and reports the failure in order
+      }
+    });
+    for (const std::size_t i : missing) {
+      if (prepared[i] && !prepared[i]->failure) project_files_.put(digests[i], prepared[i]);
+    }
+    CrossFileContext with_files = context;
+    with_files.prepared = &prepared;
+
     // The one copy of the (possibly shared) single-file record, extended in place.
     AnalysisRecord target = *single;
     target.imports = std::move(imports);
-    auto extended =
-        std::make_shared<AnalysisRecord>(resolve_cross_file_references(*parser, std::move(target), context));
+    auto extended = std::make_shared<AnalysisRecord>(
+        resolve_cross_file_references(*parser, std::move(target), with_files));
     extended->file_path = target_file;
     result = std::move(extended);
     cache_.put(key, result);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <ostream>
 #include <unordered_set>
 
@@ -287,6 +289,10 @@ class EncodingChecker {
 
 Number classify_number(std::string_view literal) {
   if (literal.find_first_of(".eE") != std::string_view::npos) {
+    // A literal beyond the double range is refused as out of range, as integers beyond int64 are.
+    const std::string text(literal);
+    if (std::isinf(std::strtod(text.c_str(), nullptr)))
+      return Number{Number::Kind::out_of_range, std::nullopt};
     return Number{Number::Kind::non_integer, whole_value(literal)};
   }
   int64_t value = 0;

@@ -1,0 +1,54 @@
+// ParsePool: a small fixed set of threads, each with a parser of its own, that runs the parses of
+// one request side by side with the thread that asks. Requests that ask at the same time share
+// the threads; no tree is ever shared between threads.
+//
+// Thread-safe: run() may be called from any number of threads at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/parser/python_parser.h"
+
+namespace zorbel {
+
+class ParsePool {
+ public:
+  using Job = std::function<void(std::size_t index, PythonParser& parser)>;
+
+  // `threads` threads besides the callers'; 0 runs every job on the calling thread.
+  explicit ParsePool(std::size_t threads);
+  ~ParsePool();
+  ParsePool(const ParsePool&) = delete;
+  ParsePool& operator=(const ParsePool&) = delete;
+
+  // Runs job(i, parser) once for every i in [0, count), on the pool's threads and on the calling
+  // thread (with `own`), and returns when all have run. REQUIRES: `job` does not throw.
+  void run(std::size_t count, PythonParser& own, const Job& job);
+
+ private:
+  struct Batch {
+    std::size_t count = 0;
+    const Job* job = nullptr;
+    std::size_t next = 0;  // GUARDED_BY(ParsePool::mutex_)
+    std::size_t done = 0;  // GUARDED_BY(ParsePool::mutex_)
+    std::condition_variable finished;
+  };
+  void work();
+  // Claims the next index of the front batch with work left. REQUIRES: mutex_ held.
+  bool claim(std::shared_ptr<Batch>& batch, std::size_t& index);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Batch>> batches_;  // GUARDED_BY(mutex_)
+  bool stopping_ = false;                       // GUARDED_BY(mutex_)
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace zorbel

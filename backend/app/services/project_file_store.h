@@ -1,0 +1,67 @@
+// What project analysis reads of each other file of a project (its calls, and what its log
+// lines need), kept under the digest of the file's text so that a project request analyses only
+// the files whose text is new. All within a byte budget, least recently used out first.
+//
+// Thread-safe: the store has a private mutex; what it hands out is shared and immutable.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/parser/python_parser.h"
+#include "app/parser/record.h"
+
+namespace zorbel {
+
+// One other file as phase 2 of resolution reads it, with the log lines its analysis wrote kept
+// apart so that they can be written in the files' order (also when the analysis is reused).
+struct FileAnalysis {
+  ParseNotes tree_notes;                             // what parsing logged
+  bool has_tree = false;                             // false: blank or unparsable text, nothing more to read
+  ParseNotes record_notes;                           // what analysing the tree logged
+  std::shared_ptr<const AnalysisRecord> record;      // when has_tree
+  std::optional<std::vector<ImportRecord>> imports;  // when has_tree and asked for
+  std::optional<std::string> failure;                // what ended the analysis early, if anything
+};
+using FileAnalysisPtr = std::shared_ptr<const FileAnalysis>;
+
+// Parses and analyses `text` without writing a log line; imports too when `with_imports`.
+FileAnalysis analyze_file(PythonParser& parser, std::string_view text, bool with_imports);
+
+// The heap a file analysis takes, near enough to budget by.
+std::size_t approximate_bytes(const FileAnalysis& analysis);
+
+class ProjectFileStore {
+ public:
+  explicit ProjectFileStore(std::size_t budget_bytes);
+
+  // The analysis kept under `digest`, now the most recently used; null when there is none.
+  FileAnalysisPtr find(const std::string& digest);
+
+  // Keeps `analysis` under `digest`, dropping the least recently used past the budget.
+  void put(const std::string& digest, FileAnalysisPtr analysis);
+
+  std::size_t size() const;
+  std::size_t total_bytes() const;
+
+ private:
+  struct Entry {
+    FileAnalysisPtr analysis;
+    std::size_t bytes;
+    std::list<std::string>::iterator recency;
+  };
+  const std::size_t budget_bytes_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;  // GUARDED_BY(mutex_)
+  std::list<std::string> recency_;                  // GUARDED_BY(mutex_); most recent first
+  std::size_t total_bytes_ = 0;                     // GUARDED_BY(mutex_)
+};
+
+}  // namespace zorbel

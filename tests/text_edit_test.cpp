@@ -1,0 +1,137 @@
+// The edit handed to tree-sitter: exact bounds and points, and incremental reparses over long
+// random edit sequences that always give the record of a fresh analysis.
+#include "app/parser/text_edit.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/services/analysis_service.h"
+
+namespace zorbel {
+namespace {
+
+struct Point {
+  uint32_t row;
+  uint32_t column;
+};
+
+TEST(MinimalEdit, SpansOnlyWhatChangedWithExactPoints) {
+  struct Case {
+    std::string what;
+    std::string before;
+    std::string after;
+    uint32_t start, old_end, new_end;
+    Point start_point, old_end_point, new_end_point;
+  };
+  const std::vector<Case> cases = {
+      {"insert mid-line", "ab\ncd\n", "ab\ncXd\n", 4, 4, 5, {1, 1}, {1, 1}, {1, 2}},
+      {"delete a line", "a\nbb\nc\n", "a\nc\n", 2, 5, 2, {1, 0}, {2, 0}, {1, 0}},
+      {"replace across lines", "x = 1\ny = 2\n", "x = 3\nz\ny = 2\n", 4, 5, 7, {0, 4}, {0, 5}, {1, 1}},
+      {"equal texts", "same\n", "same\n", 5, 5, 5, {1, 0}, {1, 0}, {1, 0}},
+      {"from empty", "", "f()\n", 0, 0, 4, {0, 0}, {0, 0}, {1, 0}},
+      {"to empty", "f()\n", "", 0, 4, 0, {0, 0}, {1, 0}, {0, 0}},
+      // "é" is C3 A9 and "è" is C3 A8: the shared first byte belongs to the edit.
+      {"inside a two-byte character", "aé\n", "aè\n", 1, 3, 3, {0, 1}, {0, 3}, {0, 3}},
+      // Between CR and LF: rows count line feeds only.
+      {"between CR and LF", "a\r\nb", "a\rX\nb", 2, 2, 3, {0, 2}, {0, 2}, {0, 3}},
+      // A repeated run: the prefix is taken whole, the suffix gets what is left.
+      {"inserted into a run", "aaaa", "aaaaa", 4, 4, 5, {0, 4}, {0, 4}, {0, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TSInputEdit e = minimal_edit(c.before, c.after);
+    EXPECT_EQ(e.start_byte, c.start);
+    EXPECT_EQ(e.old_end_byte, c.old_end);
+    EXPECT_EQ(e.new_end_byte, c.new_end);
+    EXPECT_EQ(e.start_point.row, c.start_point.row);
+    EXPECT_EQ(e.start_point.column, c.start_point.column);
+    EXPECT_EQ(e.old_end_point.row, c.old_end_point.row);
+    EXPECT_EQ(e.old_end_point.column, c.old_end_point.column);
+    EXPECT_EQ(e.new_end_point.row, c.new_end_point.row);
+    EXPECT_EQ(e.new_end_point.column, c.new_end_point.column);
+  }
+}
+
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::string(ZORBEL_FIXTURE_DIR) + "/python/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One random edit: insert, delete or replace 1-50 bytes anywhere (inside a multi-byte
+// character or between CR and LF included), with pieces that break and repair the syntax.
+std::string random_edit(const std::string& text, std::mt19937& rng) {
+  static const std::vector<std::string> pieces = {"(",    ")",    ":",    "\n",   "\r\n", "\r",
+                                                  "    ", "def ", "f()",  "x.y(", "é",    "€",
+                                                  "\"",   "#",    "@d\n", "pass", "]"};
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n)(rng); };
+  std::string insert;
+  const std::size_t length = 1 + pick(49);
+  while (insert.size() < length) insert += pieces[pick(pieces.size() - 1)];
+  if (pick(9) == 0) insert.resize(length);  // now and then a cut character: invalid text too
+  const std::size_t at = pick(text.size());
+  const std::size_t erase = std::min(text.size() - at, 1 + pick(49));
+  // Half of the edits keep the syntax: one letter of a name becomes another, as in typing.
+  if (pick(1) == 0) {
+    for (std::size_t i = at; i < text.size(); ++i) {
+      if (text[i] >= 'a' && text[i] <= 'z') {
+        std::string renamed = text;
+        renamed[i] = static_cast<char>('a' + pick(25));
+        return renamed;
+      }
+    }
+  }
+  switch (pick(2)) {
+    case 0:
+      return text.substr(0, at) + insert + text.substr(at);
+    case 1:
+      return text.substr(0, at) + text.substr(at + erase);
+    default:
+      return text.substr(0, at) + insert + text.substr(at + erase);
+  }
+}
+
+TEST(IncrementalReparse, RandomEditSequencesGiveTheRecordOfAFreshAnalysis) {
+  Settings settings;
+  settings.MAX_FILE_SIZE = 10'000'000;
+  std::mt19937 rng(20261215);
+  PythonParser reference;
+  const auto fresh_record = [&](const std::string& text) {
+    const auto tree = reference.get_tree(text);
+    AnalysisRecord record = reference.analyze_tree(tree.get(), text);
+    normalize(record);
+    return record;
+  };
+  int edits = 0;
+  int with_content = 0;
+  const std::vector<std::pair<const char*, int>> files = {
+      {"bisect.py", 700}, {"colorsys.py", 700}, {"shlex.py", 300}};
+  for (const auto& [name, count] : files) {
+    AnalysisService service(settings);
+    const std::string original = read_fixture(name);
+    std::string text = original;
+    service.analyze(text, name, /*force=*/true);
+    for (int i = 0; i < count; ++i, ++edits) {
+      // Every twentieth edit takes the text back to the original: a repair of all that broke.
+      text = i % 20 == 19 ? original : random_edit(text, rng);
+      const RecordPtr incremental = service.analyze(text, name, /*force=*/true);
+      const AnalysisRecord fresh = fresh_record(text);
+      with_content += has_content(fresh) ? 1 : 0;
+      if (*incremental != fresh) {
+        FAIL() << name << " after edit " << i << ": the incremental record differs; text:\n" << text;
+      }
+    }
+  }
+  EXPECT_EQ(edits, 1700);
+  EXPECT_GT(with_content, 1000) << "too few edits left a text that analyses to anything";
+}
+
+}  // namespace
+}  // namespace zorbel
