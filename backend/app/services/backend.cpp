@@ -1,5 +1,7 @@
 #include "app/services/backend.h"
 
+#include <malloc.h>
+
 #include "app/services/codelens_service.h"
 #include "app/services/cross_file_resolution.h"
 #include "app/services/deadcode_service.h"
@@ -15,12 +17,22 @@ UnknownTextError::UnknownTextError()
 
 Backend::Backend(const Settings& settings, Clock clock)
     : settings_(settings),
+      clock_(clock),
+      last_request_(clock_()),
       analysis_(settings, clock),
       sessions_(settings.SESSION_TIMEOUT, settings.MAX_SESSIONS, clock),
       navigation_(sessions_, [this](std::string_view code) { return analysis_.peek(code); }) {}
 
-RecordPtr Backend::analyze_text(std::string_view code, const std::optional<std::string>& file_id) {
+void Backend::tidy() {
+  // An editor that went quiet for this long has finished a burst of work.
+  constexpr double kQuietSeconds = 5;
   analysis_.sweep();
+  const double now = clock_();
+  if (now - last_request_.exchange(now) > kQuietSeconds) malloc_trim(0);
+}
+
+RecordPtr Backend::analyze_text(std::string_view code, const std::optional<std::string>& file_id) {
+  tidy();
   return analysis_.analyze(code, file_id);
 }
 
@@ -30,7 +42,7 @@ RecordPtr Backend::analyze_files(const OrderedMap<std::string>& files,
   static const ProjectContext kNoContext;
   const ProjectContext& project = context ? *context : kNoContext;
   const CrossFileContext cross{&project.symbol_table, &project.import_map, &files, target_file};
-  analysis_.sweep();
+  tidy();
   return analysis_.analyze_project(cross);
 }
 
@@ -75,7 +87,7 @@ DeadCodeReport Backend::dead_code(const AnalyzeRequest& request) {
 }
 
 NavigationResult Backend::navigate(const NavigateRequest& request) {
-  analysis_.sweep();
+  tidy();
   std::string last_text;
   std::string_view code;
   if (ascii_lower(request.direction) != "exit") {
@@ -97,6 +109,7 @@ NavigationResult Backend::navigate(const NavigateRequest& request) {
 }
 
 CloseResult Backend::close(const CloseRequest& request) {
+  tidy();
   CloseResult result;
   result.file_id = request.file_id;
   result.known = analysis_.forget(request.file_id);

@@ -8,6 +8,7 @@
 // and take no lock.
 #pragma once
 
+#include <atomic>
 #include <stdexcept>
 
 #include "app/clock.h"
@@ -64,7 +65,13 @@ class Backend {
   // The project record when the request names files and a target file, else the file's record.
   AnalysisAnswer record_for(const AnalyzeRequest& request);
 
+  // Housekeeping at the start of each request: expired cached records go, and after a quiet
+  // spell the memory freed since is handed back to the system.
+  void tidy();
+
   const Settings settings_;
+  const Clock clock_;
+  std::atomic<double> last_request_;
   AnalysisService analysis_;
   NavigationSessionManager sessions_;
   NavigationService navigation_;
