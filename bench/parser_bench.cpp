@@ -70,7 +70,7 @@ void parse_and_delete(TSParser* parser, const std::string& text) {
 std::size_t parse_and_analyze(zorbel::PythonParser& parser, const std::string& text) {
   const auto tree = parser.get_tree(text);
   const zorbel::AnalysisRecord record = parser.analyze_tree(tree.get(), text);
-  benchmark::DoNotOptimize(record.functions.data());
+  benchmark::DoNotOptimize(record.functions.size());
   return record.calls.size();
 }
 
@@ -108,7 +108,7 @@ void BM_AnalyzeTree(benchmark::State& state, const std::string* text) {
   const auto tree = parser.get_tree(*text);
   for (auto _ : state) {
     const zorbel::AnalysisRecord record = parser.analyze_tree(tree.get(), *text);
-    benchmark::DoNotOptimize(record.calls.data());
+    benchmark::DoNotOptimize(record.calls.size());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));
 }

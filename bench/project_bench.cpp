@@ -110,8 +110,8 @@ Project make_project() {
       throw std::runtime_error(module.path + " gave no parse tree");
     }
     const zorbel::AnalysisRecord record = parser.analyze_tree(tree.get(), module.text);
-    for (const zorbel::FunctionEntry& function : record.functions) {
-      std::vector<zorbel::SymbolEntry>& entries = project.symbol_table[function.name];
+    for (const zorbel::FunctionView function : record.functions) {
+      std::vector<zorbel::SymbolEntry>& entries = project.symbol_table[function.name()];
       const bool listed = std::any_of(entries.begin(), entries.end(), [&](const zorbel::SymbolEntry& e) {
         return e.file_path == module.path;
       });
@@ -148,7 +148,7 @@ void parse_all_bare(TSParser* parser, const zorbel::OrderedMap<std::string>& fil
 std::size_t cross_file_callers(const zorbel::AnalysisRecord& record) {
   std::size_t n = 0;
   for (const auto& [name, positions] : record.callers_by_func) {
-    for (const auto& position : positions) n += position.file_path ? 1 : 0;
+    for (const zorbel::PositionView position : positions) n += position.file_path() ? 1 : 0;
   }
   return n;
 }

@@ -126,7 +126,7 @@ TEST(ResultCacheBudget, LeastRecentlyStoredLeaveFirstAndExpiredOnesOnASweep) {
   FakeClock clock;
   const auto record = [](int calls) {
     AnalysisRecord r;
-    r.calls.resize(static_cast<std::size_t>(calls));
+    for (int i = 0; i < calls; ++i) r.calls.push_back(CallEntry{});
     return std::make_shared<const AnalysisRecord>(std::move(r));
   };
   const std::size_t one = approximate_bytes(*record(10)) + 1;  // a key of one byte

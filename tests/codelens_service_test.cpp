@@ -191,18 +191,18 @@ TEST(CodeLensItems, CalleeCountsMatchAPlainPassOnAGeneratedFile) {
   ASSERT_GT(record.functions.size(), 40u);
 
   std::unordered_set<std::string> defined;
-  for (const auto& f : record.functions) defined.insert(f.name);
+  for (const auto& f : record.functions) defined.insert(std::string(f.name()));
   const CodeLensService service(&record);
   const auto items = service.get_codelens_data();
   ASSERT_EQ(items.size(), record.functions.size());
   int64_t nonzero = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const FunctionEntry& f = record.functions[i];
+    const FunctionEntry f = record.functions[i].entry();
     int64_t expected = 0;
-    for (const CallEntry& call : record.calls) {
+    for (const CallEntry& call : record.calls.entries()) {
       if (call.line >= f.line && call.line <= f.end_line && defined.contains(call.name)) ++expected;
     }
-    const auto* callers = record.callers_by_func.find(f.name);
+    const auto callers = record.callers_by_func.find(f.name);
     EXPECT_EQ(items[i].name, f.name);
     EXPECT_EQ(items[i].callee_count, expected) << f.name << " " << f.line << "-" << f.end_line;
     EXPECT_EQ(items[i].caller_count, callers ? static_cast<int64_t>(callers->size()) : 0) << f.name;

@@ -168,10 +168,10 @@ TEST(CrossFileResolution, MarksTargetCalls) {
 
     ASSERT_EQ(result.calls.size(), c.marks.size());
     for (std::size_t i = 0; i < c.marks.size(); ++i) {
-      EXPECT_EQ(result.calls[i].is_cross_file, c.marks[i].has_value()) << result.calls[i].full_text;
-      EXPECT_EQ(result.calls[i].file_path, c.marks[i]) << result.calls[i].full_text;
+      EXPECT_EQ(result.calls[i].is_cross_file(), c.marks[i].has_value()) << result.calls[i].full_text();
+      EXPECT_EQ(result.calls[i].file_path(), c.marks[i]) << result.calls[i].full_text();
       // Apart from the marks, the call is the target's own.
-      CallEntry unmarked = result.calls[i];
+      CallEntry unmarked = result.calls[i].entry();
       unmarked.is_cross_file = false;
       unmarked.file_path.reset();
       EXPECT_EQ(unmarked, target.calls[i]);
@@ -221,16 +221,16 @@ TEST(CrossFileResolution, CollectsCallersFromOtherFilesInFileOrder) {
   EXPECT_EQ(result.calls[0], target.calls[0]);
   CallersByFunc expected_callers = target.callers_by_func;
   for (std::size_t i = 0; i < appended.size(); ++i) {
-    const CallEntry& call = result.calls[1 + i];
+    const CallEntry call = result.calls[1 + i].entry();
     const Expected& e = appended[i];
     EXPECT_EQ(call.name, e.name);
     EXPECT_EQ((test::Range{call.line, call.column, call.end_column}), e.at) << test::to_string(e.at);
     EXPECT_TRUE(call.is_cross_file);
     EXPECT_EQ(call.file_path, e.file);
-    expected_callers[e.name].push_back(CallerPosition{e.at.line, e.at.column, e.at.end_column, e.file});
+    expected_callers.add(e.name, CallerPosition{e.at.line, e.at.column, e.at.end_column, e.file});
   }
-  EXPECT_EQ(result.calls[2].receiver, "obj");
-  EXPECT_EQ(result.calls[3].full_text, "x.y.helper");
+  EXPECT_EQ(result.calls[2].receiver(), "obj");
+  EXPECT_EQ(result.calls[3].full_text(), "x.y.helper");
   EXPECT_EQ(result.callers_by_func, expected_callers);
   EXPECT_EQ(result.callers_by_func.keys(), (std::vector<std::string>{"helper", "lonely"}));
 
@@ -271,11 +271,11 @@ TEST(CrossFileResolution, SkipsOnlyTheExactTargetPath) {
     EXPECT_EQ(result.calls[0], target.calls[0]);
     std::vector<Opt> call_files, position_files;
     for (std::size_t i = target.calls.size(); i < result.calls.size(); ++i) {
-      call_files.push_back(result.calls[i].file_path);
+      call_files.push_back(result.calls[i].entry().file_path);
     }
-    const auto* positions = result.callers_by_func.find("helper");
-    ASSERT_NE(positions, nullptr);
-    for (const auto& p : *positions) position_files.push_back(p.file_path);
+    const auto positions = result.callers_by_func.find("helper");
+    ASSERT_TRUE(positions.has_value());
+    for (const auto& p : positions->entries()) position_files.push_back(p.file_path);
     std::vector<Opt> expected_positions = {std::nullopt};
     for (const auto& f : c.caller_files) expected_positions.push_back(f);
     EXPECT_EQ(call_files, std::vector<Opt>(c.caller_files.begin(), c.caller_files.end()));
@@ -298,11 +298,13 @@ TEST(CrossFileResolution, FailingFileKeepsWhatItFound) {
   const AnalysisRecord result = resolve_cross_file_references(parser, target, context.view());
 
   std::vector<std::pair<Opt, int64_t>> callers;
-  for (const auto& p : *result.callers_by_func.find("helper")) callers.emplace_back(p.file_path, p.line);
+  for (const auto& p : result.callers_by_func.find("helper").value().entries()) {
+    callers.emplace_back(p.file_path, p.line);
+  }
   EXPECT_EQ(callers, (std::vector<std::pair<Opt, int64_t>>{
                          {std::nullopt, 5}, {"bad.py", 1}, {"bad.py", 2}, {"good.py", 1}}));
   ASSERT_EQ(result.calls.size(), 4u);
-  EXPECT_EQ(result.calls[3].file_path, "good.py");
+  EXPECT_EQ(result.calls[3].file_path(), "good.py");
 
   const auto lines = resolution_lines(capture);
   const auto warning = std::find_if(lines.begin(), lines.end(),
@@ -329,7 +331,7 @@ TEST(CrossFileResolution, LeavesTheTargetRecordUnchanged) {
 
   EXPECT_EQ(target, before);
   // The resolution did mark and extend: the comparison above has something to miss.
-  EXPECT_TRUE(result.calls[0].is_cross_file);
+  EXPECT_TRUE(result.calls[0].is_cross_file());
   EXPECT_EQ(result.callers_by_func.find("g")->size(), 3u);
 }
 

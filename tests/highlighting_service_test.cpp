@@ -154,7 +154,7 @@ struct CallerRecordCase {
 
 AnalysisRecord with_calls(std::vector<CallEntry> calls, std::optional<std::string> file_path = std::nullopt) {
   AnalysisRecord r;
-  r.calls = std::move(calls);
+  r.calls = CallList(calls);
   r.file_path = std::move(file_path);
   return r;
 }

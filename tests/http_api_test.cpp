@@ -103,12 +103,12 @@ TEST(HttpApi, AnalyzeAnswersTheNarrowRecord) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   const AnalysisRecord record = read_analysis_result(res->body);
   ASSERT_EQ(record.functions.size(), 2u);
-  EXPECT_EQ(record.functions[1].name, "main");
+  EXPECT_EQ(record.functions[1].name(), "main");
   ASSERT_EQ(record.calls.size(), 2u);
-  EXPECT_EQ(record.calls[0].line, 5);
-  EXPECT_EQ(record.calls[0].column, 4);
-  EXPECT_EQ(record.calls[0].end_column, 10);
-  ASSERT_NE(record.callers_by_func.find("helper"), nullptr);
+  EXPECT_EQ(record.calls[0].line(), 5);
+  EXPECT_EQ(record.calls[0].column(), 4);
+  EXPECT_EQ(record.calls[0].end_column(), 10);
+  ASSERT_TRUE(record.callers_by_func.find("helper").has_value());
   EXPECT_EQ(record.callers_by_func.find("helper")->size(), 2u);
   // The narrow form leaves out what only the typed record holds.
   EXPECT_EQ(res->body.find("receiver"), std::string::npos);

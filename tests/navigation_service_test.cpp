@@ -368,9 +368,9 @@ TEST_F(NavigationServiceTest, NewTextIsParsedOncePerStep) {
 TEST_F(NavigationServiceTest, CachedRecordIsUsedWithoutParsing) {
   // Positions no parse of the text would give: taking them proves the record came from the cache.
   auto record = std::make_shared<AnalysisRecord>();
-  record->callers_by_func["target"] = {CallerPosition{99, 7, 13, std::nullopt},
-                                       CallerPosition{120, 0, 6, std::nullopt}};
-  record->callers_by_func["other"] = {CallerPosition{1, 0, 5, std::nullopt}};
+  record->callers_by_func.set(
+      "target", {CallerPosition{99, 7, 13, std::nullopt}, CallerPosition{120, 0, 6, std::nullopt}});
+  record->callers_by_func.set("other", {CallerPosition{1, 0, 5, std::nullopt}});
   cached_record_ = record;
 
   const NavigationResult first = service_.navigate("a", "target", 0, "first", three_callers().code());

@@ -40,7 +40,8 @@ AnalysisRecord analyze(std::string_view code, std::optional<std::string_view> sc
 }
 
 Range range_of(const CallEntry& c) { return {c.line, c.column, c.end_column}; }
-Range range_of(const CallerPosition& p) { return {p.line, p.column, p.end_column}; }
+Range range_of(const CallView& c) { return {c.line(), c.column(), c.end_column()}; }
+Range range_of(const PositionView& p) { return {p.line(), p.column(), p.end_column()}; }
 
 // ---- call entries -------------------------------------------------------------------------
 
@@ -64,7 +65,7 @@ void check_calls(const std::vector<CallCase>& cases) {
     ASSERT_EQ(r.calls.size(), c.calls.size());
     for (std::size_t i = 0; i < c.calls.size(); ++i) {
       const ExpectedCall& e = c.calls[i];
-      const CallEntry& got = r.calls[i];
+      const CallEntry got = r.calls[i].entry();
       Range expected = a.range(e.mark);
       if (expected.end_column == expected.column) expected.end_column += static_cast<int64_t>(e.name.size());
       EXPECT_EQ(got.name, e.name) << "call " << i;
@@ -188,7 +189,7 @@ TEST(Calls, CallerFunctionFollowsNesting) {
     }
     const AnalysisRecord r = analyze(a.code());
     EXPECT_EQ(r.calls.size(), expected.size());
-    for (const auto& call : r.calls) {
+    for (const CallEntry& call : r.calls.entries()) {
       auto it = expected.find({call.line, call.column, call.end_column});
       if (it == expected.end()) {
         ADD_FAILURE() << "unmarked call " << call.name << " at " << test::to_string(range_of(call));
@@ -242,7 +243,7 @@ TEST(Functions, EntriesInPreOrderWithTheirSpans) {
     ASSERT_EQ(r.functions.size(), c.names.size());
     std::map<std::string, std::size_t> seen;
     for (std::size_t i = 0; i < c.names.size(); ++i) {
-      const FunctionEntry& f = r.functions[i];
+      const FunctionEntry f = r.functions[i].entry();
       const std::string& name = c.names[i];
       const std::size_t k = seen[name]++;
       const Range start = a.ranges(name).at(k);
@@ -416,13 +417,13 @@ TEST(Parser, SyntaxErrorsStillGiveWhatTheGrammarRecognises) {
     const AnalysisRecord r = analyze(code);
     for (const auto& name : names) {
       EXPECT_TRUE(
-          std::any_of(r.calls.begin(), r.calls.end(), [&](const CallEntry& c) { return c.name == name; }))
+          std::any_of(r.calls.begin(), r.calls.end(), [&](const CallView& c) { return c.name() == name; }))
           << "no call " << name;
     }
   }
   const AnalysisRecord r = analyze("def ok():\n    a()\n\ndef broken(:\n    b()\n\nc()\n");
   ASSERT_FALSE(r.functions.empty());
-  EXPECT_EQ(r.functions.front().name, "ok");
+  EXPECT_EQ(r.functions.front().name(), "ok");
 }
 
 TEST(Parser, TreesBelongToTheCallerAndAnalysesShareNothing) {
@@ -491,12 +492,12 @@ TEST(Depth, CallsNestedInArguments) {
   AnalysisRecord r;
   on_small_stack([&] { r = analyze(code); });
   ASSERT_EQ(r.calls.size(), static_cast<std::size_t>(kDeep));
-  ASSERT_NE(r.callers_by_func.find("f"), nullptr);
+  ASSERT_TRUE(r.callers_by_func.find("f").has_value());
   EXPECT_EQ(r.callers_by_func.find("f")->size(), static_cast<std::size_t>(kDeep));
   // Outer calls first, each one two bytes further right; none inside a function.
   for (std::size_t i = 0; i < r.calls.size(); ++i) {
     ASSERT_EQ(range_of(r.calls[i]), (Range{3, static_cast<int64_t>(2 * i), static_cast<int64_t>(2 * i + 1)}));
-    ASSERT_FALSE(r.calls[i].caller_function.has_value());
+    ASSERT_FALSE(r.calls[i].caller_function().has_value());
   }
 }
 
@@ -504,9 +505,9 @@ TEST(Depth, ModeratelyDeepChainsAreRecordedWhole) {
   const int depth = 2000;
   const AnalysisRecord r = analyze("x" + repeat(".f()", depth) + "\n");
   ASSERT_EQ(r.calls.size(), static_cast<std::size_t>(depth));
-  EXPECT_EQ(r.calls.front().full_text, "x" + repeat(".f()", depth - 1) + ".f");
-  EXPECT_EQ(r.calls.back().full_text, "x.f");
-  EXPECT_EQ(r.calls.front().column, 4 * depth - 2);
+  EXPECT_EQ(r.calls.front().full_text(), "x" + repeat(".f()", depth - 1) + ".f");
+  EXPECT_EQ(r.calls.back().full_text(), "x.f");
+  EXPECT_EQ(r.calls.front().column(), 4 * depth - 2);
 }
 
 // Texts far below the size limit whose records would hold gigabytes: each callee text

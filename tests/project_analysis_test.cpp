@@ -72,12 +72,13 @@ TEST(ProjectAnalysis, ExtendsTheTargetRecord) {
   EXPECT_EQ(result->imports,
             (std::vector<ImportRecord>{{ImportKind::from_import, "util", "fmt", std::nullopt}}));
   std::vector<std::tuple<std::string, int64_t, bool, Opt>> calls;
-  for (const auto& c : result->calls) calls.emplace_back(c.name, c.line, c.is_cross_file, c.file_path);
+  for (const auto& c : result->calls.entries())
+    calls.emplace_back(c.name, c.line, c.is_cross_file, c.file_path);
   EXPECT_THAT(calls, ElementsAre(std::make_tuple("fmt", 3, true, Opt("util.py")),
                                  std::make_tuple("helper", 6, false, Opt()),
                                  std::make_tuple("helper", 1, true, Opt("o.py"))));
   EXPECT_EQ(result->callers_by_func.keys(), std::vector<std::string>{"helper"});
-  EXPECT_THAT(*result->callers_by_func.find("helper"),
+  EXPECT_THAT(result->callers_by_func.find("helper").value().entries(),
               ElementsAre(CallerPosition{6, 0, 6, std::nullopt}, CallerPosition{1, 0, 6, "o.py"}));
   EXPECT_EQ(result->functions.size(), 2u);
   // The counts describe the target file alone.
@@ -96,7 +97,7 @@ TEST(ProjectAnalysis, LeavesTheCachedSingleFileRecordAlone) {
   EXPECT_EQ(*again, before);
   EXPECT_FALSE(again->imports);
   EXPECT_FALSE(again->file_path);
-  for (const auto& call : again->calls) EXPECT_FALSE(call.is_cross_file) << call.name;
+  for (const auto& call : again->calls) EXPECT_FALSE(call.is_cross_file()) << call.name();
 }
 
 TEST(ProjectAnalysis, LogsEachStep) {
@@ -245,8 +246,9 @@ TEST(ProjectAnalysis, BlankTargetStillCollectsCallers) {
   EXPECT_EQ(result->imports, std::vector<ImportRecord>{});
   EXPECT_EQ(result->file_path, "t.py");
   ASSERT_EQ(result->calls.size(), 1u);
-  EXPECT_EQ(result->calls[0].file_path, "o.py");
-  EXPECT_THAT(*result->callers_by_func.find("helper"), ElementsAre(CallerPosition{1, 0, 6, "o.py"}));
+  EXPECT_EQ(result->calls[0].file_path(), "o.py");
+  EXPECT_THAT(result->callers_by_func.find("helper").value().entries(),
+              ElementsAre(CallerPosition{1, 0, 6, "o.py"}));
   EXPECT_EQ(result->metadata, (AnalysisMetadata{0, 0}));
   EXPECT_EQ(h.run(p), result);  // stored although it counts nothing
 }

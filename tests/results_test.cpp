@@ -73,12 +73,13 @@ TEST(Writers, ViewResultsInDeclaredKeyOrder) {
 TEST(ResponseReaders, ReadBackWhatTheWritersWrite) {
   const AnalysisRecord record = sample_record();
   AnalysisRecord narrow;  // what the wire form carries of the record
-  for (const auto& f : record.functions) narrow.functions.push_back({f.name, f.line, f.end_line, 0, 0});
-  for (const auto& c : record.calls)
+  for (const auto& f : record.functions.entries())
+    narrow.functions.push_back({f.name, f.line, f.end_line, 0, 0});
+  for (const auto& c : record.calls.entries())
     narrow.calls.push_back({c.name, c.line, c.column, c.end_column, c.full_text, {}, {}, false, {}});
   for (const auto& [name, positions] : record.callers_by_func) {
-    for (const auto& p : positions)
-      narrow.callers_by_func[name].push_back({p.line, p.column, p.end_column, {}});
+    for (const auto& p : positions.entries())
+      narrow.callers_by_func.add(name, {p.line, p.column, p.end_column, {}});
   }
   narrow.metadata = record.metadata;
   EXPECT_EQ(read_analysis_result(write_analysis_result(record)), narrow);

@@ -62,6 +62,10 @@ std::string json_optional(const std::optional<std::string>& value) {
   return value ? json_quote(*value) : std::string("null");
 }
 
+std::string json_optional(const std::optional<std::string_view>& value) {
+  return value ? json_quote(*value) : std::string("null");
+}
+
 std::string json_string_list(const std::vector<std::string>& items) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> w(buffer);

@@ -39,6 +39,7 @@ std::string escape_controls(std::string_view text);
 // JSON renderings for log lines.
 std::string json_string_list(const std::vector<std::string>& items);
 std::string json_optional(const std::optional<std::string>& value);  // "null" or a JSON string
+std::string json_optional(const std::optional<std::string_view>& value);
 std::string json_quote(std::string_view text);
 
 }  // namespace zorbel

@@ -60,7 +60,7 @@ std::optional<std::vector<CallerPosition>> read_caller_positions(FieldReader& r,
   return r.list_of<CallerPosition>(v, read_caller_position);
 }
 
-std::optional<CallersByFunc> read_callers_by_func(FieldReader& r, const Value& v) {
+std::optional<OrderedMap<std::vector<CallerPosition>>> read_callers_by_func(FieldReader& r, const Value& v) {
   return r.map_of<std::vector<CallerPosition>>(v, read_caller_positions);
 }
 
@@ -136,9 +136,11 @@ AnalysisRecord read_analysis_result(std::string_view body) {
     const auto calls = [](FieldReader& fr, const Value& cv) {
       return fr.list_of<CallEntry>(cv, read_call_info);
     };
-    assign(out.functions, r.get(v, "functions", Need::required, functions));
-    assign(out.calls, r.get(v, "calls", Need::required, calls));
-    assign(out.callers_by_func, r.get(v, "callers_by_func", Need::required, read_callers_by_func));
+    if (auto read = r.get(v, "functions", Need::required, functions)) out.functions = FunctionList(*read);
+    if (auto read = r.get(v, "calls", Need::required, calls)) out.calls = CallList(*read);
+    if (auto read = r.get(v, "callers_by_func", Need::required, read_callers_by_func)) {
+      for (const auto& [name, positions] : *read) out.callers_by_func.set(name, positions);
+    }
     assign(out.metadata, r.get(v, "metadata", Need::required, read_metadata));
   });
 }

@@ -73,9 +73,46 @@ constexpr std::size_t kCallTextBaseBudget = std::size_t{64} << 20;  // bytes
 constexpr std::size_t kCallTextBudgetPerSourceByte = 16;
 constexpr std::size_t kCreditedPositionBudget = std::size_t{1} << 20;  // beyond one per call
 
+// Positions are stored in 32 bits (see record.h): a text below this size keeps every line and
+// column within int32_t.
+constexpr std::size_t kMaxAnalysedBytes = std::numeric_limits<int32_t>::max();
+
 struct Enclosing {
-  std::string name;
+  std::string_view name;
   uint32_t depth;
+  TextRef name_in_calls = TextRef::none();  // copied into the call list at its first call
+};
+
+// Copies slices of the source into an arena, sharing bytes between slices that overlap: a slice
+// that starts within (or right after) the last run copied extends that run instead of being
+// copied again. The walk meets callee texts in pre-order, so their starts never decrease and a
+// chain such as `x.f().g().h()` is copied once; a slice out of order starts a new run.
+class SliceCopier {
+ public:
+  explicit SliceCopier(std::string_view source) : source_(source) {}
+
+  TextRef copy(TextArena& arena, std::size_t start, std::size_t end) {
+    const bool extends = run_open_ && start >= run_start_ && start <= run_end_ &&
+                         arena.size() == run_at_ + (run_end_ - run_start_);  // nothing added since
+    if (!extends) {
+      run_open_ = true;
+      run_start_ = start;
+      run_end_ = start;
+      run_at_ = arena.size();
+    }
+    if (end > run_end_) {
+      arena.add(source_.substr(run_end_, end - run_end_));
+      run_end_ = end;
+    }
+    return TextRef{static_cast<uint32_t>(run_at_ + (start - run_start_)), static_cast<uint32_t>(end - start)};
+  }
+
+ private:
+  std::string_view source_;
+  bool run_open_ = false;
+  std::size_t run_start_ = 0;  // the run's bytes in the source...
+  std::size_t run_end_ = 0;
+  std::size_t run_at_ = 0;  // ...start here in the arena
 };
 
 }  // namespace
@@ -159,8 +196,13 @@ AnalysisRecord PythonParser::analyze_tree(const ParseTree* tree, std::string_vie
 AnalysisRecord PythonParser::analyze_or_throw(const ParseTree& tree, std::string_view code) const {
   AnalysisRecord record;
 
+  if (tree.source.size() >= kMaxAnalysedBytes) {
+    throw std::runtime_error("text of 2 GiB or more: positions would not fit in 32 bits");
+  }
+
   // A. The walk: every node in pre-order, with its depth.
   std::vector<Enclosing> enclosing;
+  SliceCopier callee_texts(tree.source);
   const std::size_t call_text_budget =
       kCallTextBaseBudget + kCallTextBudgetPerSourceByte * tree.source.size();
   std::size_t call_text_bytes = 0;
@@ -174,20 +216,20 @@ AnalysisRecord PythonParser::analyze_or_throw(const ParseTree& tree, std::string
       if (!ts_node_is_null(name_node)) {
         const TSPoint start = ts_node_start_point(node);
         const TSPoint end = ts_node_end_point(node);
-        FunctionEntry entry;
-        entry.name = std::string(node_text(tree, name_node));
-        entry.line = int64_t{start.row} + 1;
-        entry.end_line = int64_t{end.row} + 1;
-        entry.start_column = start.column;
-        entry.end_column = end.column;
-        enclosing.push_back({entry.name, depth});
-        record.functions.push_back(std::move(entry));
+        const std::string_view name = node_text(tree, name_node);
+        record.functions.push_back_row(
+            FunctionRow{record.functions.text().add(name), static_cast<int32_t>(int64_t{start.row} + 1),
+                        static_cast<int32_t>(int64_t{end.row} + 1), static_cast<int32_t>(start.column),
+                        static_cast<int32_t>(end.column)});
+        enclosing.push_back({name, depth});
       }
     } else if (symbol == call_) {
       const TSNode callee = ts_node_child_by_field_id(node, function_field_);
       if (!ts_node_is_null(callee)) {
         const std::string_view text = node_text(tree, callee);
-        // full_text, plus name and receiver (disjoint parts of it), plus the enclosing name.
+        // The text an answer writes out for this call: full_text, plus name and receiver
+        // (disjoint parts of it), plus the enclosing name. The record shares most of these
+        // bytes, but the answers repeat them in full, so they are what the budget counts.
         call_text_bytes += 2 * text.size() + (enclosing.empty() ? 0 : enclosing.back().name.size());
         if (call_text_bytes > call_text_budget) {
           throw std::runtime_error("call entries would hold more than " + std::to_string(call_text_budget) +
@@ -197,15 +239,26 @@ AnalysisRecord PythonParser::analyze_or_throw(const ParseTree& tree, std::string
         const std::size_t last_dot = text.rfind('.');
         const std::size_t name_offset = last_dot == std::string_view::npos ? 0 : last_dot + 1;
         const TSPoint at = name_position(ts_node_start_point(node), text, name_offset);
-        CallEntry call;
-        call.name = std::string(text.substr(name_offset));
-        call.line = int64_t{at.row} + 1;
-        call.column = at.column;
-        call.end_column = call.column + static_cast<int64_t>(call.name.size());
-        call.full_text = std::string(text);
-        if (first_dot != std::string_view::npos) call.receiver = std::string(text.substr(0, first_dot));
-        if (!enclosing.empty()) call.caller_function = enclosing.back().name;
-        record.calls.push_back(std::move(call));
+        TextArena& arena = record.calls.text();
+        const std::size_t start_byte = ts_node_start_byte(callee);
+        CallRow call;
+        call.full_text = callee_texts.copy(arena, start_byte, start_byte + text.size());
+        call.name = TextRef{call.full_text.offset + static_cast<uint32_t>(name_offset),
+                            static_cast<uint32_t>(text.size() - name_offset)};
+        call.line = static_cast<int32_t>(int64_t{at.row} + 1);
+        call.column = static_cast<int32_t>(at.column);
+        call.end_column = call.column + static_cast<int32_t>(call.name.size);
+        call.receiver = first_dot == std::string_view::npos
+                            ? TextRef::none()
+                            : TextRef{call.full_text.offset, static_cast<uint32_t>(first_dot)};
+        call.caller_function = TextRef::none();
+        call.file_path = TextRef::none();
+        if (!enclosing.empty()) {
+          Enclosing& caller = enclosing.back();
+          if (caller.name_in_calls.is_none()) caller.name_in_calls = arena.add(caller.name);
+          call.caller_function = caller.name_in_calls;
+        }
+        record.calls.push_back_row(call);
       }
     }
   });
@@ -213,7 +266,7 @@ AnalysisRecord PythonParser::analyze_or_throw(const ParseTree& tree, std::string
   // B. The defined names.
   std::unordered_set<std::string_view> defined;
   defined.reserve(record.functions.size());
-  for (const auto& f : record.functions) defined.insert(f.name);
+  for (const FunctionView f : record.functions) defined.insert(f.name());
 
   // C. The decorator scan over the whole text.
   const DecoratorMap decorators = scan_decorators(code);
@@ -234,45 +287,45 @@ AnalysisRecord PythonParser::analyze_or_throw(const ParseTree& tree, std::string
     // for any tree where that would not hold.
     const bool by_line =
         std::is_sorted(functions.begin(), functions.end(),
-                       [](const FunctionEntry& a, const FunctionEntry& b) { return a.line < b.line; });
-    for (const auto& outer : functions) {
-      if (decorator_names.count(outer.name) == 0) continue;
+                       [](const FunctionView& a, const FunctionView& b) { return a.line() < b.line(); });
+    for (const FunctionView outer : functions) {
+      if (decorator_names.count(outer.name()) == 0) continue;
       auto it = functions.begin();
       if (by_line) {
-        it = std::lower_bound(functions.begin(), functions.end(), outer.line,
-                              [](const FunctionEntry& f, int64_t line) { return f.line < line; });
+        it = std::lower_bound(functions.begin(), functions.end(), outer.line(),
+                              [](const FunctionView& f, int64_t line) { return f.line() < line; });
       }
       std::vector<std::string_view> found;
       for (; it != functions.end(); ++it) {
-        if (by_line && it->line > outer.end_line) break;
-        if (it->name != outer.name && it->line >= outer.line && it->end_line <= outer.end_line) {
-          found.push_back(it->name);
+        const FunctionView f = *it;
+        if (by_line && f.line() > outer.end_line()) break;
+        if (f.name() != outer.name() && f.line() >= outer.line() && f.end_line() <= outer.end_line()) {
+          found.push_back(f.name());
         }
       }
-      if (!found.empty()) inner[outer.name] = std::move(found);
+      if (!found.empty()) inner[outer.name()] = std::move(found);
     }
   }
 
   // E. The callers, with the credits that decorators pass on to their inner functions.
   const std::size_t position_budget = record.calls.size() + kCreditedPositionBudget;
   std::size_t positions = 0;
-  const auto add_position = [&](std::string_view name, const CallerPosition& position) {
+  const auto add_position = [&](std::string_view name, const CallView& call) {
     if (++positions > position_budget) {
       throw std::runtime_error("callers_by_func would hold more than " + std::to_string(position_budget) +
                                " positions");
     }
-    record.callers_by_func[name].push_back(position);
+    record.callers_by_func.add(name, call.line(), call.column(), call.end_column());
   };
-  for (const auto& call : record.calls) {
-    if (defined.count(call.name) == 0) continue;
-    const CallerPosition position{call.line, call.column, call.end_column, std::nullopt};
-    add_position(call.name, position);
-    const auto* decorated_by = decorators.find(call.name);
+  for (const CallView call : record.calls) {
+    if (defined.count(call.name()) == 0) continue;
+    add_position(call.name(), call);
+    const auto* decorated_by = decorators.find(call.name());
     if (decorated_by == nullptr) continue;
     for (const auto& decorator : *decorated_by) {
       auto it = inner.find(decorator);
       if (it == inner.end()) continue;
-      for (const auto& credited : it->second) add_position(credited, position);
+      for (const auto& credited : it->second) add_position(credited, call);
     }
   }
 

@@ -19,12 +19,12 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // line range are counted by two binary searches instead of a pass over every call.
 class CalleeLines {
  public:
-  CalleeLines(const std::vector<FunctionEntry>& functions, const std::vector<CallEntry>& calls) {
+  CalleeLines(const FunctionList& functions, const CallList& calls) {
     std::unordered_set<std::string_view> defined;
     defined.reserve(functions.size());
-    for (const FunctionEntry& function : functions) defined.insert(function.name);
-    for (const CallEntry& call : calls) {
-      if (defined.contains(call.name)) lines_.push_back(call.line);
+    for (const FunctionView function : functions) defined.insert(function.name());
+    for (const CallView call : calls) {
+      if (defined.contains(call.name())) lines_.push_back(call.line());
     }
     std::sort(lines_.begin(), lines_.end());
   }
@@ -73,18 +73,18 @@ std::vector<CodeLensItem> CodeLensService::get_codelens_data() const {
   const bool debug = log->should_log(spdlog::level::debug);
   const CalleeLines callee_lines(functions, calls);
   items.reserve(functions.size());
-  for (const FunctionEntry& function : functions) {
-    if (function.name.empty()) {
+  for (const FunctionView function : functions) {
+    if (function.name().empty()) {
       if (debug) log->debug("[CodeLens] Skipping malformed function entry: {}", to_json(function));
       continue;
     }
-    const std::vector<CallerPosition>* positions = callers.find(function.name);
+    const std::optional<PositionList> positions = callers.find(function.name());
     CodeLensItem item;
-    item.name = function.name;
-    item.line = function.line;
-    item.end_line = function.end_line;
-    item.caller_count = positions != nullptr ? static_cast<int64_t>(positions->size()) : 0;
-    item.callee_count = callee_lines.count(function.line, function.end_line);
+    item.name = std::string(function.name());
+    item.line = function.line();
+    item.end_line = function.end_line();
+    item.caller_count = positions ? static_cast<int64_t>(positions->size()) : 0;
+    item.callee_count = callee_lines.count(function.line(), function.end_line());
     item.title = build_codelens_title(item.caller_count, item.callee_count);
     item.tooltip = build_codelens_tooltip(item.name, item.caller_count, item.callee_count);
     if (debug) {
@@ -100,7 +100,7 @@ std::vector<CodeLensItem> CodeLensService::get_codelens_data() const {
 
 int64_t CodeLensService::TEST_count_callees_in_range(const std::vector<CallEntry>& calls, int64_t start_line,
                                                      int64_t end_line) const {
-  return CalleeLines(analysis().functions, calls).count(start_line, end_line);
+  return CalleeLines(analysis().functions, CallList(calls)).count(start_line, end_line);
 }
 
 std::string build_codelens_title(int64_t caller_count, int64_t callee_count) {

@@ -42,7 +42,7 @@ bool places(const SymbolTable& symbols, std::string_view name, std::string_view 
   return false;
 }
 
-bool present(const std::optional<std::string>& receiver) { return receiver && !receiver->empty(); }
+bool present(const std::optional<std::string_view>& receiver) { return receiver && !receiver->empty(); }
 
 // Alias -> module (or module.name for an aliased from-import), later records winning. An
 // aliased from-import without its name node names nothing that could be looked up and is left
@@ -102,17 +102,18 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
   AnalysisRecord& result = target;
 
   // Phase 1: the target file's own calls.
-  for (CallEntry& call : result.calls) {
-    const std::string& name = call.name;
-    const std::optional<std::string>& receiver = call.receiver;
+  for (std::size_t i = 0; i < result.calls.size(); ++i) {
+    const CallView call = result.calls[i];
+    const std::string_view name = call.name();
+    const std::optional<std::string_view> receiver = call.receiver();
     const std::string* defining_path = nullptr;
     if (present(receiver) && import_map.contains(*receiver)) {
       // a. The receiver names a project module. A failed symbol test ends here.
       const std::string* path = import_map.find(*receiver);
       if (places(symbols, name, *path)) defining_path = path;
-    } else if (present(receiver) && aliases.count(*receiver) != 0) {
+    } else if (present(receiver) && aliases.count(std::string(*receiver)) != 0) {
       // b. The receiver is an alias of a module that the import map knows.
-      if (const std::string* path = import_map.find(aliases.at(*receiver))) {
+      if (const std::string* path = import_map.find(aliases.at(std::string(*receiver)))) {
         if (places(symbols, name, *path)) defining_path = path;
       }
     } else if (!present(receiver)) {
@@ -129,9 +130,9 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
     // d. Otherwise: a receiver in neither map; not cross-file.
 
     if (defining_path != nullptr) {
-      call.is_cross_file = true;
-      call.file_path = *defining_path;
+      // Marking may move the list's text, and `name` with it: it is written first.
       log->info("Marked call as cross-file: {} in {}", log_text(name), log_text(*defining_path));
+      result.calls.mark_cross_file(i, *defining_path);
     } else if (info) {
       log->info("Regular call: {} (receiver: {})", log_text(name), json_optional(receiver));
     }
@@ -167,26 +168,23 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
         log->info("File {} imports: {}", log_text(file_path), json_string_map(file_import_map(file_imports)));
       }
       write_parse_notes(file->record_notes);
-      for (const CallEntry& call : file->record->calls) {
+      for (const CallView call : file->record->calls) {
         if (info) {
-          log->info("Checking call {} with receiver {} in file {}", log_text(call.name),
-                    json_optional(call.receiver), log_text(file_path));
+          log->info("Checking call {} with receiver {} in file {}", log_text(call.name()),
+                    json_optional(call.receiver()), log_text(file_path));
         }
         // The receiver and the file's imports play no part: the name alone decides.
-        if (!places(symbols, call.name, target_path)) {
-          log->info("Not a cross-file caller: {} in {} (target function not found)", log_text(call.name),
+        if (!places(symbols, call.name(), target_path)) {
+          log->info("Not a cross-file caller: {} in {} (target function not found)", log_text(call.name()),
                     log_text(file_path));
           continue;
         }
-        log->info("Found target function {} in target file {}", log_text(call.name), log_text(target_path));
-        log->info("Found cross-file caller: {} at line {} in {}", log_text(call.name), call.line,
+        log->info("Found target function {} in target file {}", log_text(call.name()), log_text(target_path));
+        log->info("Found cross-file caller: {} at line {} in {}", log_text(call.name()), call.line(),
                   log_text(file_path));
-        CallEntry copy = call;
-        copy.is_cross_file = true;
-        copy.file_path = file_path;
-        result.calls.push_back(std::move(copy));
-        result.callers_by_func[call.name].push_back(
-            CallerPosition{call.line, call.column, call.end_column, file_path});
+        result.calls.push_back(call);
+        result.calls.mark_cross_file(result.calls.size() - 1, file_path);
+        result.callers_by_func.add(call.name(), call.line(), call.column(), call.end_column(), file_path);
       }
     } catch (const std::exception& e) {
       // What this file already contributed stays; the next file is still examined.

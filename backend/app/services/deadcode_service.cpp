@@ -58,21 +58,22 @@ std::vector<DeadFunction> DeadCodeService::find_unused_functions() const {
   if (info) {
     std::vector<std::string> names;
     names.reserve(record.functions.size());
-    for (const FunctionEntry& function : record.functions) names.push_back(function.name);
+    for (const FunctionView function : record.functions) names.emplace_back(function.name());
     log->info("DEBUG: Functions found: {}", json_string_list(names));
     log->info("DEBUG: Callers map keys: {}", json_string_list(record.callers_by_func.keys()));
   }
 
   std::vector<DeadFunction> dead;
-  for (const FunctionEntry& function : record.functions) {
-    if (function.name.empty() || is_excluded(function.name)) continue;
-    const std::vector<CallerPosition>* callers = record.callers_by_func.find(function.name);
-    const std::size_t count = callers != nullptr ? callers->size() : 0;
-    if (info) log->info("DEBUG: Function {} has {} callers", log_text(function.name), count);
+  for (const FunctionView function : record.functions) {
+    const std::string_view name = function.name();
+    if (name.empty() || is_excluded(name)) continue;
+    const std::optional<PositionList> callers = record.callers_by_func.find(name);
+    const std::size_t count = callers ? callers->size() : 0;
+    if (info) log->info("DEBUG: Function {} has {} callers", log_text(name), count);
     if (count > 0) continue;
-    dead.push_back(DeadFunction{function.name, function.line, function.end_line,
-                                "Unused function '" + function.name + "' (0 callers) - safe to delete?"});
-    if (debug) log->debug("Found unused function: {} at line {}", log_text(function.name), function.line);
+    dead.push_back(DeadFunction{std::string(name), function.line(), function.end_line(),
+                                "Unused function '" + std::string(name) + "' (0 callers) - safe to delete?"});
+    if (debug) log->debug("Found unused function: {} at line {}", log_text(name), function.line());
   }
   return dead;
 }

@@ -16,13 +16,14 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 // start + the byte length of `name`, held at the largest column rather than overflowing.
-int64_t past_name(int64_t start, const std::string& name) {
+int64_t past_name(int64_t start, std::string_view name) {
   const auto width = static_cast<int64_t>(name.size());
   if (start > std::numeric_limits<int64_t>::max() - width) return std::numeric_limits<int64_t>::max();
   return start + width;
 }
 
 bool non_empty(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool non_empty(const std::optional<std::string_view>& text) { return text && !text->empty(); }
 
 }  // namespace
 
@@ -57,24 +58,25 @@ std::vector<HighlightInfo> HighlightingService::caller_highlights(const std::str
     log->info("Processing {} calls for function {}", record.calls.size(), log_text(function_name));
     std::vector<std::string> names;
     names.reserve(record.calls.size());
-    for (const CallEntry& call : record.calls) names.push_back(call.name);
+    for (const CallView call : record.calls) names.emplace_back(call.name());
     log->info("Available calls: {}", json_string_list(names));
   }
 
-  for (const CallEntry& call : record.calls) {
-    if (info) log->info("Checking call: {} against target: {}", log_text(call.name), log_text(function_name));
-    if (call.name != function_name) continue;
+  for (const CallView call : record.calls) {
+    if (info)
+      log->info("Checking call: {} against target: {}", log_text(call.name()), log_text(function_name));
+    if (call.name() != function_name) continue;
 
     HighlightInfo highlight;
-    highlight.line = call.line;
+    highlight.line = call.line();
     highlight.type = HighlightKind::caller;
     highlight.function_name = function_name;
     // Call-entry columns are taken as they are; only the fallback below normalises.
-    highlight.range = HighlightRange{call.line, call.column, call.end_column};
-    if (call.is_cross_file) {
-      if (non_empty(call.file_path)) {
-        highlight.file_path = call.file_path;
-        if (info) log->info("Adding cross-file caller with file path: {}", log_text(*call.file_path));
+    highlight.range = HighlightRange{call.line(), call.column(), call.end_column()};
+    if (call.is_cross_file()) {
+      if (const auto path = call.file_path(); non_empty(path)) {
+        highlight.file_path = std::string(*path);
+        if (info) log->info("Adding cross-file caller with file path: {}", log_text(*path));
       } else if (warn) {
         log->warn("Cross-file caller missing file_path: {}", to_json(call));
       }
@@ -91,26 +93,24 @@ std::vector<HighlightInfo> HighlightingService::caller_highlights(const std::str
   if (highlights.empty()) {
     // Callers known only by position, such as the functions nested in a decorator, which are
     // credited with the calls of the functions it decorates.
-    const std::vector<CallerPosition>* positions = record.callers_by_func.find(function_name);
-    const std::size_t count = positions != nullptr ? positions->size() : 0;
+    const std::optional<PositionList> positions = record.callers_by_func.find(function_name);
+    const std::size_t count = positions ? positions->size() : 0;
     if (info) log->info("Falling back to callers_by_func with {} positions", count);
-    if (positions != nullptr) {
+    if (positions) {
       highlights.reserve(positions->size());
-      for (const CallerPosition& position : *positions) {
+      for (const PositionView position : *positions) {
         HighlightInfo highlight;
-        highlight.line = position.line;
+        highlight.line = position.line();
         highlight.type = HighlightKind::caller;
         highlight.function_name = function_name;
         highlight.range =
-            build_highlight_range(position.line, function_name, position.column, position.end_column);
+            build_highlight_range(position.line(), function_name, position.column(), position.end_column());
         // A position that names a file stands in that file, never in the analysed one.
-        if (position.file_path) {
-          if (!position.file_path->empty()) {
-            highlight.file_path = position.file_path;
-            if (info) {
-              log->info("Adding cross-file caller from callers_by_func with file path: {}",
-                        log_text(*position.file_path));
-            }
+        if (const auto path = position.file_path()) {
+          if (!path->empty()) {
+            highlight.file_path = std::string(*path);
+            if (info)
+              log->info("Adding cross-file caller from callers_by_func with file path: {}", log_text(*path));
           } else if (warn) {
             log->warn("Cross-file caller from callers_by_func missing file_path: {}", to_json(position));
           }
@@ -138,16 +138,16 @@ std::vector<HighlightInfo> HighlightingService::callee_highlights(
   const AnalysisRecord& record = *analysis_;
   std::unordered_set<std::string_view> defined;
   defined.reserve(record.functions.size());
-  for (const FunctionEntry& function : record.functions) defined.insert(function.name);
+  for (const FunctionView function : record.functions) defined.insert(function.name());
 
-  for (const CallEntry& call : record.calls) {
-    if (call.line <= 0 || call.line < start || call.line > end) continue;
-    if (!defined.contains(call.name)) continue;
+  for (const CallView call : record.calls) {
+    if (call.line() <= 0 || call.line() < start || call.line() > end) continue;
+    if (!defined.contains(call.name())) continue;
     HighlightInfo highlight;
-    highlight.line = call.line;
+    highlight.line = call.line();
     highlight.type = HighlightKind::callee;
-    highlight.function_name = call.name;
-    highlight.range = HighlightRange{call.line, call.column, call.end_column};
+    highlight.function_name = std::string(call.name());
+    highlight.range = HighlightRange{call.line(), call.column(), call.end_column()};
     highlights.push_back(std::move(highlight));
   }
   return highlights;

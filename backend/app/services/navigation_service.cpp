@@ -117,15 +117,15 @@ std::vector<CallerPosition> NavigationService::get_caller_context(std::string_vi
   // A record the analysis service already holds for this very text serves without a parse.
   std::shared_ptr<const AnalysisRecord> cached = cached_ ? cached_(code) : nullptr;
   if (cached) {
-    const auto* callers = cached->callers_by_func.find(function_name);
-    return callers ? *callers : std::vector<CallerPosition>{};
+    const auto callers = cached->callers_by_func.find(function_name);
+    return callers ? callers->entries() : std::vector<CallerPosition>{};
   }
 
   const ParserPool::Lease parser = parsers_.acquire();
   std::unique_ptr<ParseTree> tree = parser->get_tree(code);
   AnalysisRecord record = parser->analyze_tree(tree.get(), code);
-  auto* callers = record.callers_by_func.find(function_name);
-  return callers ? std::move(*callers) : std::vector<CallerPosition>{};
+  const auto callers = record.callers_by_func.find(function_name);
+  return callers ? callers->entries() : std::vector<CallerPosition>{};
 }
 
 }  // namespace zorbel

@@ -24,18 +24,7 @@ void release(std::vector<RecordPtr>& dropped, std::size_t bytes) {
 
 std::size_t approximate_bytes(const AnalysisRecord& record) {
   std::size_t bytes = sizeof(AnalysisRecord);
-  bytes += record.functions.capacity() * sizeof(FunctionEntry);
-  for (const auto& f : record.functions) bytes += heap_bytes(f.name);
-  bytes += record.calls.capacity() * sizeof(CallEntry);
-  for (const auto& c : record.calls) {
-    bytes += heap_bytes(c.name) + heap_bytes(c.full_text) + heap_bytes(c.receiver) +
-             heap_bytes(c.caller_function) + heap_bytes(c.file_path);
-  }
-  for (const auto& [name, positions] : record.callers_by_func) {
-    bytes += 2 * (sizeof(std::string) + heap_bytes(name)) + 64;  // the key twice, the index node
-    bytes += positions.capacity() * sizeof(CallerPosition);
-    for (const auto& p : positions) bytes += heap_bytes(p.file_path);
-  }
+  bytes += record.functions.heap_bytes() + record.calls.heap_bytes() + record.callers_by_func.heap_bytes();
   if (record.imports) {
     bytes += record.imports->capacity() * sizeof(ImportRecord);
     for (const auto& i : *record.imports) {

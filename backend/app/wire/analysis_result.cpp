@@ -5,11 +5,11 @@
 namespace zorbel {
 namespace {
 
-void write_string(JsonWriter& w, const std::string& s) {
+void write_string(JsonWriter& w, std::string_view s) {
   w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
 }
 
-void write_optional(JsonWriter& w, const std::optional<std::string>& s) {
+void write_optional(JsonWriter& w, const std::optional<std::string_view>& s) {
   if (s) {
     write_string(w, *s);
   } else {
@@ -19,65 +19,81 @@ void write_optional(JsonWriter& w, const std::optional<std::string>& s) {
 
 }  // namespace
 
-void write_json(JsonWriter& w, const FunctionEntry& f, RecordForm form) {
+void write_json(JsonWriter& w, const FunctionView& f, RecordForm form) {
   w.StartObject();
   w.Key("name");
-  write_string(w, f.name);
+  write_string(w, f.name());
   w.Key("line");
-  w.Int64(f.line);
+  w.Int64(f.line());
   w.Key("end_line");
-  w.Int64(f.end_line);
+  w.Int64(f.end_line());
   if (form == RecordForm::Full) {
     w.Key("start_column");
-    w.Int64(f.start_column);
+    w.Int64(f.start_column());
     w.Key("end_column");
-    w.Int64(f.end_column);
+    w.Int64(f.end_column());
   }
   w.EndObject();
 }
 
-void write_json(JsonWriter& w, const CallEntry& c, RecordForm form) {
+void write_json(JsonWriter& w, const CallView& c, RecordForm form) {
   w.StartObject();
   w.Key("name");
-  write_string(w, c.name);
+  write_string(w, c.name());
   w.Key("line");
-  w.Int64(c.line);
+  w.Int64(c.line());
   w.Key("column");
-  w.Int64(c.column);
+  w.Int64(c.column());
   w.Key("end_column");
-  w.Int64(c.end_column);
+  w.Int64(c.end_column());
   w.Key("full_text");
-  write_string(w, c.full_text);
+  write_string(w, c.full_text());
   if (form == RecordForm::Wire) {
     w.EndObject();
     return;
   }
   w.Key("receiver");
-  write_optional(w, c.receiver);
+  write_optional(w, c.receiver());
   w.Key("caller_function");
-  write_optional(w, c.caller_function);
-  if (c.is_cross_file) {
+  write_optional(w, c.caller_function());
+  if (c.is_cross_file()) {
     w.Key("is_cross_file");
     w.Bool(true);
     w.Key("file_path");
-    write_optional(w, c.file_path);
+    write_optional(w, c.file_path());
   }
   w.EndObject();
 }
 
-void write_json(JsonWriter& w, const CallerPosition& p, RecordForm form) {
+void write_json(JsonWriter& w, const PositionView& p, RecordForm form) {
   w.StartObject();
   w.Key("line");
-  w.Int64(p.line);
+  w.Int64(p.line());
   w.Key("column");
-  w.Int64(p.column);
+  w.Int64(p.column());
   w.Key("end_column");
-  w.Int64(p.end_column);
-  if (p.file_path && form == RecordForm::Full) {
+  w.Int64(p.end_column());
+  if (const auto path = p.file_path(); path && form == RecordForm::Full) {
     w.Key("file_path");
-    write_string(w, *p.file_path);
+    write_string(w, *path);
   }
   w.EndObject();
+}
+
+void write_json(JsonWriter& w, const FunctionEntry& f, RecordForm form) {
+  const FunctionList one{f};
+  write_json(w, one[0], form);
+}
+
+void write_json(JsonWriter& w, const CallEntry& c, RecordForm form) {
+  const CallList one{c};
+  write_json(w, one[0], form);
+}
+
+void write_json(JsonWriter& w, const CallerPosition& p, RecordForm form) {
+  CallersByFunc one;
+  one.add("", p);
+  write_json(w, (*one.find(""))[0], form);
 }
 
 void write_json(JsonWriter& w, const ImportRecord& i) {
@@ -100,7 +116,7 @@ void write_json(JsonWriter& w, const CallersByFunc& callers, RecordForm form) {
   for (const auto& [name, positions] : callers) {
     w.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
     w.StartArray();
-    for (const auto& p : positions) write_json(w, p, form);
+    for (const PositionView p : positions) write_json(w, p, form);
     w.EndArray();
   }
   w.EndObject();
@@ -110,11 +126,11 @@ void write_json(JsonWriter& w, const AnalysisRecord& r, RecordForm form) {
   w.StartObject();
   w.Key("functions");
   w.StartArray();
-  for (const auto& f : r.functions) write_json(w, f, form);
+  for (const FunctionView f : r.functions) write_json(w, f, form);
   w.EndArray();
   w.Key("calls");
   w.StartArray();
-  for (const auto& c : r.calls) write_json(w, c, form);
+  for (const CallView c : r.calls) write_json(w, c, form);
   w.EndArray();
   w.Key("callers_by_func");
   write_json(w, r.callers_by_func, form);
@@ -165,6 +181,34 @@ std::string write_project_analysis_result(const AnalysisRecord& record) { return
 void PrintTo(const FunctionEntry& f, std::ostream* os) { *os << to_json(f); }
 void PrintTo(const CallEntry& c, std::ostream* os) { *os << to_json(c); }
 void PrintTo(const CallerPosition& p, std::ostream* os) { *os << to_json(p); }
+void PrintTo(const FunctionView& f, std::ostream* os) { *os << to_json(f); }
+void PrintTo(const CallView& c, std::ostream* os) { *os << to_json(c); }
+void PrintTo(const PositionView& p, std::ostream* os) { *os << to_json(p); }
+void PrintTo(const FunctionList& functions, std::ostream* os) {
+  rapidjson::StringBuffer buffer;
+  JsonWriter w(buffer);
+  w.StartArray();
+  for (const FunctionView f : functions) write_json(w, f);
+  w.EndArray();
+  *os << buffer.GetString();
+}
+void PrintTo(const CallList& calls, std::ostream* os) {
+  rapidjson::StringBuffer buffer;
+  JsonWriter w(buffer);
+  w.StartArray();
+  for (const CallView c : calls) write_json(w, c);
+  w.EndArray();
+  *os << buffer.GetString();
+}
+void PrintTo(const PositionList& positions, std::ostream* os) {
+  rapidjson::StringBuffer buffer;
+  JsonWriter w(buffer);
+  w.StartArray();
+  for (const PositionView p : positions) write_json(w, p);
+  w.EndArray();
+  *os << buffer.GetString();
+}
+void PrintTo(const CallersByFunc& callers, std::ostream* os) { *os << to_json(callers); }
 void PrintTo(const ImportRecord& i, std::ostream* os) { *os << to_json(i); }
 void PrintTo(const AnalysisMetadata& m, std::ostream* os) { *os << to_json(m); }
 void PrintTo(const AnalysisRecord& r, std::ostream* os) { *os << to_json(r); }

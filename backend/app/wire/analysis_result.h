@@ -23,6 +23,10 @@ using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 // or file_path). Keys always come in their fixed order.
 enum class RecordForm { Full, Wire };
 
+void write_json(JsonWriter& w, const FunctionView& f, RecordForm form = RecordForm::Full);
+void write_json(JsonWriter& w, const CallView& c, RecordForm form = RecordForm::Full);
+void write_json(JsonWriter& w, const PositionView& p, RecordForm form = RecordForm::Full);
+// Plain values are written as the views of the same entry in a record.
 void write_json(JsonWriter& w, const FunctionEntry& f, RecordForm form = RecordForm::Full);
 void write_json(JsonWriter& w, const CallEntry& c, RecordForm form = RecordForm::Full);
 void write_json(JsonWriter& w, const CallerPosition& p, RecordForm form = RecordForm::Full);
@@ -54,6 +58,13 @@ std::string write_project_analysis_result(const AnalysisRecord& record);
 void PrintTo(const FunctionEntry& f, std::ostream* os);
 void PrintTo(const CallEntry& c, std::ostream* os);
 void PrintTo(const CallerPosition& p, std::ostream* os);
+void PrintTo(const FunctionView& f, std::ostream* os);
+void PrintTo(const CallView& c, std::ostream* os);
+void PrintTo(const PositionView& p, std::ostream* os);
+void PrintTo(const FunctionList& functions, std::ostream* os);
+void PrintTo(const CallList& calls, std::ostream* os);
+void PrintTo(const PositionList& positions, std::ostream* os);
+void PrintTo(const CallersByFunc& callers, std::ostream* os);
 void PrintTo(const ImportRecord& i, std::ostream* os);
 void PrintTo(const AnalysisMetadata& m, std::ostream* os);
 void PrintTo(const AnalysisRecord& r, std::ostream* os);
