@@ -1,7 +1,6 @@
 #include "app/http/connection.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -33,6 +32,11 @@ constexpr std::uint64_t kDiscardLimit = 64 * 1024;
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A read asks for the buffer's spare room (at least 512 bytes): a body is read into this much
+// room, so a megabyte takes a few dozen reads rather than two thousand; an idle connection gives
+// the room back.
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
+constexpr std::size_t kIdleBufferRoom = 4 * 1024;
 
 std::string to_string(beast::string_view text) { return std::string(text.data(), text.size()); }
 
@@ -151,6 +155,7 @@ void Connection::close() {
 void Connection::wait_request() {
   if (stopping_) return close();
   if (buffer_.size() > 0) return read_head();
+  if (buffer_.capacity() > kIdleBufferRoom) buffer_.shrink_to_fit();
   phase_ = Phase::idle;
   arm(context_.options.idle_timeout);
   socket_.async_wait(asio::ip::tcp::socket::wait_read,
@@ -261,6 +266,7 @@ Connection::Clock::time_point Connection::body_deadline() const {
 }
 
 void Connection::read_body_some() {
+  if (buffer_.capacity() - buffer_.size() < kBodyReadRoom) buffer_.reserve(buffer_.size() + kBodyReadRoom);
   timed_out_ = false;
   arm_at(body_deadline());
   bhttp::async_read_some(
@@ -292,22 +298,15 @@ void Connection::on_body_complete() {
 
 // ---- handling and answering -----------------------------------------------------------------
 
+// The handler runs here, on the strand: this connection reads nothing more until it returns,
+// while the pool's other threads serve every other connection.
 void Connection::dispatch() {
   phase_ = Phase::handling;
   disarm();
   Request request = std::move(head_);
   request.body = std::move(parser_->get().body());
   parser_.reset();
-  asio::post(context_.workers, [self = shared_from_this(), io = socket_.get_executor(),
-                                request = std::move(request)]() mutable {
-    Answer answer = call_handle(self->context_.handler, std::move(request));
-    asio::post(io, [self = std::move(self), answer = std::move(answer)]() mutable {
-      self->on_answer(std::move(answer));
-    });
-  });
-}
-
-void Connection::on_answer(Answer answer) {
+  Answer answer = call_handle(context_.handler, std::move(request));
   if (phase_ != Phase::handling) return;
   write_answer(std::move(answer), keep_alive_);
 }
@@ -316,7 +315,7 @@ void Connection::fail(int status) { write_answer(transport_answer(status), false
 
 void Connection::write_answer(Answer answer, bool keep_alive) {
   phase_ = Phase::writing;
-  keep_alive_ = keep_alive && !stopping_;
+  keep_alive_ = keep_alive && !stopping_ && !context_.stopping.load();
   response_ = make_response(std::move(answer), version_, keep_alive_);
   if (head_method_) response_->body().clear();  // Content-Length still tells the full length
   // A reader gets the same allowance as a sender of a body of that size.
@@ -332,7 +331,7 @@ void Connection::on_written(const error_code& ec) {
   if (phase_ != Phase::writing) return;
   response_.reset();
   if (ec) return close();
-  if (keep_alive_ && !stopping_) return wait_request();
+  if (keep_alive_ && !stopping_ && !context_.stopping.load()) return wait_request();
   linger();
 }
 

@@ -1,19 +1,19 @@
 // One client connection's state machine: wait for a request, read its head under the header
-// deadline, screen it, read its body at a minimum rate, run the handler on a worker, write the
-// answer, and start again with whatever bytes are already buffered (so pipelined requests are
-// answered in order). Every refusal is answered through Handler::transport_error or the
-// handler's own screen answer.
+// deadline, screen it, read its body at a minimum rate, run the handler, write the answer, and
+// start again with whatever bytes are already buffered (so pipelined requests are answered in
+// order). Every refusal is answered through Handler::transport_error or the handler's own screen
+// answer.
 //
-// Not thread-safe: every member function runs on the server's one I/O thread. Worker threads
-// only run Handler::handle and post the answer back to that thread.
+// Not thread-safe: every member function but executor() runs on the connection's strand (its
+// socket's executor); the server posts stop() and close() there.
 // Ownership: shared. Each pending asynchronous operation holds a reference, the server's
 // registry another until the connection tells it, through ConnectionContext::closed, that it
 // has closed.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -34,13 +34,16 @@ class Connection;
 struct ConnectionContext {
   Handler& handler;
   const ServerOptions& options;
-  boost::asio::thread_pool::executor_type workers;  // where Handler::handle runs
-  std::function<void(Connection*)> closed;          // told once, on the I/O thread
+  const std::atomic<bool>& stopping;        // the server is shutting down: answers close
+  std::function<void(Connection*)> closed;  // told once, on the closing connection's strand
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(boost::asio::ip::tcp::socket socket, const ConnectionContext& context);
+
+  // The strand every member function must run on.
+  boost::asio::ip::tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
   // Starts waiting for the first request.
   void start();
@@ -67,7 +70,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_body(const boost::system::error_code& ec, std::size_t bytes);
   void on_body_complete();
   void dispatch();
-  void on_answer(Answer answer);
   void write_answer(Answer answer, bool keep_alive);
   void on_written(const boost::system::error_code& ec);
   void fail(int status);  // answers transport_error(status), then closes

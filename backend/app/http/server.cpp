@@ -1,16 +1,18 @@
 // The listening socket and the server's lifecycle: accept under the connection cap, keep the
-// registry of open connections, and shut down within the grace. Everything below runs on the
-// one I/O thread (the thread in run()), except listen(), port() and stop().
+// registry of open connections, and shut down within the grace. Accepting and shutting down run
+// on the acceptor's strand; connections tell the registry, under its mutex, when they close.
 #include "app/http/server.h"
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -47,29 +49,32 @@ struct Server::Impl {
   void on_closed(Connection* connection);
   void begin_shutdown();
   void close_all();
+  std::vector<std::shared_ptr<Connection>> open_connections();
 
   Handler& handler;
   const ServerOptions options;
   std::shared_ptr<spdlog::logger> log = get_logger("app.http");
   std::atomic<bool> stop_requested{false};
-  uint16_t bound_port = 0;  // written by listen(), before run()
+  std::atomic<bool> shutting_down{false};  // set once, on the acceptor's strand
+  uint16_t bound_port = 0;                 // written by listen(), before run()
 
   // Declared before every object bound to it, so that it is destroyed after them.
   asio::io_context io;
-  tcp::acceptor acceptor{io};
-  asio::steady_timer retry_timer{io};
-  asio::steady_timer grace_timer{io};
-  std::optional<asio::thread_pool> workers;
+  tcp::acceptor acceptor{asio::make_strand(io)};
+  asio::steady_timer retry_timer{acceptor.get_executor()};
+  asio::steady_timer grace_timer{acceptor.get_executor()};
   std::optional<detail::ConnectionContext> context;
-  // I/O thread only.
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
-  bool cap_reported = false;  // the cap was hit and has not been left since
-  bool shutting_down = false;
+
+  std::mutex mutex;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;  // GUARDED_BY(mutex)
+  bool cap_reported = false;  // GUARDED_BY(mutex): the cap was hit and has not been left since
 };
 
+// Each accepted socket gets a strand of its own, where all of its connection's work runs.
 void Server::Impl::accept() {
-  acceptor.async_accept(
-      [this](const error_code& ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+  acceptor.async_accept(asio::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
+    on_accept(ec, std::move(socket));
+  });
 }
 
 void Server::Impl::on_accept(const error_code& ec, tcp::socket socket) {
@@ -83,49 +88,74 @@ void Server::Impl::on_accept(const error_code& ec, tcp::socket socket) {
     });
     return;
   }
-  if (connections.size() >= options.max_connections) {
-    if (!cap_reported) {
-      cap_reported = true;
-      log->warn("connection limit reached ({} open): new connections are refused until one closes",
-                connections.size());
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(mutex);
+    if (connections.size() >= options.max_connections) {
+      if (!cap_reported) {
+        cap_reported = true;
+        log->warn("connection limit reached ({} open): new connections are refused until one closes",
+                  connections.size());
+      }
+    } else {
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      connection = std::make_shared<Connection>(std::move(socket), *context);
+      connections.emplace(connection.get(), connection);
     }
-    detail::refuse_over_capacity(std::move(socket), handler);
+  }
+  if (connection) {
+    asio::dispatch(connection->executor(), [connection] { connection->start(); });
   } else {
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket), *context);
-    connections.emplace(connection.get(), connection);
-    connection->start();
+    detail::refuse_over_capacity(std::move(socket), handler);
   }
   accept();
 }
 
+// Runs on the closing connection's strand.
 void Server::Impl::on_closed(Connection* connection) {
-  connections.erase(connection);
-  if (connections.size() < options.max_connections) cap_reported = false;
-  if (shutting_down && connections.empty()) grace_timer.cancel();
+  bool none_left = false;
+  {
+    std::lock_guard lock(mutex);
+    connections.erase(connection);
+    if (connections.size() < options.max_connections) cap_reported = false;
+    none_left = connections.empty();
+  }
+  // The grace timer is armed on the acceptor's strand before any connection is told to stop,
+  // so a cancel queued there after the last close always finds it armed.
+  if (none_left && shutting_down.load()) {
+    asio::post(acceptor.get_executor(), [this] { grace_timer.cancel(); });
+  }
+}
+
+std::vector<std::shared_ptr<Connection>> Server::Impl::open_connections() {
+  std::lock_guard lock(mutex);
+  std::vector<std::shared_ptr<Connection>> open;
+  open.reserve(connections.size());
+  for (const auto& entry : connections) open.push_back(entry.second);
+  return open;
 }
 
 void Server::Impl::begin_shutdown() {
-  if (shutting_down) return;
-  shutting_down = true;
+  if (shutting_down.exchange(true)) return;
   error_code ignored;
   acceptor.close(ignored);
   retry_timer.cancel();
-  std::vector<std::shared_ptr<Connection>> open;
-  for (const auto& entry : connections) open.push_back(entry.second);
-  for (const auto& connection : open) connection->stop();
-  if (connections.empty()) return;
+  const auto open = open_connections();
+  if (open.empty()) return;
   grace_timer.expires_after(options.shutdown_grace);
   grace_timer.async_wait([this](const error_code& ec) {
     if (!ec) close_all();
   });
+  for (const auto& connection : open) {
+    asio::post(connection->executor(), [connection] { connection->stop(); });
+  }
 }
 
 void Server::Impl::close_all() {
-  std::vector<std::shared_ptr<Connection>> open;
-  for (const auto& entry : connections) open.push_back(entry.second);
-  for (const auto& connection : open) connection->close();
+  for (const auto& connection : open_connections()) {
+    asio::post(connection->executor(), [connection] { connection->close(); });
+  }
 }
 
 Server::Server(Handler& handler, ServerOptions options)
@@ -164,22 +194,23 @@ uint16_t Server::port() const { return impl_->bound_port; }
 
 void Server::run() {
   Impl& s = *impl_;
-  s.workers.emplace(pool_size(s.options.worker_threads));
-  s.context.emplace(detail::ConnectionContext{s.handler, s.options, s.workers->get_executor(),
+  s.context.emplace(detail::ConnectionContext{s.handler, s.options, s.shutting_down,
                                               [&s](Connection* connection) { s.on_closed(connection); }});
   // A stop() before this point has already queued begin_shutdown, which closes the acceptor.
-  if (!s.stop_requested.load()) s.accept();
+  if (!s.stop_requested.load()) asio::post(s.acceptor.get_executor(), [&s] { s.accept(); });
+  // io.run() returns on every thread once no connection, timer or accept is left; a handler still
+  // running after the grace keeps its thread, and its connection, until it returns.
+  std::vector<std::thread> pool;
+  const std::size_t threads = pool_size(s.options.worker_threads);
+  pool.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) pool.emplace_back([&s] { s.io.run(); });
   s.io.run();
-  // A handler still running after the grace keeps its worker; wait for it, then drop the answers
-  // that arrived for connections already closed.
-  s.workers->join();
-  s.io.restart();
-  s.io.poll();
+  for (auto& thread : pool) thread.join();
 }
 
 void Server::stop() {
   if (impl_->stop_requested.exchange(true)) return;
-  asio::post(impl_->io, [impl = impl_.get()] { impl->begin_shutdown(); });
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] { impl->begin_shutdown(); });
 }
 
 }  // namespace zorbel::http

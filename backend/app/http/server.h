@@ -1,6 +1,8 @@
 // The HTTP/1.1 transport: an event-driven server on one loopback address in which an idle or slow
-// connection costs a socket and a timer, never a thread. Requests on one connection are answered
-// in order (pipelining included); handlers run on a small worker pool.
+// connection costs a socket and a timer, never a thread. A small pool of threads serves every
+// connection; each connection's work (reads, its handler, writes) is serialised on a strand of
+// its own, so requests on one connection are answered in order (pipelining included) and a
+// handler runs on the thread that read its request, with no hand-off between threads.
 //
 // Thread-safe: stop() may be called from any thread, at any time, any number of times.
 #pragma once
@@ -30,7 +32,9 @@ struct ServerOptions {
   // header_timeout has passed, else the connection is closed.
   std::size_t min_body_bytes_per_second = 64 * 1024;
   std::chrono::milliseconds shutdown_grace{1500};  // running requests may finish within
-  std::size_t worker_threads = 0;                  // 0: max(4, 2 x hardware threads)
+  // Threads that serve connections besides the one in run(): each may be busy in one handler,
+  // while the others keep reading, writing and answering. 0: max(4, 2 x hardware threads).
+  std::size_t worker_threads = 0;
 };
 
 class Server {
@@ -47,8 +51,8 @@ class Server {
   // The bound port. REQUIRES: listen() returned.
   uint16_t port() const;
 
-  // Serves until stop(); the calling thread is the I/O thread, where every socket is handled.
-  // Returns when every connection is closed and every worker has joined.
+  // Serves until stop() on the calling thread and the pool's. Returns when every connection is
+  // closed and every pool thread has joined.
   // REQUIRES: listen() returned; called once.
   void run();
 
