@@ -2,25 +2,27 @@
 // one run against the real server, in three parts:
 //
 //   1. keystroke: a text of real Python (python_corpus(100 KB) and python_corpus(1 MB)) is first
-//      analysed under its file_id, so the server holds its file state. Each keystroke inserts one
-//      lowercase letter at a seeded random place between two lowercase letters of a word of four
-//      or more identifier characters that is a keyword neither before nor after (a name, a
-//      string or a comment changes by one letter; the syntax stays as it was), then
-//      POST /analyze {code, file_id} under that id. The letters accumulate, so every keystroke
-//      text is new to the result cache. The cold side is POST /analyze of the same keystroke
-//      text plus a comment line "# cold <n>" under a file_id never used before: no file state,
-//      no cached record, the same amount of work; that id is closed (POST /close) afterwards,
-//      untimed, so that cold states do not pile up in the server.
+//      analysed under its file_id, so the server holds its file state. Before each pair, one
+//      lowercase letter is typed at a seeded random place between two lowercase letters of a
+//      word of four or more identifier characters that is a keyword neither before nor after (a
+//      name, a string or a comment changes by one letter; the syntax stays as it was). The
+//      letters accumulate, so every keystroke text is new to the result cache. The keystroke is
+//      POST /analyze {code, file_id} of that text under the file's id; the cold side is
+//      POST /analyze of the same text plus a comment line "# cold <n>" under a file_id never
+//      used before: no file state, no cached record, the same work. After the pair, untimed, the
+//      cold id is closed (POST /close) so that cold states do not pile up in the server, and the
+//      two answers must be identical (a trailing comment changes no record).
 //   2. project: the 71-file workspace (python_workspace(), target urllib/parse.py) with the
-//      context project_bench sends (project_context.h), POST /analyze/project. Each edit appends
-//      one new last line "zorbel_edit_<n> = <n>" to a seeded random file other than the target
-//      (edits accumulate), so the project result misses and the per-file store holds every
-//      other file. The cold side is the same request with every path, the target's included,
-//      under a prefix never used before ("cold<n>/", in the import map and symbol table too) and
-//      every text ending with a comment line "# cold <n>": no result, no per-file analysis and
-//      no file state of the server can serve it, while the server process itself is warm (its
-//      parsers and threads exist), as it is for the edit. The cold target is closed afterwards,
-//      untimed. Both answers must list the same number of cross-file callers.
+//      context project_bench sends (project_context.h), POST /analyze/project. Before each pair
+//      one new last line "zorbel_edit_<n> = <n>" is appended to a seeded random file other than
+//      the target (edits accumulate). The edit is the request of the workspace so edited: the
+//      project result misses, the per-file store holds every file but the edited one. The cold
+//      side is the same request with every path, the target's included, under a prefix never
+//      used before ("cold<n>/", in the import map and symbol table too) and every text ending
+//      with a comment line "# cold <n>": no result, no per-file analysis and no file state of the
+//      server can serve it, while the server process itself is warm (its parsers and threads
+//      exist), as it is for the edit. After the pair, untimed, the cold target is closed, and
+//      the cold answer with the prefix taken out of its paths must equal the edit's.
 //   3. memory: a second server, started fresh with PROJECT_CACHE_MB = --project-mb, gets one
 //      tiny /analyze (the baseline RSS is read a second later), one cold project request and
 //      then --memory-edits project edits as in 2. Its VmRSS after them, less the baseline, is
@@ -41,7 +43,8 @@
 // 1 MB text, and the memory server's PROJECT_CACHE_MB) run in a child process, one at a time
 // (server_child.h), so their resident size is their own. The exit status is 1 when something
 // fails to run: a server that does not start or exits badly, a transport failure, an answer that
-// is not 200 with the route's JSON, or a project answer without cross-file callers.
+// is not 200 with the route's JSON, a project answer without cross-file callers, or an edit's
+// answer that is not the cold answer of the same text.
 //
 // Not thread-safe: one thread sends every request.
 #include <httplib.h>
@@ -171,12 +174,14 @@ void print_ratio(const char* label, const char* warm_name, const Paired& p, doub
   std::fflush(stdout);
 }
 
-// Runs `pairs` timed pairs after kWarmupPairs untimed ones; `warm(n)` and `cold(n)` each send
-// one request and return its round trip. The order within a pair alternates.
-template <typename Warm, typename Cold>
-Paired interleave(int pairs, Warm&& warm, Cold&& cold) {
+// Runs `pairs` timed pairs after kWarmupPairs untimed ones. Per pair: `prepare(n)` (untimed),
+// then `warm(n)` and `cold(n)`, each sending one request and returning its round trip, in an
+// order that alternates, then `check(n)` (untimed).
+template <typename Prepare, typename Warm, typename Cold, typename Check>
+Paired interleave(int pairs, Prepare&& prepare, Warm&& warm, Cold&& cold, Check&& check) {
   Paired out;
   for (int n = 0; n < kWarmupPairs + pairs; ++n) {
+    prepare(n);
     double w = 0, c = 0;
     if (n % 2 == 0) {
       w = warm(n);
@@ -185,6 +190,7 @@ Paired interleave(int pairs, Warm&& warm, Cold&& cold) {
       c = cold(n);
       w = warm(n);
     }
+    check(n);
     if (n < kWarmupPairs) continue;
     out.warm.push_back(w);
     out.cold.push_back(c);
@@ -235,28 +241,39 @@ void keystroke(Connection& http, const char* label, std::size_t bytes, double ta
   std::mt19937_64 rng(o.seed + bytes);
   const std::string id = std::string("file:///edit_driver/typed_") + label + ".py";
   http.post("/analyze", analyze_body(text, id), "{\"functions\":");  // the file state
-  uint64_t cold_ids = 0;
+  std::string typed_body, cold_body, typed_answer, cold_answer, cold_id;
   const Paired p = interleave(
       o.pairs,
-      [&](int) {
+      [&](int n) {
         type_letter(text, rng);
-        const std::string body = analyze_body(text, id);
+        typed_body = analyze_body(text, id);
+        cold_id = std::string("file:///edit_driver/cold_") + label + "_" + std::to_string(n) + ".py";
+        cold_body = analyze_body(text + "# cold " + std::to_string(n) + "\n", cold_id);
+      },
+      [&](int) {
         double ms = 0;
-        http.post("/analyze", body, "{\"functions\":", &ms);
+        typed_answer = http.post("/analyze", typed_body, "{\"functions\":", &ms);
         return ms;
       },
       [&](int) {
-        const std::string cold_id =
-            std::string("file:///edit_driver/cold_") + label + "_" + std::to_string(++cold_ids) + ".py";
-        const std::string body = analyze_body(text + "# cold " + std::to_string(cold_ids) + "\n", cold_id);
         double ms = 0;
-        http.post("/analyze", body, "{\"functions\":", &ms);
-        http.close_file(cold_id);
+        cold_answer = http.post("/analyze", cold_body, "{\"functions\":", &ms);
         return ms;
+      },
+      [&](int) {
+        http.close_file(cold_id);
+        // A trailing comment changes no record: the answers must be the same, or the two sides
+        // did not analyse the same text the same way.
+        if (typed_answer != cold_answer) {
+          throw RunError(std::string("keystroke ") + label +
+                         ": the answer differs from the cold answer of the " + "same text (" +
+                         std::to_string(typed_answer.size()) + " and " + std::to_string(cold_answer.size()) +
+                         " bytes)");
+        }
       });
-  char name[96];
-  std::snprintf(name, sizeof name, "%-5s (%zu bytes, %zu modules)", label, corpus.text.size(),
-                corpus.modules);
+  char name[128];
+  std::snprintf(name, sizeof name, "%-5s (%zu bytes, %zu modules; answers %zu bytes)", label,
+                corpus.text.size(), corpus.modules, typed_answer.size());
   print_ratio(name, "keystroke", p, target);
 }
 
@@ -397,44 +414,58 @@ void check_callers(const std::string& answer, const char* what) {
   }
 }
 
+// `answer` with every JSON string that starts with `prefix` starting without it.
+std::string without_prefix(const std::string& answer, const std::string& prefix) {
+  const std::string quoted = "\"" + prefix;
+  std::string out;
+  out.reserve(answer.size());
+  std::size_t from = 0;
+  for (std::size_t at = answer.find(quoted); at != std::string::npos; at = answer.find(quoted, from)) {
+    out.append(answer, from, at + 1 - from);
+    from = at + quoted.size();
+  }
+  out.append(answer, from, std::string::npos);
+  return out;
+}
+
 void project(Connection& http, Workspace& ws, const Options& o) {
   std::mt19937_64 rng(o.seed + 71);
-  uint64_t edits = 0;
-  uint64_t colds = 0;
-  std::size_t warm_callers = 0;
-  std::size_t cold_callers = 0;
-  std::size_t body_bytes = 0;
+  std::string edit_body, cold_body, edit_answer, cold_answer, prefix;
   http.post("/analyze/project", ws.body(), "{\"functions\":");  // the per-file store holds the workspace
   const Paired p = interleave(
       o.pairs,
+      [&](int n) {
+        ws.edit(static_cast<uint64_t>(n), rng);
+        edit_body = ws.body();
+        prefix = "cold" + std::to_string(n) + "/";
+        cold_body = ws.cold_body(prefix, "# cold " + std::to_string(n));
+      },
       [&](int) {
-        ws.edit(++edits, rng);
-        const std::string body = ws.body();
-        body_bytes = body.size();
         double ms = 0;
-        const std::string answer = http.post("/analyze/project", body, "{\"functions\":", &ms);
-        check_callers(answer, "project edit");
-        warm_callers = cross_file_callers(answer);
+        edit_answer = http.post("/analyze/project", edit_body, "{\"functions\":", &ms);
         return ms;
       },
       [&](int) {
-        const std::string prefix = "cold" + std::to_string(++colds) + "/";
-        const std::string body = ws.cold_body(prefix, "# cold " + std::to_string(colds));
         double ms = 0;
-        const std::string answer = http.post("/analyze/project", body, "{\"functions\":", &ms);
-        check_callers(answer, "cold project");
-        cold_callers = cross_file_callers(answer);
-        http.close_file(ws.target_path(prefix));
+        cold_answer = http.post("/analyze/project", cold_body, "{\"functions\":", &ms);
         return ms;
+      },
+      [&](int) {
+        http.close_file(ws.target_path(prefix));
+        check_callers(edit_answer, "project edit");
+        // Comment lines at the ends of the files change no caller: under its own paths the cold
+        // answer must be the edit's, or the two sides did not do the same work.
+        if (without_prefix(cold_answer, prefix) != edit_answer) {
+          throw RunError("project: the edit's answer differs from the cold answer of the same texts (" +
+                         std::to_string(edit_answer.size()) + " and " + std::to_string(cold_answer.size()) +
+                         " bytes)");
+        }
       });
-  if (warm_callers != cold_callers) {
-    throw RunError("the edited and the cold project answers list " + std::to_string(warm_callers) + " and " +
-                   std::to_string(cold_callers) + " cross-file callers: they did not do the same work");
-  }
-  char name[160];
-  std::snprintf(name, sizeof name,
-                "%zu files, %zu bytes of text (body %zu), target %s, %zu cross-file callers", ws.files(),
-                ws.bytes(), body_bytes, kTarget, warm_callers);
+  char name[192];
+  std::snprintf(
+      name, sizeof name,
+      "%zu files, %zu bytes of text (body %zu), target %s, %zu cross-file callers (answers %zu bytes)",
+      ws.files(), ws.bytes(), edit_body.size(), kTarget, cross_file_callers(edit_answer), edit_answer.size());
   print_ratio(name, "edit", p, kProjectTarget);
 }
 
@@ -449,7 +480,7 @@ void memory(Connection& http, Workspace& ws, pid_t pid, const Options& o) {
   http.post("/analyze/project", ws.body(), "{\"functions\":");
   const long after_cold_kb = zorbel::bench::proc_status_kb(pid, "VmRSS");
   std::vector<double> ms(static_cast<std::size_t>(o.memory_edits));
-  uint64_t edits = 1u << 20;  // distinct from the lines of part 2
+  uint64_t edits = 1u << 20;  // distinct from the edit numbers of part 2
   for (double& t : ms) {
     ws.edit(++edits, rng);
     check_callers(http.post("/analyze/project", ws.body(), "{\"functions\":", &t), "memory edit");
