@@ -1,5 +1,5 @@
 // What an edit costs over HTTP against what a cold analysis of the same input costs, measured in
-// one run against the real server, in three parts:
+// one run against the real server, in three measurements:
 //
 //   1. keystroke: a text of real Python (python_corpus(100 KB) and python_corpus(1 MB)) is first
 //      analysed under its file_id, so the server holds its file state. Before each pair, one
@@ -25,10 +25,10 @@
 //      the cold answer with the prefix taken out of its paths must equal the edit's.
 //   3. memory: a second server, started fresh with PROJECT_CACHE_MB = --project-mb, gets one
 //      tiny /analyze (the baseline RSS is read a second later), one cold project request and
-//      then --memory-edits project edits as in 2. Its VmRSS after them, less the baseline, is
-//      held to the store's budget plus a fixed margin of 64 MB, for what the other stores keep
-//      meanwhile (the result cache's last 5 s of records, the target's file state), the request
-//      and answer buffers and the allocator's slack.
+//      then --memory-edits project edits made as for the timed pairs. Its VmRSS after them, less
+//      the baseline, is held to the store's budget plus a fixed margin of 64 MB, for what the
+//      other stores keep meanwhile (the result cache's last 5 s of records, the target's file
+//      state), the request and answer buffers and the allocator's slack.
 //
 //   edit_driver [--pairs=N] [--memory-edits=N] [--project-mb=N] [--seed=N]
 //               (defaults 40 timed pairs per comparison, 1000 edits, 32 MiB, 20240611)
@@ -480,7 +480,7 @@ void memory(Connection& http, Workspace& ws, pid_t pid, const Options& o) {
   http.post("/analyze/project", ws.body(), "{\"functions\":");
   const long after_cold_kb = zorbel::bench::proc_status_kb(pid, "VmRSS");
   std::vector<double> ms(static_cast<std::size_t>(o.memory_edits));
-  uint64_t edits = 1u << 20;  // distinct from the edit numbers of part 2
+  uint64_t edits = 1u << 20;  // distinct from the numbers of the timed project edits
   for (double& t : ms) {
     ws.edit(++edits, rng);
     check_callers(http.post("/analyze/project", ws.body(), "{\"functions\":", &t), "memory edit");
