@@ -45,6 +45,7 @@
 #include "app/services/cross_file_resolution.h"
 #include "app/wire/requests.h"
 #include "paired_timing.h"
+#include "project_context.h"
 #include "python_corpus.h"
 
 extern "C" const TSLanguage* tree_sitter_python();
@@ -82,49 +83,23 @@ struct Project {
   zorbel::CrossFileContext view() const { return {&symbol_table, &import_map, &files, target}; }
 };
 
-// "json/decoder.py" -> "json.decoder", "json/__init__.py" -> "json".
-std::string module_name(std::string path) {
-  if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".py") == 0) path.resize(path.size() - 3);
-  const std::string init = "/__init__";
-  if (path.size() > init.size() && path.compare(path.size() - init.size(), init.size(), init) == 0) {
-    path.resize(path.size() - init.size());
-  }
-  std::replace(path.begin(), path.end(), '/', '.');
-  return path;
-}
-
 Project make_project() {
   const zorbel::bench::PythonProject& corpus = zorbel::bench::python_project(kProjectBytes, kProjectModules);
   Project project;
   project.target = kTarget;
-  zorbel::PythonParser parser;
   for (const zorbel::bench::PythonModule& module : corpus.modules) {
     project.files.set(module.path, module.text);
-    project.import_map.set(module_name(module.path), module.path);
     project.bytes += module.text.size();
     project.largest = std::max(project.largest, module.text.size());
-    // A file that gave no tree would add nothing and make the analysed side look fast.
-    const auto tree = parser.get_tree(module.text);
-    if (!tree) {
-      if (module.text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
-      throw std::runtime_error(module.path + " gave no parse tree");
-    }
-    const zorbel::AnalysisRecord record = parser.analyze_tree(tree.get(), module.text);
-    for (const zorbel::FunctionView function : record.functions) {
-      std::vector<zorbel::SymbolEntry>& entries = project.symbol_table[function.name()];
-      const bool listed = std::any_of(entries.begin(), entries.end(), [&](const zorbel::SymbolEntry& e) {
-        return e.file_path == module.path;
-      });
-      if (!listed) {
-        entries.push_back(zorbel::SymbolEntry{module.path});
-        ++project.functions;
-      }
-      if (module.path == project.target) ++project.target_functions;
-    }
   }
   if (!project.files.contains(project.target)) {
     throw std::runtime_error(std::string("the project lacks its target ") + kTarget);
   }
+  zorbel::bench::ProjectTables tables = zorbel::bench::make_project_tables(corpus.modules, project.target);
+  project.symbol_table = std::move(tables.symbol_table);
+  project.import_map = std::move(tables.import_map);
+  project.functions = tables.functions;
+  project.target_functions = tables.target_functions;
   return project;
 }
 
