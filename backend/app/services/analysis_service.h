@@ -92,6 +92,11 @@ class AnalysisService {
   // REQUIRES: the state's slot is locked.
   static std::unique_ptr<ParseTree> tree_for(PythonParser& parser, std::string_view code, FileState* state);
 
+  // The imports of `code`, read from the tree in the file state of `file_path` when that tree
+  // is of this text (no parse), else from a parse of their own; nullopt when no tree can be had.
+  std::optional<std::vector<ImportRecord>> imports_of(PythonParser& parser, std::string_view code,
+                                                      const std::string& file_path);
+
   const Settings settings_;
   const Clock clock_;
   ParserPool parsers_;

@@ -69,16 +69,18 @@ class FieldDigest {
   std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx_;
 };
 
-// The digest of everything a project result depends on: the target path, every file path and
-// text in order, and the symbol table and import map of the context.
-std::string project_digest(const CrossFileContext& context) {
+// The digest of everything a project result depends on: the target path, every file path with
+// the digest of its text in order, and the symbol table and import map of the context. Each
+// text is hashed once, by text_digest, and its digest serves the per-file store as well.
+std::string project_digest(const CrossFileContext& context, const std::vector<std::string>& text_digests) {
   const OrderedMap<std::string>& files = *context.files;
   FieldDigest d;
   d.add_string(context.target_file.value_or(std::string()));
   d.add_size(files.size());
-  for (const auto& [path, text] : files) {
-    d.add_string(path);
-    d.add_string(text);
+  std::size_t i = 0;
+  for (const auto& entry : files) {
+    d.add_string(entry.first);
+    d.add_string(text_digests[i++]);
   }
   d.add_size(context.symbol_table->size());
   for (const auto& [name, entries] : *context.symbol_table) {
@@ -113,18 +115,19 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
   const RecordPtr single = analyze(*target_text, target_file, false);
   log->info("Target file analysis: {} functions", single->functions.size());
 
-  // The imports, from a parse of their own; the file state keeps the other tree.
-  std::vector<ImportRecord> imports;
+  // The imports, read from the target's tree: the file state's when it holds this text, else
+  // a parse of their own.
   const ParserPool::Lease parser = parsers_.acquire();
-  if (const std::unique_ptr<ParseTree> tree = parser->get_tree(*target_text)) {
-    imports = extract_imports(tree.get());
-    log->info("Extracted {} imports", imports.size());
-  }
+  const std::optional<std::vector<ImportRecord>> imports = imports_of(*parser, *target_text, target_file);
+  if (imports) log->info("Extracted {} imports", imports->size());
 
   // The key names the target and the number of files, and ends with a digest of every
   // input the result depends on, so that an edit anywhere in the project misses.
-  const std::string key =
-      "cross_ref_" + target_file + "_" + std::to_string(files.size()) + "_" + project_digest(context);
+  std::vector<std::string> digests;
+  digests.reserve(files.size());
+  for (const auto& entry : files) digests.push_back(text_digest(entry.second));
+  const std::string key = "cross_ref_" + target_file + "_" + std::to_string(files.size()) + "_" +
+                          project_digest(context, digests);
 
   // A fresh stored result, or a new one, stored whatever its counts.
   RecordPtr result = cache_.get(key);
@@ -136,13 +139,11 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
     // the parse pool and kept for the next request.
     const bool with_imports = get_logger("app.parser")->should_log(spdlog::level::info);
     std::vector<const std::string*> texts;
-    std::vector<std::string> digests;
     std::vector<FileAnalysisPtr> prepared(files.size());
     std::vector<std::size_t> missing;
     for (const auto& [path, text] : files) {
       const std::size_t i = texts.size();
       texts.push_back(&text);
-      digests.push_back(path == target_file ? std::string() : text_digest(text));
       if (path == target_file) continue;
       prepared[i] = project_files_.find(digests[i]);
       if (!prepared[i] || (with_imports && prepared[i]->has_tree && !prepared[i]->imports)) {
@@ -166,7 +167,7 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
 
     // The one copy of the (possibly shared) single-file record, extended in place.
     AnalysisRecord target = *single;
-    target.imports = std::move(imports);
+    target.imports = imports.value_or(std::vector<ImportRecord>{});
     auto extended = std::make_shared<AnalysisRecord>(
         resolve_cross_file_references(*parser, std::move(target), with_files));
     extended->file_path = target_file;
@@ -179,6 +180,20 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
     log->info("Extended analysis callers_by_func keys: {}", json_string_list(result->callers_by_func.keys()));
   }
   return result;
+}
+
+std::optional<std::vector<ImportRecord>> AnalysisService::imports_of(PythonParser& parser,
+                                                                     std::string_view code,
+                                                                     const std::string& file_path) {
+  if (const std::shared_ptr<FileStates::Slot> slot = file_states_.find(file_path)) {
+    std::lock_guard lock(slot->mutex);
+    if (slot->state && slot->state->tree && slot->state->tree->source == code) {
+      return extract_imports(slot->state->tree.get());
+    }
+  }
+  const std::unique_ptr<ParseTree> tree = parser.get_tree(code);
+  if (!tree) return std::nullopt;
+  return extract_imports(tree.get());
 }
 
 }  // namespace zorbel
