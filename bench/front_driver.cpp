@@ -11,10 +11,13 @@
 //      of 2-10 KB), (a) beside a process that spins on one core, then (b) beside one client thread
 //      sending 1 MB texts to /analyze, each one distinct so that no answer comes from the cache.
 //      Target: p99(b) / p99(a) <= 2.
-//   3. Throughput: 8 client threads send the same small requests.
+//   3. Throughput: 8 client threads send the same small requests. With --reference=BINARY (an
+//      earlier build's zorbel_server, which listens on 127.0.0.1:8000), the run is split into four
+//      turns, the reference's and this server's in alternation, and the ratio of their totals is
+//      printed: like for like on the same machine in the same minutes.
 //
 //   front_driver [--hostile=SECONDS] [--isolation=SECONDS] [--throughput=SECONDS] [--fresh=PERCENT]
-//                [--workers=N]
+//                [--workers=N] [--reference=SERVER_BINARY]
 //                (defaults 12, 10 and 30 s; 20 % of the small requests fresh; the server's own
 //                default worker pool, max(4, 2 x hardware threads))
 //
@@ -98,7 +101,8 @@ constexpr std::size_t kMaxSmall = std::size_t{10} << 10;
 constexpr std::size_t kSmallTexts = 48;
 constexpr std::size_t kBigText = std::size_t{1} << 20;
 constexpr int64_t kMaxFileSize = int64_t{4} << 20;
-constexpr int kGiveUpAfter = 20;  // transport failures in a row that end a client early
+constexpr int kReferencePort = 8000;  // where an earlier build's server binary always listens
+constexpr int kGiveUpAfter = 20;      // transport failures in a row that end a client early
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -977,20 +981,98 @@ bool run_isolation(const ServerChild& server, const std::vector<Text>& texts, co
   return a.errors + b.errors + big_result.errors == 0 && big_result.requests > 0;
 }
 
-bool run_throughput(const ServerChild& server, const std::vector<Text>& texts, double seconds) {
-  std::printf("\n== 3. throughput: %d client threads send small requests for %.0f s\n", kThroughputClients,
-              seconds);
-  std::fflush(stdout);
-  const SmallRun run = run_small(server, texts, kThroughputClients, seconds, "t", nullptr);
+// An earlier build's server binary, which serves 127.0.0.1:8000 (its fixed address), started
+// for the throughput comparison: ready once GET /health answers 200. Forks; call it while this
+// process runs no other thread.
+ServerChild start_reference(const std::string& binary) {
+  std::fflush(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    die_with_parent(parent);
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);  // its start banner, not ours
+    if (quiet >= 0) dup2(quiet, STDOUT_FILENO);
+    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  g_server_pid = pid;
+  ServerChild child{pid, kReferencePort, -1};
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < deadline) {
+    httplib::Client client("127.0.0.1", kReferencePort);
+    client.set_connection_timeout(std::chrono::milliseconds(200));
+    if (const auto answer = client.Get("/health"); answer && answer->status == 200) return child;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) break;  // it exited: port taken, or a bad binary
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  g_server_pid = 0;
+  throw std::runtime_error("the reference server " + binary +
+                           " did not answer on 127.0.0.1:" + std::to_string(kReferencePort));
+}
+
+void stop_reference(ServerChild& child) {
+  kill(child.pid, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (waitpid(child.pid, nullptr, WNOHANG) != child.pid) {
+    if (Clock::now() > deadline) {
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  g_server_pid = 0;
+}
+
+void print_throughput(const char* label, const SmallRun& run) {
   std::printf(
-      "  %llu requests in %.1f s: %.0f requests/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms, errors %llu; "
+      "  %s: %llu requests in %.1f s: %.0f requests/s, p50 %.2f ms, p99 %.2f ms, max %.2f ms, errors %llu; "
       "CPU (cores): server %.2f, this driver %.2f, machine %.2f\n",
-      static_cast<unsigned long long>(run.requests), run.seconds,
+      label, static_cast<unsigned long long>(run.requests), run.seconds,
       static_cast<double>(run.requests) / run.seconds, run.all.p50, run.all.p99, run.all.max,
       static_cast<unsigned long long>(run.errors), run.server_cores, run.client_cores, run.machine_cores);
-  std::printf("  earlier reference, the previous server: 305k requests in 30 s (p50 0.8 ms, p99 2.3 ms)\n");
   std::fflush(stdout);
-  return run.errors == 0 && run.requests > 0;
+}
+
+// Without a reference: one run of `seconds`. With one: four runs of seconds / 4, the reference
+// and this server in turn (reference first), and the ratio of their request totals.
+bool run_throughput(const ServerChild& server, const std::vector<Text>& texts, double seconds,
+                    const std::string& reference) {
+  std::printf("\n== 3. throughput: %d client threads send small requests for %.0f s%s\n", kThroughputClients,
+              seconds, reference.empty() ? "" : ", in four turns with the reference server");
+  std::fflush(stdout);
+  if (reference.empty()) {
+    const SmallRun run = run_small(server, texts, kThroughputClients, seconds, "t", nullptr);
+    print_throughput("this server", run);
+    std::printf("  earlier reference, the previous server: 305k requests in 30 s (p50 0.8 ms, p99 2.3 ms)\n");
+    return run.errors == 0 && run.requests > 0;
+  }
+  double ours = 0, theirs = 0;
+  bool ok = true;
+  for (int turn = 0; turn < 4; ++turn) {
+    const bool is_reference = turn % 2 == 0;
+    if (is_reference) {
+      ServerChild child = start_reference(reference);
+      const SmallRun run = run_small(child, texts, kThroughputClients, seconds / 4, "r", nullptr);
+      stop_reference(child);
+      print_throughput("reference  ", run);
+      theirs += static_cast<double>(run.requests);
+      ok = ok && run.errors == 0 && run.requests > 0;
+    } else {
+      const SmallRun run = run_small(server, texts, kThroughputClients, seconds / 4, "t", nullptr);
+      print_throughput("this server", run);
+      ours += static_cast<double>(run.requests);
+      ok = ok && run.errors == 0 && run.requests > 0;
+    }
+  }
+  std::printf("  requests, this server / reference: %.0f / %.0f = %.3fx  target >= 1: %s\n", ours, theirs,
+              ours / std::max(theirs, 1.0), ours >= theirs ? "met" : "MISSED");
+  std::fflush(stdout);
+  return ok;
 }
 
 // ---- the command line ----------------------------------------------------------------------
@@ -1002,6 +1084,7 @@ struct Options {
   double hostile = 12;
   double isolation = 10;
   double throughput = 30;
+  std::string reference;  // an earlier build's server binary, for the throughput comparison
 };
 
 bool read_option(const std::string& arg, const char* name, double& value) {
@@ -1022,11 +1105,13 @@ int main(int argc, char** argv) {
     if (!read_option(arg, "hostile", options.hostile) && !read_option(arg, "isolation", options.isolation) &&
         !read_option(arg, "throughput", options.throughput) &&
         !(read_option(arg, "fresh", options.fresh) && options.fresh <= 100) &&
-        !(read_option(arg, "workers", options.workers) && options.workers <= 256)) {
+        !(read_option(arg, "workers", options.workers) && options.workers <= 256) &&
+        !(arg.rfind("--reference=", 0) == 0 && arg.size() > 12 &&
+          (options.reference = arg.substr(12), true))) {
       std::fprintf(
           stderr,
           "usage: front_driver [--hostile=SECONDS] [--isolation=SECONDS] [--throughput=SECONDS] "
-          "[--fresh=PERCENT] [--workers=N]\n"
+          "[--fresh=PERCENT] [--workers=N] [--reference=SERVER_BINARY]\n"
           "       (0 < SECONDS <= 3600; defaults %.0f, %.0f, %.0f; 0 <= PERCENT <= 100, default %.0f;\n"
           "        N: the server's worker threads, 0 <= N <= 256, default 0: the server's own default)\n",
           Options{}.hostile, Options{}.isolation, Options{}.throughput, Options{}.fresh);
@@ -1082,7 +1167,7 @@ int main(int argc, char** argv) {
     ok = run_hostile(server, probe_input, options.hostile) && ok;
     std::this_thread::sleep_for(milliseconds(1500));  // the hostile sockets' closes reach the server
     ok = run_isolation(server, small, big, options.isolation) && ok;
-    ok = run_throughput(server, small, options.throughput) && ok;
+    ok = run_throughput(server, small, options.throughput, options.reference) && ok;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "front_driver: %s\n", e.what());
     ok = false;
