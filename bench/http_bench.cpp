@@ -8,6 +8,8 @@
 //       http_cold     POST /analyze of a fresh text: body read, analysis, JSON writing, transfer
 //       http_warm     POST /analyze of a text first analysed less than 2.5 s before (a hit)
 //       inproc_warm   AnalysisService::analyze of such a text (digest + lookup)
+//       bare_parse    ts_parser_parse_string of a fresh text, tree deleted: the floor of any
+//                     analysis, and the reference of the cold round trip's second target
 //     The warm text is a fresh text primed, untimed, with one cold analysis on each side; a new
 //     one is primed every 2.5 s, since a hit does not renew a record's 5 s cache age.
 //     A fresh text is the input with one comment line "# <n>" appended: a new digest, the same
@@ -18,7 +20,8 @@
 //     body, the SHA-256 digest, writing the answer.
 // After the run, per size, one line gives the ratios pooled over the reported iterations of
 // every repetition, with their targets: cold round trip <= 1.3x the in-process cold analysis,
-// and for 1 MB a warm round trip <= 0.1x the in-process cold analysis.
+// for 1 MB a warm round trip <= 0.1x the in-process cold analysis and a cold round trip <= 1.25x
+// the bare parse of the same text.
 //
 // The default settings apply except MAX_FILE_SIZE, raised to 4 MiB: the 1 MB input is the same
 // text parser_bench measures (1,033,850 bytes with Debian's Python 3.11), over the default limit.
@@ -27,6 +30,7 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <time.h>
+#include <tree_sitter/api.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +53,8 @@
 #include "python_corpus.h"
 #include "support/serving_thread.h"
 
+extern "C" const TSLanguage* tree_sitter_python();
+
 namespace {
 
 using zorbel::AnalysisService;
@@ -60,6 +66,7 @@ constexpr std::size_t kOneMB = std::size_t{1} << 20;
 constexpr int64_t kMaxFileSize = int64_t{4} << 20;
 constexpr double kColdTarget = 1.3;
 constexpr double kWarmTarget = 0.1;
+constexpr double kBareTarget = 1.25;
 // A cached record answers for CACHE_TIMEOUT (5 s) after it was stored; the warm sides re-prime
 // their text when its last analysis started longer ago than this, so that every warm side is a hit.
 constexpr double kPrimeAgeSeconds = 2.5;
@@ -145,8 +152,28 @@ std::string post_analyze(httplib::Client& client, const std::string& body) {
   return res->body;
 }
 
-enum Side { kInprocCold, kHttpCold, kHttpWarm, kInprocWarm, kSides };
-constexpr const char* kSideNames[kSides] = {"inproc_cold", "http_cold", "http_warm", "inproc_warm"};
+enum Side { kInprocCold, kHttpCold, kHttpWarm, kInprocWarm, kBareParse, kSides };
+constexpr const char* kSideNames[kSides] = {"inproc_cold", "http_cold", "http_warm", "inproc_warm",
+                                            "bare_parse"};
+
+struct TsParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+
+std::unique_ptr<TSParser, TsParserDeleter> make_bare_parser() {
+  std::unique_ptr<TSParser, TsParserDeleter> p(ts_parser_new());
+  if (!p || !ts_parser_set_language(p.get(), tree_sitter_python()))
+    throw std::runtime_error("no Python parser");
+  return p;
+}
+
+// The bare parse of `text`; false when tree-sitter gave no tree.
+bool parse_and_delete(TSParser* parser, const std::string& text) {
+  TSTree* tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+  const bool parsed = tree != nullptr;
+  ts_tree_delete(tree);
+  return parsed;
+}
 
 struct Sample {
   double wall = 0;
@@ -168,6 +195,7 @@ std::map<std::string, std::vector<Run>>& runs() {
 void BM_AnalyzeRoundTrip(benchmark::State& state, const Input* input) {
   auto client = make_client();
   AnalysisService service(g_settings);
+  const auto bare = make_bare_parser();
   Run run;
   // The warm text: analysed (cold) when primed, then answered from the cache until re-primed.
   double primed_at = -1e9;  // wall time at which its cold analysis started
@@ -186,7 +214,7 @@ void BM_AnalyzeRoundTrip(benchmark::State& state, const Input* input) {
         // Untimed preparation of this side's input.
         std::string text;
         std::string body;
-        if (side == kInprocCold) text = input->fresh_text(++g_fresh);
+        if (side == kInprocCold || side == kBareParse) text = input->fresh_text(++g_fresh);
         if (side == kHttpCold) body = input->fresh_body(++g_fresh);
         if ((side == kHttpWarm || side == kInprocWarm) && wall_seconds() - primed_at > kPrimeAgeSeconds) {
           // A hit does not renew a cached record's age, so priming takes a new text each time.
@@ -214,6 +242,9 @@ void BM_AnalyzeRoundTrip(benchmark::State& state, const Input* input) {
             break;
           case kInprocWarm:
             record = service.analyze(warm_text);
+            break;
+          case kBareParse:
+            if (!parse_and_delete(bare.get(), text)) throw std::runtime_error("the bare parse gave no tree");
             break;
           default:
             break;
@@ -251,6 +282,7 @@ void BM_AnalyzeRoundTrip(benchmark::State& state, const Input* input) {
   }
   state.counters["cold_ratio"] = run.side[kHttpCold].wall / run.side[kInprocCold].wall;
   state.counters["warm_ratio"] = run.side[kHttpWarm].wall / run.side[kInprocCold].wall;
+  state.counters["cold_vs_bare"] = run.side[kHttpCold].wall / run.side[kBareParse].wall;
   state.counters["answer_bytes"] = static_cast<double>(answer_bytes);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input->text.size()));
   run.iterations = state.iterations();
@@ -311,6 +343,7 @@ void print_ratios() {
     const auto cpu_ratio = [&](Side side) { return pooled.side[side].cpu / pooled.side[kInprocCold].cpu; };
     const double cold = wall_ratio(kHttpCold);
     const double warm = wall_ratio(kHttpWarm);
+    const double vs_bare = pooled.side[kHttpCold].wall / pooled.side[kBareParse].wall;
     std::printf(
         "POST /analyze, %s: cold round trip / in-process cold = %.3f (cpu %.3f)%s; warm round trip / "
         "in-process cold = %.3f (cpu %.3f)%s; in-process hit / in-process cold = %.4f  (in-process cold "
@@ -321,6 +354,13 @@ void print_ratios() {
         size == kOneMB ? (warm <= kWarmTarget ? "  target <= 0.1: met" : "  target <= 0.1: MISSED") : "",
         wall_ratio(kInprocWarm), ms(kInprocCold), ms(kHttpCold), ms(kHttpWarm), ms(kInprocWarm),
         static_cast<long long>(pooled.iterations), reported);
+    std::printf(
+        "POST /analyze, %s: cold round trip / bare parse = %.3f (cpu %.3f)%s  (bare parse %.2f ms, wall)\n",
+        label, vs_bare, pooled.side[kHttpCold].cpu / pooled.side[kBareParse].cpu,
+        size != kOneMB           ? ""
+        : vs_bare <= kBareTarget ? "  target <= 1.25: met"
+                                 : "  target <= 1.25: MISSED",
+        ms(kBareParse));
   }
 }
 

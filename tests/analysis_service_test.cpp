@@ -140,13 +140,28 @@ TEST(AnalysisServiceFileState, BlankTextLeavesTheStateAndSameTextReusesTheTree) 
   EXPECT_NE(service.peek(code), nullptr) << "the record was not stored again";
 }
 
+// Decorated functions whose callers the decorator scan credits, over `min_bytes`: from 32 KiB on
+// the scan runs beside the parse.
+std::string decorated_text(std::size_t min_bytes) {
+  std::string text;
+  for (int i = 0; text.size() < min_bytes; ++i) {
+    const std::string n = std::to_string(i);
+    text += "def deco" + n + "(fn):\n    def inner" + n + "():\n        return fn()\n    return inner" + n +
+            "\n\n@deco" + n + "\ndef target" + n + "():\n    helper()\n\ntarget" + n + "()\n\n";
+  }
+  return text;
+}
+
 TEST(AnalysisServiceFileState, IncrementalReparseGivesTheRecordOfAFreshParse) {
   struct Edit {
     std::string name;
     std::string before;
     std::string after;
   };
+  const std::string large = decorated_text(40 * 1024);
   const std::vector<Edit> edits = {
+      {"large decorated text, first parse", "", large},
+      {"large decorated text, a call added", large, large + "target0()\n"},
       {"insert a call", "def f():\n    pass\n", "def f():\n    g()\n    pass\n"},
       {"delete a function", "def f():\n    g()\n\ndef g():\n    f()\n", "def f():\n    g()\n"},
       {"replace everything", "class A:\n    def m(self): self.m()\n", "import os\nos.path.join(a, b)\n"},
@@ -156,7 +171,7 @@ TEST(AnalysisServiceFileState, IncrementalReparseGivesTheRecordOfAFreshParse) {
   };
   for (const auto& e : edits) {
     AnalysisService service(settings_with(5000, 1000000));
-    service.analyze(e.before, "a.py");
+    if (!e.before.empty()) service.analyze(e.before, "a.py");
     RecordPtr incremental = service.analyze(e.after, "a.py");
     EXPECT_EQ(*incremental, test::analyze_source(e.after)) << e.name;
     EXPECT_EQ(test::find_invariant_violation(*incremental), std::nullopt) << e.name;

@@ -177,13 +177,14 @@ std::unique_ptr<ParseTree> PythonParser::get_tree(std::string_view code, ParseNo
   }
 }
 
-AnalysisRecord PythonParser::analyze_tree(const ParseTree* tree, std::string_view code, ParseNotes* notes) {
+AnalysisRecord PythonParser::analyze_tree(const ParseTree* tree, std::string_view code, ParseNotes* notes,
+                                          const DecoratorMap* decorators) {
   if (tree == nullptr) {
     note(notes, spdlog::level::debug, "No tree provided to analyze_tree");
     return AnalysisRecord{};
   }
   try {
-    AnalysisRecord record = analyze_or_throw(*tree, code);
+    AnalysisRecord record = analyze_or_throw(*tree, code, decorators);
     note(notes, spdlog::level::info, " Analyzed tree: {} functions, {} calls", record.metadata.function_count,
          record.metadata.call_count);
     return record;
@@ -193,7 +194,8 @@ AnalysisRecord PythonParser::analyze_tree(const ParseTree* tree, std::string_vie
   }
 }
 
-AnalysisRecord PythonParser::analyze_or_throw(const ParseTree& tree, std::string_view code) const {
+AnalysisRecord PythonParser::analyze_or_throw(const ParseTree& tree, std::string_view code,
+                                              const DecoratorMap* scanned) const {
   AnalysisRecord record;
 
   if (tree.source.size() >= kMaxAnalysedBytes) {
@@ -269,7 +271,9 @@ AnalysisRecord PythonParser::analyze_or_throw(const ParseTree& tree, std::string
   for (const FunctionView f : record.functions) defined.insert(f.name());
 
   // C. The decorator scan over the whole text.
-  const DecoratorMap decorators = scan_decorators(code);
+  DecoratorMap own_scan;
+  if (scanned == nullptr) own_scan = scan_decorators(code);
+  const DecoratorMap& decorators = scanned != nullptr ? *scanned : own_scan;
 
   // D. The inner-function map, for the names that step E can reach through a decorator: a
   // function's list holds the other-named functions that lie within its lines. A later entry

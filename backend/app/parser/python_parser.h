@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/parser/decorator_scan.h"
 #include "app/parser/record.h"
 
 namespace zorbel {
@@ -59,12 +60,16 @@ class PythonParser {
 
   // The analysis record of `tree`; the empty record for a null tree or a failure (logged).
   // `code` feeds only the decorator scan; names and callee texts come from the tree's source.
-  // With `notes`, its log lines go there instead of the log.
-  AnalysisRecord analyze_tree(const ParseTree* tree, std::string_view code, ParseNotes* notes = nullptr);
+  // With `notes`, its log lines go there instead of the log. With `decorators`, the scan of
+  // `code` made beforehand (scan_decorators(code), for example on another core during the parse)
+  // is used instead of scanning again.
+  AnalysisRecord analyze_tree(const ParseTree* tree, std::string_view code, ParseNotes* notes = nullptr,
+                              const DecoratorMap* decorators = nullptr);
 
  private:
   // Steps of the analysis proper; throws what fails.
-  AnalysisRecord analyze_or_throw(const ParseTree& tree, std::string_view code) const;
+  AnalysisRecord analyze_or_throw(const ParseTree& tree, std::string_view code,
+                                  const DecoratorMap* scanned) const;
 
   struct ParserDeleter {
     void operator()(TSParser* p) const { ts_parser_delete(p); }

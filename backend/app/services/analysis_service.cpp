@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <thread>
 
 #include "app/logging.h"
+#include "app/parser/decorator_scan.h"
 #include "app/parser/text.h"
 #include "app/parser/text_edit.h"
 #include "app/strings.h"
@@ -26,6 +28,10 @@ std::size_t mebibytes(int64_t mb) {
   constexpr auto kMax = static_cast<int64_t>(std::numeric_limits<std::size_t>::max() >> 20);
   return static_cast<std::size_t>(std::clamp<int64_t>(mb, 0, kMax)) << 20;
 }
+
+// From this size on, a text's decorator scan runs beside its parse; below it, handing the scan
+// to another thread costs about what it saves.
+constexpr std::size_t kSideScanBytes = 32 * 1024;
 
 }  // namespace
 
@@ -157,11 +163,33 @@ RecordPtr AnalysisService::analyze(std::string_view code, const std::optional<st
   std::unique_ptr<ParseTree> tree;
   {
     const ParserPool::Lease parser = parsers_.acquire();
-    tree = tree_for(*parser, code, slot && slot->state ? &*slot->state : nullptr);
+    FileState* state = slot && slot->state ? &*slot->state : nullptr;
+    std::optional<DecoratorMap> decorators;
+    if (code.size() >= kSideScanBytes) {
+      // The decorator scan reads only the text, so it runs on the parse pool while the tree is
+      // parsed; the tree stays with whichever thread parses it until run() returns.
+      std::exception_ptr failed[2];
+      parse_pool_.run(2, *parser, [&](std::size_t job, PythonParser& own) {
+        try {
+          if (job == 0) {
+            tree = tree_for(own, code, state);
+          } else {
+            decorators = scan_decorators(code);
+          }
+        } catch (...) {
+          failed[job] = std::current_exception();
+        }
+      });
+      for (const std::exception_ptr& failure : failed) {
+        if (failure) std::rethrow_exception(failure);
+      }
+    } else {
+      tree = tree_for(*parser, code, state);
+    }
     if (!tree) {
       logger()->debug("[Analysis] No tree produced; returning empty result");
     } else {
-      *record = parser->analyze_tree(tree.get(), code);
+      *record = parser->analyze_tree(tree.get(), code, nullptr, decorators ? &*decorators : nullptr);
       normalize(*record);
     }
   }
