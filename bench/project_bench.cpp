@@ -10,6 +10,11 @@
 //                        last line, so the project result misses while the target's single-file
 //                        record is a hit (the usual case while the user edits)
 //   BM_ProjectHit        the same call repeated: the project result is a hit
+//   BM_ProjectCores      the editor workspace (python_workspace(): 71 files, target
+//                        urllib/parse.py), analysed cold by a fresh service parsing on every
+//                        hardware thread and by one parsing on the request's thread alone
+//                        (PARSE_THREADS=1), in alternating order, in wall-clock time: what the
+//                        second core saves. Target: both cores <= 0.65x one thread.
 //
 // Each iteration also times the bare tree-sitter parse of every file of the project
 // (ts_parser_parse_string, tree deleted), interleaved and in alternating order, so that the
@@ -27,6 +32,7 @@
 #include <tree_sitter/api.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -34,6 +40,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,6 +71,8 @@ constexpr std::size_t kProjectModules = 200;
 constexpr const char* kTarget = "posixpath.py";
 constexpr double kRatioTarget = 1.5;
 constexpr const char* kMiss = "BM_ProjectMiss";
+constexpr const char* kWorkspaceTarget = "urllib/parse.py";
+constexpr double kCoresTarget = 0.65;
 
 struct TsParserDeleter {
   void operator()(TSParser* p) const { ts_parser_delete(p); }
@@ -83,17 +92,16 @@ struct Project {
   zorbel::CrossFileContext view() const { return {&symbol_table, &import_map, &files, target}; }
 };
 
-Project make_project() {
-  const zorbel::bench::PythonProject& corpus = zorbel::bench::python_project(kProjectBytes, kProjectModules);
+Project make_project(const zorbel::bench::PythonProject& corpus, const char* target) {
   Project project;
-  project.target = kTarget;
+  project.target = target;
   for (const zorbel::bench::PythonModule& module : corpus.modules) {
     project.files.set(module.path, module.text);
     project.bytes += module.text.size();
     project.largest = std::max(project.largest, module.text.size());
   }
   if (!project.files.contains(project.target)) {
-    throw std::runtime_error(std::string("the project lacks its target ") + kTarget);
+    throw std::runtime_error(std::string("the project lacks its target ") + target);
   }
   zorbel::bench::ProjectTables tables = zorbel::bench::make_project_tables(corpus.modules, project.target);
   project.symbol_table = std::move(tables.symbol_table);
@@ -198,7 +206,62 @@ void BM_ProjectHit(benchmark::State& state, Project* project) {
       state, "BM_ProjectHit", *project, [] {}, [&] { return service.analyze_project(project->view()); });
 }
 
+// Wall-clock totals of the two sides of BM_ProjectCores, over every run.
+struct CoresRun {
+  double all_cores = 0;
+  double one_thread = 0;
+  int64_t iterations = 0;
+};
+CoresRun& cores_run() {
+  static CoresRun run;
+  return run;
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void BM_ProjectCores(benchmark::State& state, Project* project) {
+  zorbel::Settings all_cores = bench_settings(*project);
+  zorbel::Settings one_thread = all_cores;
+  one_thread.PARSE_THREADS = 1;
+  CoresRun& run = cores_run();
+  bool one_first = false;
+  for (auto _ : state) {
+    double sides[2] = {0, 0};  // [0]: every hardware thread, [1]: one thread
+    for (int k = 0; k < 2; ++k) {
+      const int side = one_first ? 1 - k : k;
+      auto service = std::make_unique<zorbel::AnalysisService>(side == 0 ? all_cores : one_thread);
+      const double start = wall_seconds();
+      const zorbel::RecordPtr result = service->analyze_project(project->view());
+      sides[side] = wall_seconds() - start;
+      benchmark::DoNotOptimize(result);
+      if (result->calls.empty()) {
+        state.SkipWithError("the target's analysis found no calls");
+        return;
+      }
+    }
+    one_first = !one_first;
+    run.all_cores += sides[0];
+    run.one_thread += sides[1];
+    ++run.iterations;
+    state.SetIterationTime(sides[0]);
+  }
+  state.counters["one_thread_ms"] = 1e3 * run.one_thread / static_cast<double>(run.iterations);
+  state.counters["ratio"] = run.all_cores / run.one_thread;
+}
+
 void print_ratios() {
+  if (const CoresRun& run = cores_run(); run.iterations > 0) {
+    const double ratio = run.all_cores / run.one_thread;
+    std::printf(
+        "BM_ProjectCores: every hardware thread (%u) / one thread = %.3fx  (%.1f ms / %.1f ms, wall, %lld "
+        "cold "
+        "analyses each)  target <= %.2fx: %s\n",
+        std::thread::hardware_concurrency(), ratio, 1e3 * run.all_cores / static_cast<double>(run.iterations),
+        1e3 * run.one_thread / static_cast<double>(run.iterations), static_cast<long long>(run.iterations),
+        kCoresTarget, ratio <= kCoresTarget ? "met" : "MISSED");
+  }
   for (const auto& [label, all] : paired_runs()) {
     const PooledRuns pooled = pool_reported(all);
     if (pooled.repetitions == 0) continue;
@@ -220,8 +283,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
   static Project project;
+  static Project workspace;
   try {
-    project = make_project();
+    project = make_project(zorbel::bench::python_project(kProjectBytes, kProjectModules), kTarget);
+    workspace = make_project(zorbel::bench::python_workspace(), kWorkspaceTarget);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "project_bench: %s\n", e.what());
     return 1;
@@ -252,6 +317,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_ProjectHit", BM_ProjectHit, &project)
       ->UseManualTime()
       ->Iterations(10)
+      ->Unit(benchmark::kMillisecond);
+
+  benchmark::RegisterBenchmark("BM_ProjectCores", BM_ProjectCores, &workspace)
+      ->UseManualTime()
+      ->Iterations(12)
       ->Unit(benchmark::kMillisecond);
 
   benchmark::RunSpecifiedBenchmarks();

@@ -37,15 +37,16 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.CACHE_MB, 256);
   EXPECT_EQ(s.MAX_SESSIONS, 10000);
   EXPECT_EQ(s.PROJECT_CACHE_MB, 256);
-  EXPECT_EQ(asked,
-            (std::vector<std::string>{"ZORBEL_HOST", "ZORBEL_PORT", "ZORBEL_DEBUG", "ZORBEL_CACHE_TIMEOUT",
-                                      "ZORBEL_MAX_FILE_SIZE", "ZORBEL_SESSION_TIMEOUT", "ZORBEL_STATE_MB",
-                                      "ZORBEL_CACHE_MB", "ZORBEL_MAX_SESSIONS", "ZORBEL_PROJECT_CACHE_MB"}));
+  EXPECT_EQ(s.PARSE_THREADS, 0);
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "ZORBEL_HOST", "ZORBEL_PORT", "ZORBEL_DEBUG", "ZORBEL_CACHE_TIMEOUT",
+                       "ZORBEL_MAX_FILE_SIZE", "ZORBEL_SESSION_TIMEOUT", "ZORBEL_STATE_MB", "ZORBEL_CACHE_MB",
+                       "ZORBEL_MAX_SESSIONS", "ZORBEL_PROJECT_CACHE_MB", "ZORBEL_PARSE_THREADS"}));
 }
 
 auto fields(const Settings& s) {
   return std::tuple(s.HOST, s.PORT, s.DEBUG, s.CACHE_TIMEOUT, s.MAX_FILE_SIZE, s.SESSION_TIMEOUT, s.STATE_MB,
-                    s.CACHE_MB, s.MAX_SESSIONS, s.PROJECT_CACHE_MB);
+                    s.CACHE_MB, s.MAX_SESSIONS, s.PROJECT_CACHE_MB, s.PARSE_THREADS);
 }
 
 TEST(Settings, EachVariableIsReadAndOnlyIntoItsField) {
@@ -68,6 +69,7 @@ TEST(Settings, EachVariableIsReadAndOnlyIntoItsField) {
       {"ZORBEL_CACHE_MB", "0", [](Settings& s) { s.CACHE_MB = 0; }},
       {"ZORBEL_MAX_SESSIONS", "+3", [](Settings& s) { s.MAX_SESSIONS = 3; }},
       {"ZORBEL_PROJECT_CACHE_MB", "1", [](Settings& s) { s.PROJECT_CACHE_MB = 1; }},
+      {"ZORBEL_PARSE_THREADS", "1", [](Settings& s) { s.PARSE_THREADS = 1; }},
       {"ZORBEL_SESSION_TIMEOUT", "-9223372036854775808", [](Settings& s) { s.SESSION_TIMEOUT = INT64_MIN; }},
   };
   for (const auto& c : cases) {
@@ -130,6 +132,7 @@ TEST(Settings, MalformedValuesFailNamingVariableAndValue) {
       {"ZORBEL_STATE_MB", "-1"},
       {"ZORBEL_CACHE_MB", "many"},
       {"ZORBEL_MAX_SESSIONS", "-5"},
+      {"ZORBEL_PARSE_THREADS", "-1"},
       {"ZORBEL_DEBUG", "maybe"},
       {"ZORBEL_DEBUG", ""},
       {"ZORBEL_DEBUG", "2"},

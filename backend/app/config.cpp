@@ -67,6 +67,7 @@ Settings read_settings(const EnvLookup& lookup) {
   bound("CACHE_MB", s.CACHE_MB);
   bound("MAX_SESSIONS", s.MAX_SESSIONS);
   bound("PROJECT_CACHE_MB", s.PROJECT_CACHE_MB);
+  bound("PARSE_THREADS", s.PARSE_THREADS);
   return s;
 }
 

@@ -22,6 +22,9 @@ struct Settings {
   int64_t CACHE_MB = 256;          // cached analysis records, least recently stored out first
   int64_t MAX_SESSIONS = 10000;    // navigation sessions, least recently stored out first
   int64_t PROJECT_CACHE_MB = 256;  // other files' analyses kept for project requests, by text digest
+  // Threads that parse one request's files side by side, the request's own included; 0: one per
+  // hardware thread.
+  int64_t PARSE_THREADS = 0;
 };
 
 // Looks up one environment variable; nullopt when it is not set.

@@ -33,6 +33,12 @@ std::size_t mebibytes(int64_t mb) {
 // to another thread costs about what it saves.
 constexpr std::size_t kSideScanBytes = 32 * 1024;
 
+// The parse pool's own threads: the requested parsing threads less the request's own.
+std::size_t parse_pool_threads(int64_t parse_threads) {
+  const int64_t total = parse_threads > 0 ? parse_threads : std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::min<int64_t>(total, 256) - 1);
+}
+
 }  // namespace
 
 FileTooLargeError::FileTooLargeError(int64_t max_bytes)
@@ -46,7 +52,7 @@ AnalysisService::AnalysisService(const Settings& settings, Clock clock)
       cache_(settings.CACHE_TIMEOUT, mebibytes(settings.CACHE_MB), clock_),
       file_states_(mebibytes(settings.STATE_MB)),
       project_files_(mebibytes(settings.PROJECT_CACHE_MB)),
-      parse_pool_(std::max(1u, std::thread::hardware_concurrency()) - 1) {
+      parse_pool_(parse_pool_threads(settings.PARSE_THREADS)) {
   parsers_.acquire();  // a first parser now, so that a grammar that cannot load fails at start
 }
 

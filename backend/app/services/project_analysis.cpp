@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -111,16 +112,6 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
     return std::make_shared<const AnalysisRecord>(empty_record());
   }
 
-  // The single-file analysis may hand back the cached record: it is only read here.
-  const RecordPtr single = analyze(*target_text, target_file, false);
-  log->info("Target file analysis: {} functions", single->functions.size());
-
-  // The imports, read from the target's tree: the file state's when it holds this text, else
-  // a parse of their own.
-  const ParserPool::Lease parser = parsers_.acquire();
-  const std::optional<std::vector<ImportRecord>> imports = imports_of(*parser, *target_text, target_file);
-  if (imports) log->info("Extracted {} imports", imports->size());
-
   // The key names the target and the number of files, and ends with a digest of every
   // input the result depends on, so that an edit anywhere in the project misses.
   std::vector<std::string> digests;
@@ -128,19 +119,14 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
   for (const auto& entry : files) digests.push_back(text_digest(entry.second));
   const std::string key = "cross_ref_" + target_file + "_" + std::to_string(files.size()) + "_" +
                           project_digest(context, digests);
-
-  // A fresh stored result, or a new one, stored whatever its counts.
   RecordPtr result = cache_.get(key);
-  if (result) {
-    log->info("Using cached cross-file analysis");
-  } else {
-    log->info("Computing cross-file references");
-    // The other files' analyses: kept ones by their text's digest, the rest made side by side on
-    // the parse pool and kept for the next request.
-    const bool with_imports = get_logger("app.parser")->should_log(spdlog::level::info);
-    std::vector<const std::string*> texts;
-    std::vector<FileAnalysisPtr> prepared(files.size());
-    std::vector<std::size_t> missing;
+
+  // On a miss, the other files' analyses: kept ones by their text's digest, the rest to be made.
+  const bool with_imports = get_logger("app.parser")->should_log(spdlog::level::info);
+  std::vector<const std::string*> texts;
+  std::vector<FileAnalysisPtr> prepared(files.size());
+  std::vector<std::size_t> missing;
+  if (!result) {
     for (const auto& [path, text] : files) {
       const std::size_t i = texts.size();
       texts.push_back(&text);
@@ -151,14 +137,44 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
         missing.push_back(i);
       }
     }
-    parse_pool_.run(missing.size(), *parser, [&](std::size_t m, PythonParser& own) {
-      const std::size_t i = missing[m];
+  }
+
+  // The target's single-file analysis (job 0) and the missing files' analyses run side by side on
+  // the parse pool. The other files' log lines are kept as notes and written in body order during
+  // resolution, so the lines read as if each step ran in turn. The single-file analysis may hand
+  // back the cached record: it is only read here.
+  const ParserPool::Lease parser = parsers_.acquire();
+  RecordPtr single;
+  std::exception_ptr target_failure;
+  parse_pool_.run(missing.size() + 1, *parser, [&](std::size_t job, PythonParser& own) {
+    if (job == 0) {
       try {
-        prepared[i] = std::make_shared<const FileAnalysis>(analyze_file(own, *texts[i], with_imports));
-      } catch (const std::exception&) {
-        prepared[i].reset();  // resolution analyses it again and reports the failure in order
+        single = analyze(*target_text, target_file, false);
+      } catch (...) {
+        target_failure = std::current_exception();
       }
-    });
+      return;
+    }
+    const std::size_t i = missing[job - 1];
+    try {
+      prepared[i] = std::make_shared<const FileAnalysis>(analyze_file(own, *texts[i], with_imports));
+    } catch (const std::exception&) {
+      prepared[i].reset();  // resolution analyses it again and reports the failure in order
+    }
+  });
+  if (target_failure) std::rethrow_exception(target_failure);
+  log->info("Target file analysis: {} functions", single->functions.size());
+
+  // The imports, read from the target's tree: the file state's when it holds this text, else
+  // a parse of their own.
+  const std::optional<std::vector<ImportRecord>> imports = imports_of(*parser, *target_text, target_file);
+  if (imports) log->info("Extracted {} imports", imports->size());
+
+  // A fresh stored result, or a new one, stored whatever its counts.
+  if (result) {
+    log->info("Using cached cross-file analysis");
+  } else {
+    log->info("Computing cross-file references");
     for (const std::size_t i : missing) {
       if (prepared[i] && !prepared[i]->failure) project_files_.put(digests[i], prepared[i]);
     }
