@@ -259,7 +259,10 @@ std::vector<CallHierarchyCall> outgoing_calls(const FeatureContext& c, const Cal
 std::vector<CodeLens> code_lenses(const FeatureContext& c, const std::string& key) {
   const IndexedFile* file = c.index.find(key);
   if (file == nullptr) return {};
-  const AnalysisRecord extended = c.index.extended_record(key);
+  // Callers across the workspace, by the project rules; callees among the file's own calls only,
+  // so that the calls of other files never count by their line numbers here.
+  AnalysisRecord extended = c.index.extended_record(key);
+  extended.calls = file->record->calls;
   const std::vector<CodeLensItem> items = CodeLensService(&extended).get_codelens_data();
   // Items follow the function entries in order, skipping entries without a name.
   std::vector<CodeLens> lenses;

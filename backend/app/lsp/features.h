@@ -2,8 +2,9 @@
 // document highlights, references and unused-function hints. Every answer follows the rules of
 // the HTTP views: callers by name across the workspace as project analysis finds them (the
 // file's own callers include those credited through its decorators), highlights as
-// HighlightingService gives them, lens titles and counts as CodeLensService, unused functions
-// as DeadCodeService over the workspace-extended record.
+// HighlightingService gives them, lens titles and counts as CodeLensService (callers across the workspace,
+// callees among the file's own calls), unused functions as DeadCodeService over the workspace-extended
+// record.
 //
 // Thread-safe as the index it reads: callers serialise with its writers.
 #pragma once
