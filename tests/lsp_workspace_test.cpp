@@ -141,6 +141,33 @@ TEST(LspWorkspace, WatchedFileEventsAndSavesFollowTheDisk) {
   EXPECT_EQ(last_hints(client, lib, 5), (std::vector<std::string>{unused("f")}));
 }
 
+TEST(LspWorkspace, FilesThatAppearLaterStayWithinTheBounds) {
+  struct Case {
+    std::size_t max_files;
+    std::size_t max_bytes;
+    std::size_t sites;  // calls of f found after new.py appeared
+  };
+  const std::vector<Case> cases = {{2, 1 << 20, 1}, {1, 1 << 20, 0}, {2, 20, 0}};
+  for (const Case& c : cases) {
+    TempTree tree;
+    tree.write("lib.py", "def f():\n    pass\n");
+    lsp::ScanLimits limits;
+    limits.max_files = c.max_files;
+    limits.max_total_bytes = c.max_bytes;
+    LspClient client(limits);
+    client.initialize("{}", tree.uri());
+    tree.write("new.py", "f()\n");
+    client.notify("workspace/didChangeWatchedFiles",
+                  "{\"changes\":[{\"uri\":" + json_string(tree.uri("new.py")) + ",\"type\":1}]}");
+    const LspMessage refs = client.call("textDocument/references",
+                                        "{\"textDocument\":{\"uri\":" + json_string(tree.uri("lib.py")) +
+                                            "},\"position\":{\"line\":0,\"character\":4},\"context\":{"
+                                            "\"includeDeclaration\":false}}");
+    ASSERT_TRUE(refs.json->IsArray()) << refs.text;
+    EXPECT_EQ(refs.json->Size(), c.sites) << c.max_files << " files, " << c.max_bytes << " bytes";
+  }
+}
+
 TEST(LspWorkspace, ServerAsksToWatchPythonFilesOnlyWhenTheClientCanRegister) {
   for (const bool dynamic : {false, true}) {
     TempTree tree;

@@ -273,6 +273,15 @@ void LanguageServer::index_from_disk(const std::string& key) {
     index_.remove(key);
     return;
   }
+  // A file new to the index stays within the workspace's bounds.
+  const IndexedFile* known = index_.find(key);
+  const std::size_t bytes_after = index_.text_bytes() - (known ? known->text->size() : 0) + text->size();
+  if ((!known && index_.size() >= limits_.max_files) || bytes_after > limits_.max_total_bytes) {
+    logger()->warn("Not indexing {}: the workspace bounds ({} files, {} bytes) are reached", log_text(key),
+                   limits_.max_files, limits_.max_total_bytes);
+    index_.remove(key);
+    return;
+  }
   const std::vector<FileAnalysisPtr> analyses = backend_.analyze_stored({*text});
   RecordPtr record = analyses.front() && analyses.front()->record
                          ? analyses.front()->record
