@@ -6,6 +6,9 @@
 //   lsp_driver --zorbel=build-bench/zorbel_lsp --pyright=<dir>/node_modules/pyright/langserver.index.js
 //
 // Without --pyright only zorbel_lsp is measured. Exit status 1 when a server fails to answer.
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -138,12 +141,24 @@ Measured measure(const std::string& label, const std::vector<std::string>& argv,
           server.request("callHierarchy/incomingCalls", std::string("{\"item\":") + item.GetString() + "}"),
           kLong);
       const Clock::time_point t2 = Clock::now();
-      if (!calls || !(*calls->json)["result"].IsArray()) {
-        std::printf("%s: no incoming calls for %s\n", label.c_str(), t.label.c_str());
+      if (!calls || !calls->json->HasMember("result")) {
+        std::printf("%s: no answer to incomingCalls for %s\n", label.c_str(), t.label.c_str());
         return m;
       }
-      std::size_t sites = 0;
-      for (const auto& call : (*calls->json)["result"].GetArray()) sites += call["fromRanges"].Size();
+      // A null result is an answer too: no callers. Sites are counted once each: a server may
+      // list one call twice (pyright 1.1.414 repeats every range of a method's callers).
+      std::set<std::string> distinct;
+      const auto& result = (*calls->json)["result"];
+      if (result.IsArray()) {
+        for (const auto& call : result.GetArray()) {
+          for (const auto& r : call["fromRanges"].GetArray()) {
+            distinct.insert(std::string(call["from"]["uri"].GetString()) + ":" +
+                            std::to_string(r["start"]["line"].GetInt()) + ":" +
+                            std::to_string(r["start"]["character"].GetInt()));
+          }
+        }
+      }
+      const std::size_t sites = distinct.size();
       if (round == 0) {
         m.cold_ms[t.label] = ms(t2 - t0);
         m.sites[t.label] = sites;
