@@ -181,11 +181,6 @@ std::vector<LspMessage> LspClient::server_requests(std::string_view method) {
   return out;
 }
 
-void LspClient::clear_notifications() {
-  std::lock_guard lock(mutex_);
-  std::erase_if(received_, [](const LspMessage& m) { return m.has("method") && !m.has("id"); });
-}
-
 LspMessage LspClient::initialize(std::string_view capabilities, std::string_view root_uri) {
   std::string params = "{\"processId\":null,\"capabilities\":" + std::string(capabilities);
   params += root_uri.empty() ? ",\"rootUri\":null}" : ",\"rootUri\":" + json_string(root_uri) + "}";

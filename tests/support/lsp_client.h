@@ -59,8 +59,6 @@ class LspClient {
   std::vector<LspMessage> notifications(std::string_view method, std::size_t at_least = 0);
   // The requests the server sent (a method and an id) of `method`, received so far.
   std::vector<LspMessage> server_requests(std::string_view method);
-  // Drops the notifications received so far.
-  void clear_notifications();
 
   // initialize (with `capabilities` and `root_uri` when given) and initialized.
   LspMessage initialize(std::string_view capabilities = "{}", std::string_view root_uri = "");

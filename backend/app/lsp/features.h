@@ -1,10 +1,10 @@
 // The language features, answered from the workspace index: call hierarchy, code lenses,
 // document highlights, references and unused-function hints. Every answer follows the rules of
-// the HTTP views: callers by name across the workspace as project analysis finds them (the
-// file's own callers include those credited through its decorators), highlights as
-// HighlightingService gives them, lens titles and counts as CodeLensService (callers across the workspace,
-// callees among the file's own calls), unused functions as DeadCodeService over the workspace-extended
-// record.
+// the HTTP views: callers by name across the workspace as project analysis finds them (a file's
+// own callers include those credited through its decorators); highlights as HighlightingService
+// gives them; lens titles and counts as CodeLensService gives them, with callers across the
+// workspace and callees among the file's own calls; unused functions as DeadCodeService finds
+// them in the workspace-extended record.
 //
 // Thread-safe as the index it reads: callers serialise with its writers.
 #pragma once
