@@ -117,17 +117,33 @@ TEST(LspSession, PositionEncodingIsUtf8OnlyWhenOffered) {
   struct Case {
     std::string capabilities;
     std::string encoding;
+    int call_character;  // where the call after the astral character starts
   };
   const std::vector<Case> cases = {
-      {"{}", "utf-16"},
-      {R"({"general":{"positionEncodings":["utf-16"]}})", "utf-16"},
-      {R"({"general":{"positionEncodings":["utf-32","utf-8","utf-16"]}})", "utf-8"},
+      {"{}", "utf-16", 10},
+      {R"({"general":{"positionEncodings":["utf-16"]}})", "utf-16", 10},
+      {R"({"general":{"positionEncodings":["utf-32","utf-8","utf-16"]}})", "utf-8", 12},
   };
   for (const Case& c : cases) {
     LspClient client;
     const LspMessage init = client.initialize(c.capabilities);
     EXPECT_EQ(std::string(init["capabilities"]["positionEncoding"].GetString()), c.encoding)
         << c.capabilities;
+    client.open("file:///w/e.py", "def helper():\n    pass\ns = \"😀\"; helper()\n");
+    const LspMessage highlights =
+        client.call("textDocument/documentHighlight",
+                    R"({"textDocument":{"uri":"file:///w/e.py"},"position":{"line":0,"character":5}})");
+    ASSERT_EQ(highlights.json->Size(), 1u) << highlights.text;
+    const auto& range = (*highlights.json)[0]["range"];
+    EXPECT_EQ(range["start"]["character"].GetInt(), c.call_character) << c.encoding;
+    EXPECT_EQ(range["end"]["character"].GetInt(), c.call_character + 6) << c.encoding;
+    // And back: a position on that call, in the same encoding, finds the function.
+    const LspMessage items =
+        client.call("textDocument/prepareCallHierarchy",
+                    R"({"textDocument":{"uri":"file:///w/e.py"},"position":{"line":2,"character":)" +
+                        std::to_string(c.call_character + 1) + "}}");
+    ASSERT_TRUE(items.json->IsArray()) << c.encoding << ": " << items.text;
+    EXPECT_STREQ((*items.json)[0]["name"].GetString(), "helper");
   }
 }
 
