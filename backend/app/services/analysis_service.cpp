@@ -88,7 +88,7 @@ std::optional<FileStateView> AnalysisService::TEST_file_state(const std::string&
 }
 
 std::unique_ptr<ParseTree> AnalysisService::tree_for(PythonParser& parser, std::string_view code,
-                                                     FileState* state) {
+                                                     FileState* state, const TextEdits* edits) {
   if (state == nullptr || !state->tree) return parser.get_tree(code);
 
   if (*state->content == code) {
@@ -103,8 +103,13 @@ std::unique_ptr<ParseTree> AnalysisService::tree_for(PythonParser& parser, std::
     if (code.size() > UINT32_MAX || old->source.size() > UINT32_MAX) {
       throw std::runtime_error("text exceeds 4 GiB");
     }
-    const TSInputEdit edit = minimal_edit(old->source, code);
-    ts_tree_edit(old->tree.get(), &edit);
+    if (edits != nullptr && old->source == edits->base) {
+      // The client's own edits, each exactly as made.
+      for (const TSInputEdit& edit : edits->edits) ts_tree_edit(old->tree.get(), &edit);
+    } else {
+      const TSInputEdit edit = minimal_edit(old->source, code);
+      ts_tree_edit(old->tree.get(), &edit);
+    }
   } catch (const std::exception& e) {
     logger()->warn("[Analysis] tree.edit failed; will full-parse. {}", e.what());
     old.reset();
@@ -125,8 +130,42 @@ std::unique_ptr<ParseTree> AnalysisService::tree_for(PythonParser& parser, std::
   }
 }
 
-RecordPtr AnalysisService::analyze(std::string_view code, const std::optional<std::string>& file_path_in,
+RecordPtr AnalysisService::analyze(std::string_view code, const std::optional<std::string>& file_path,
                                    bool force) {
+  return analyze_with(code, file_path, force, nullptr);
+}
+
+RecordPtr AnalysisService::analyze_edited(std::string_view code, const std::string& file_path,
+                                          const TextEdits& edits) {
+  return analyze_with(code, file_path, false, &edits);
+}
+
+std::vector<FileAnalysisPtr> AnalysisService::analyze_stored(const std::vector<std::string_view>& texts) {
+  std::vector<FileAnalysisPtr> out(texts.size());
+  std::vector<std::string> digests(texts.size());
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    digests[i] = text_digest(texts[i]);
+    out[i] = project_files_.find(digests[i]);
+    if (!out[i]) missing.push_back(i);
+  }
+  const ParserPool::Lease parser = parsers_.acquire();
+  parse_pool_.run(missing.size(), *parser, [&](std::size_t m, PythonParser& own) {
+    const std::size_t i = missing[m];
+    try {
+      out[i] = std::make_shared<const FileAnalysis>(analyze_file(own, texts[i], false));
+    } catch (const std::exception&) {
+      out[i].reset();
+    }
+  });
+  for (const std::size_t i : missing) {
+    if (out[i] && !out[i]->failure) project_files_.put(digests[i], out[i]);
+  }
+  return out;
+}
+
+RecordPtr AnalysisService::analyze_with(std::string_view code, const std::optional<std::string>& file_path_in,
+                                        bool force, const TextEdits* edits) {
   // 1. Blank text: nothing to analyse, nothing to remember.
   if (is_blank(code)) {
     logger()->debug("[Analysis] Empty code; returning empty result");
@@ -178,7 +217,7 @@ RecordPtr AnalysisService::analyze(std::string_view code, const std::optional<st
       parse_pool_.run(2, *parser, [&](std::size_t job, PythonParser& own) {
         try {
           if (job == 0) {
-            tree = tree_for(own, code, state);
+            tree = tree_for(own, code, state, edits);
           } else {
             decorators = scan_decorators(code);
           }
@@ -190,7 +229,7 @@ RecordPtr AnalysisService::analyze(std::string_view code, const std::optional<st
         if (failure) std::rethrow_exception(failure);
       }
     } else {
-      tree = tree_for(*parser, code, state);
+      tree = tree_for(*parser, code, state, edits);
     }
     if (!tree) {
       logger()->debug("[Analysis] No tree produced; returning empty result");

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,6 +46,13 @@ class FileTooLargeError : public std::runtime_error {
 std::string text_digest(std::string_view code);
 
 // A copy of what a file state holds, for tests: its text and the address of its tree.
+// The edits a client reports between two texts of one file, in the order they were made: each
+// in the coordinates of the text left by the ones before it.
+struct TextEdits {
+  std::string_view base;               // the text before the first edit
+  std::span<const TSInputEdit> edits;  // tree-sitter's form of each edit
+};
+
 struct FileStateView {
   std::string content;
   const ParseTree* tree = nullptr;  // compare only; the tree may be gone by the time it is read
@@ -59,6 +67,16 @@ class AnalysisService {
   // `force` skips the cache lookup. Throws FileTooLargeError; nothing else.
   RecordPtr analyze(std::string_view code, const std::optional<std::string>& file_path = std::nullopt,
                     bool force = false);
+
+  // As analyze with a file path, when the caller knows how `code` came from `edits.base`: if
+  // the file state still holds that base text, its tree is edited with exactly those edits
+  // before the reparse; otherwise the tree is edited as analyze does. Throws as analyze.
+  RecordPtr analyze_edited(std::string_view code, const std::string& file_path, const TextEdits& edits);
+
+  // The single-file analyses of `texts` (in their order) through the per-file store of project
+  // analysis: a text analysed before is found by its digest, the others are analysed side by
+  // side on the parse pool and kept. A null entry for a text that could not be analysed.
+  std::vector<FileAnalysisPtr> analyze_stored(const std::vector<std::string_view>& texts);
 
   // The extended record of `target_file` in the light of the other `files`; the empty record
   // (without imports or file_path) when the target text is missing or empty.
@@ -90,7 +108,10 @@ class AnalysisService {
   // The tree of `code`: the state's own when its text is the same, else a reparse of the
   // state's tree edited to `code`, else a fresh parse. Leaves the state without a tree.
   // REQUIRES: the state's slot is locked.
-  static std::unique_ptr<ParseTree> tree_for(PythonParser& parser, std::string_view code, FileState* state);
+  static std::unique_ptr<ParseTree> tree_for(PythonParser& parser, std::string_view code, FileState* state,
+                                             const TextEdits* edits);
+  RecordPtr analyze_with(std::string_view code, const std::optional<std::string>& file_path, bool force,
+                         const TextEdits* edits);
 
   // The imports of `code`, read from the tree in the file state of `file_path` when that tree
   // is of this text (no parse), else from a parse of their own; nullopt when no tree can be had.

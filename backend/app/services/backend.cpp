@@ -108,6 +108,18 @@ NavigationResult Backend::navigate(const NavigateRequest& request) {
                               request.direction, code);
 }
 
+RecordPtr Backend::analyze_document(std::string_view code, const std::string& file_path,
+                                    const TextEdits* edits) {
+  tidy();
+  if (edits != nullptr) return analysis_.analyze_edited(code, file_path, *edits);
+  return analysis_.analyze(code, file_path);
+}
+
+std::vector<FileAnalysisPtr> Backend::analyze_stored(const std::vector<std::string_view>& texts) {
+  tidy();
+  return analysis_.analyze_stored(texts);
+}
+
 CloseResult Backend::close(const CloseRequest& request) {
   tidy();
   CloseResult result;

@@ -58,6 +58,14 @@ class Backend {
   // Forgets the file: its state, its last text and its navigation session.
   CloseResult close(const CloseRequest& request);
 
+  // For the language server. The record of an open document's text under `file_path`, its tree
+  // reparsed incrementally: with `edits`, edited exactly as the client reported. Throws
+  // FileTooLargeError.
+  RecordPtr analyze_document(std::string_view code, const std::string& file_path,
+                             const TextEdits* edits = nullptr);
+  // The analyses of workspace files through the per-file store; see AnalysisService.
+  std::vector<FileAnalysisPtr> analyze_stored(const std::vector<std::string_view>& texts);
+
  private:
   RecordPtr analyze_text(std::string_view code, const std::optional<std::string>& file_id);
   RecordPtr analyze_files(const OrderedMap<std::string>& files, const std::optional<ProjectContext>& context,

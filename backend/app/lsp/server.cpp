@@ -1,0 +1,398 @@
+#include "app/lsp/server.h"
+
+#include <rapidjson/stringbuffer.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "app/logging.h"
+#include "app/lsp/features.h"
+#include "app/lsp/protocol.h"
+#include "app/lsp/text_changes.h"
+#include "app/lsp/uri.h"
+#include "main.h"
+
+namespace zorbel::lsp {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = get_logger("app.lsp.server");
+  return log;
+}
+
+std::string text_document_uri(const Message& m) {
+  return require_string(&require_object(m.params, "textDocument"), "uri");
+}
+
+template <typename T, typename Write>
+WriteJson array_of(const std::vector<T>& items, Write write) {
+  return [&items, write](JsonWriter& w) {
+    w.StartArray();
+    for (const T& item : items) write(w, item);
+    w.EndArray();
+  };
+}
+
+void write_null(JsonWriter& w) { w.Null(); }
+
+// The folders a client names: workspaceFolders, else rootUri, else rootPath.
+std::vector<std::string> workspace_roots(const JsonValue* params) {
+  std::vector<std::string> roots;
+  const JsonValue* folders = member(params, "workspaceFolders");
+  if (folders != nullptr && folders->IsArray()) {
+    for (const JsonValue& folder : folders->GetArray()) {
+      if (const std::optional<std::string> uri = optional_string(&folder, "uri")) {
+        if (std::optional<std::string> path = path_of_uri(*uri)) roots.push_back(std::move(*path));
+      }
+    }
+    return roots;
+  }
+  if (const std::optional<std::string> uri = optional_string(params, "rootUri")) {
+    if (std::optional<std::string> path = path_of_uri(*uri)) roots.push_back(std::move(*path));
+  } else if (std::optional<std::string> path = optional_string(params, "rootPath")) {
+    roots.push_back(std::move(*path));
+  }
+  return roots;
+}
+
+}  // namespace
+
+LanguageServer::LanguageServer(Backend& backend, Sink sink, ScanLimits limits)
+    : backend_(backend), sink_(std::move(sink)), limits_(limits) {}
+
+void LanguageServer::answer_bad_frame(std::string_view fault) {
+  send(error_message("null", error_code::kParseError, fault));
+}
+
+void LanguageServer::handle(std::string_view body) {
+  std::string id;
+  Message m;
+  try {
+    m = parse_message(body, id);
+  } catch (const RpcError& e) {
+    logger()->warn("Refused a message: {}", e.what());
+    send(error_message(id, e.code(), e.what()));
+    return;
+  }
+  try {
+    switch (m.kind) {
+      case Message::Kind::response:
+        return;  // the answer to a registration: nothing waits for it
+      case Message::Kind::notification:
+        dispatch_notification(m);
+        return;
+      case Message::Kind::request:
+        dispatch_request(m);
+        return;
+    }
+  } catch (const RpcError& e) {
+    if (m.kind == Message::Kind::request) {
+      send(error_message(m.id, e.code(), e.what()));
+    } else {
+      logger()->warn("Refused {}: {}", log_text(m.method), e.what());
+    }
+  } catch (const std::exception& e) {
+    logger()->error("{} failed: {}", log_text(m.method), e.what());
+    if (m.kind == Message::Kind::request)
+      send(error_message(m.id, error_code::kInternalError, "Internal error"));
+  }
+}
+
+void LanguageServer::dispatch_request(const Message& m) {
+  if (cancelled_ && cancelled_(m.id)) throw RpcError(error_code::kRequestCancelled, "Request cancelled");
+  if (m.method == "initialize") return initialize(m);
+  if (!initialize_seen_) throw RpcError(error_code::kServerNotInitialized, "initialize first");
+  if (shutdown_) throw RpcError(error_code::kInvalidRequest, "the server is shutting down");
+  const FeatureContext c{index_, encoding_};
+  const auto reply = [&](const WriteJson& write) { send(result_message(m.id, write)); };
+
+  if (m.method == "shutdown") {
+    shutdown_ = true;
+    return reply(write_null);
+  }
+  if (m.method == "textDocument/prepareCallHierarchy") {
+    const TextDocumentPosition at = read_text_document_position(m, m.params);
+    const std::vector<CallHierarchyItem> items = prepare_call_hierarchy(c, document_key(at.uri), at.position);
+    if (items.empty()) return reply(write_null);
+    return reply(array_of(items, write_call_hierarchy_item));
+  }
+  if (m.method == "callHierarchy/incomingCalls" || m.method == "callHierarchy/outgoingCalls") {
+    const CallHierarchyItem item = read_call_hierarchy_item(m, require_object(m.params, "item"));
+    const bool incoming = m.method == "callHierarchy/incomingCalls";
+    const std::vector<CallHierarchyCall> calls = incoming ? incoming_calls(c, item) : outgoing_calls(c, item);
+    const std::string_view direction = incoming ? "from" : "to";
+    return reply(array_of(calls, [direction](JsonWriter& w, const CallHierarchyCall& call) {
+      write_call_hierarchy_call(w, call, direction);
+    }));
+  }
+  if (m.method == "textDocument/codeLens") {
+    return reply(array_of(code_lenses(c, document_key(text_document_uri(m))), write_code_lens));
+  }
+  if (m.method == "textDocument/documentHighlight") {
+    const TextDocumentPosition at = read_text_document_position(m, m.params);
+    return reply(
+        array_of(document_highlights(c, document_key(at.uri), at.position), write_document_highlight));
+  }
+  if (m.method == "textDocument/references") {
+    const TextDocumentPosition at = read_text_document_position(m, m.params);
+    const bool declaration = optional_bool(member(m.params, "context"), "includeDeclaration", false);
+    return reply(array_of(references(c, document_key(at.uri), at.position, declaration), write_location));
+  }
+  throw RpcError(error_code::kMethodNotFound, "Unknown method: " + m.method);
+}
+
+void LanguageServer::dispatch_notification(const Message& m) {
+  if (m.method == "exit") {
+    exit_status_ = shutdown_ ? 0 : 1;
+    return;
+  }
+  if (!initialize_seen_ || shutdown_) return;
+  if (m.method == "initialized") return initialized();
+  if (m.method == "textDocument/didOpen") return did_open(m);
+  if (m.method == "textDocument/didChange") return did_change(m);
+  if (m.method == "textDocument/didClose") return did_close(m);
+  if (m.method == "textDocument/didSave") return did_save(m);
+  if (m.method == "workspace/didChangeWatchedFiles") return did_change_watched_files(m);
+  // Other notifications ($/setTrace, workspace/didChangeConfiguration, ...) need nothing.
+}
+
+void LanguageServer::initialize(const Message& m) {
+  if (initialize_seen_) throw RpcError(error_code::kInvalidRequest, "initialize was already received");
+  const JsonValue* capabilities = member(m.params, "capabilities");
+  const JsonValue* encodings = member(member(capabilities, "general"), "positionEncodings");
+  if (encodings != nullptr && encodings->IsArray()) {
+    for (const JsonValue& e : encodings->GetArray()) {
+      if (e.IsString() && json_reader::text_of(e) == "utf-8") encoding_ = PositionEncoding::utf8;
+    }
+  }
+  watch_registration_ = optional_bool(member(member(capabilities, "workspace"), "didChangeWatchedFiles"),
+                                      "dynamicRegistration", false);
+  roots_ = workspace_roots(m.params);
+  initialize_seen_ = true;
+
+  send(result_message(m.id, [this](JsonWriter& w) {
+    w.StartObject();
+    write_key(w, "capabilities");
+    w.StartObject();
+    write_key(w, "positionEncoding");
+    write_string(w, encoding_ == PositionEncoding::utf8 ? "utf-8" : "utf-16");
+    write_key(w, "textDocumentSync");
+    w.StartObject();
+    write_key(w, "openClose");
+    w.Bool(true);
+    write_key(w, "change");
+    w.Int(2);  // incremental
+    write_key(w, "save");
+    w.StartObject();
+    write_key(w, "includeText");
+    w.Bool(false);
+    w.EndObject();
+    w.EndObject();
+    for (const char* provider :
+         {"callHierarchyProvider", "documentHighlightProvider", "referencesProvider"}) {
+      write_key(w, provider);
+      w.Bool(true);
+    }
+    write_key(w, "codeLensProvider");
+    w.StartObject();
+    write_key(w, "resolveProvider");
+    w.Bool(false);
+    w.EndObject();
+    w.EndObject();
+    write_key(w, "serverInfo");
+    w.StartObject();
+    write_key(w, "name");
+    write_string(w, "zorbel");
+    write_key(w, "version");
+    write_string(w, kVersion);
+    w.EndObject();
+    w.EndObject();
+  }));
+}
+
+void LanguageServer::initialized() {
+  const ScanResult scan = scan_workspace(roots_, limits_);
+  std::vector<std::string_view> texts;
+  texts.reserve(scan.files.size());
+  for (const ScannedFile& f : scan.files) texts.push_back(f.text);
+  const std::vector<FileAnalysisPtr> analyses = backend_.analyze_stored(texts);
+  for (std::size_t i = 0; i < scan.files.size(); ++i) {
+    const ScannedFile& f = scan.files[i];
+    if (open_.contains(f.path)) continue;  // an open document wins over the disk
+    RecordPtr record = analyses[i] && analyses[i]->record
+                           ? analyses[i]->record
+                           : std::make_shared<const AnalysisRecord>(empty_record());
+    index_.put(f.path, std::make_shared<const std::string>(std::move(scan.files[i].text)), std::move(record));
+  }
+  logger()->info("Indexed {} Python files of {} workspace folders", scan.files.size(), roots_.size());
+
+  if (watch_registration_) {
+    send(request_message("\"zorbel-watch-" + std::to_string(next_request_id_++) + "\"",
+                         "client/registerCapability", [](JsonWriter& w) {
+                           w.StartObject();
+                           write_key(w, "registrations");
+                           w.StartArray();
+                           w.StartObject();
+                           write_key(w, "id");
+                           write_string(w, "zorbel-python-files");
+                           write_key(w, "method");
+                           write_string(w, "workspace/didChangeWatchedFiles");
+                           write_key(w, "registerOptions");
+                           w.StartObject();
+                           write_key(w, "watchers");
+                           w.StartArray();
+                           w.StartObject();
+                           write_key(w, "globPattern");
+                           write_string(w, "**/*.py");
+                           w.EndObject();
+                           w.EndArray();
+                           w.EndObject();
+                           w.EndObject();
+                           w.EndArray();
+                           w.EndObject();
+                         }));
+  }
+  if (!open_.empty()) publish_diagnostics();
+}
+
+void LanguageServer::index_document(const std::string& key, const std::string& text, const TextEdits* edits) {
+  RecordPtr record;
+  try {
+    record = backend_.analyze_document(text, key, edits);
+  } catch (const FileTooLargeError& e) {
+    logger()->warn("{}: {}", log_text(key), e.what());
+    record = std::make_shared<const AnalysisRecord>(empty_record());
+  }
+  index_.put(key, std::make_shared<const std::string>(text), std::move(record));
+}
+
+void LanguageServer::index_from_disk(const std::string& key) {
+  std::optional<std::string> text;
+  if (in_workspace(key, roots_)) text = read_python_file(key, limits_.max_file_bytes);
+  if (!text) {
+    index_.remove(key);
+    return;
+  }
+  // A file new to the index stays within the workspace's bounds.
+  const IndexedFile* known = index_.find(key);
+  const std::size_t bytes_after = index_.text_bytes() - (known ? known->text->size() : 0) + text->size();
+  if ((!known && index_.size() >= limits_.max_files) || bytes_after > limits_.max_total_bytes) {
+    logger()->warn("Not indexing {}: the workspace bounds ({} files, {} bytes) are reached", log_text(key),
+                   limits_.max_files, limits_.max_total_bytes);
+    index_.remove(key);
+    return;
+  }
+  const std::vector<FileAnalysisPtr> analyses = backend_.analyze_stored({*text});
+  RecordPtr record = analyses.front() && analyses.front()->record
+                         ? analyses.front()->record
+                         : std::make_shared<const AnalysisRecord>(empty_record());
+  index_.put(key, std::make_shared<const std::string>(std::move(*text)), std::move(record));
+}
+
+void LanguageServer::did_open(const Message& m) {
+  const JsonValue& document = require_object(m.params, "textDocument");
+  const std::string uri = require_string(&document, "uri");
+  const std::string key = document_key(uri);
+  const std::string text = require_string(&document, "text");
+  open_[key] = OpenDocument{uri, optional_integer(m, &document, "version").value_or(0)};
+  index_document(key, text, nullptr);
+  publish_diagnostics(key);
+}
+
+void LanguageServer::did_change(const Message& m) {
+  const JsonValue& document = require_object(m.params, "textDocument");
+  const std::string key = document_key(require_string(&document, "uri"));
+  auto open = open_.find(key);
+  const IndexedFile* file = index_.find(key);
+  if (open == open_.end() || file == nullptr)
+    throw RpcError(error_code::kInvalidParams, "document is not open");
+  const JsonValue* changes = member(m.params, "contentChanges");
+  if (changes == nullptr || !changes->IsArray())
+    throw RpcError(error_code::kInvalidParams, "'contentChanges' must be an array");
+  std::vector<ContentChange> list;
+  for (const JsonValue& change : changes->GetArray()) {
+    ContentChange c;
+    c.text = require_string(&change, "text");
+    if (const JsonValue* range = member(&change, "range"); range != nullptr && !range->IsNull()) {
+      c.range = read_range(m, *range);
+    }
+    list.push_back(std::move(c));
+  }
+  const std::shared_ptr<const std::string> before = file->text;  // kept alive past the re-index
+  const ChangedText changed = apply_changes(*before, list, encoding_);
+  const TextEdits edits{*before, changed.edits};
+  open->second.version = optional_integer(m, &document, "version").value_or(open->second.version + 1);
+  index_document(key, changed.text, &edits);
+  publish_diagnostics();
+}
+
+void LanguageServer::did_close(const Message& m) {
+  const std::string key = document_key(text_document_uri(m));
+  if (open_.erase(key) == 0) return;
+  backend_.close(CloseRequest{key});
+  index_from_disk(key);
+  // A closed document's hints are withdrawn; other documents may have lost callers.
+  published_.erase(key);
+  send(notification_message("textDocument/publishDiagnostics", [&](JsonWriter& w) {
+    w.StartObject();
+    write_key(w, "uri");
+    write_string(w, uri_of_key(key));
+    write_key(w, "diagnostics");
+    w.StartArray();
+    w.EndArray();
+    w.EndObject();
+  }));
+  publish_diagnostics();
+}
+
+void LanguageServer::did_save(const Message& m) {
+  const std::string key = document_key(text_document_uri(m));
+  if (open_.contains(key)) return;  // its open text is what the index holds
+  index_from_disk(key);
+  publish_diagnostics();
+}
+
+void LanguageServer::did_change_watched_files(const Message& m) {
+  const JsonValue* changes = member(m.params, "changes");
+  if (changes == nullptr || !changes->IsArray())
+    throw RpcError(error_code::kInvalidParams, "'changes' must be an array");
+  constexpr int64_t kDeleted = 3;
+  for (const JsonValue& change : changes->GetArray()) {
+    const std::optional<std::string> path = path_of_uri(require_string(&change, "uri"));
+    if (!path || open_.contains(*path)) continue;
+    if (optional_integer(m, &change, "type").value_or(0) == kDeleted) {
+      index_.remove(*path);
+    } else {
+      index_from_disk(*path);
+    }
+  }
+  publish_diagnostics();
+}
+
+void LanguageServer::publish_diagnostics(const std::optional<std::string>& always) {
+  const FeatureContext c{index_, encoding_};
+  for (const auto& [key, document] : open_) {
+    const std::vector<UnusedHint> hints = unused_hints(c, key);
+    rapidjson::StringBuffer buffer;
+    JsonWriter list(buffer);
+    list.StartArray();
+    for (const UnusedHint& h : hints) write_unused_hint(list, h);
+    list.EndArray();
+    std::string json(buffer.GetString(), buffer.GetSize());
+    auto previous = published_.find(key);
+    if (key != always && previous != published_.end() && previous->second == json) continue;
+    send(notification_message("textDocument/publishDiagnostics", [&](JsonWriter& w) {
+      w.StartObject();
+      write_key(w, "uri");
+      write_string(w, document.uri);
+      write_key(w, "version");
+      w.Int64(document.version);
+      write_key(w, "diagnostics");
+      w.RawValue(json.data(), json.size(), rapidjson::kArrayType);
+      w.EndObject();
+    }));
+    published_[key] = std::move(json);
+  }
+}
+
+}  // namespace zorbel::lsp

@@ -1,0 +1,85 @@
+// LanguageServer: the language-server front over the backend. It takes one JSON-RPC message at
+// a time, keeps the lifecycle, the open documents and the workspace index, and answers through
+// a sink of message bodies (unframed).
+//
+// Not thread-safe: one thread hands it messages, in the order they arrived, so that requests on
+// a document are answered in order with its changes. The backend must outlive it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/lsp/json_rpc.h"
+#include "app/lsp/position_encoding.h"
+#include "app/lsp/workspace_scan.h"
+#include "app/services/backend.h"
+#include "app/services/workspace_index.h"
+
+namespace zorbel::lsp {
+
+class LanguageServer {
+ public:
+  using Sink = std::function<void(std::string body)>;
+
+  LanguageServer(Backend& backend, Sink sink, ScanLimits limits = {});
+
+  // Handles one message body; never throws for what a client sends.
+  void handle(std::string_view body);
+  // Asked, before a request is handled, whether the client cancelled it (by its id as JSON
+  // text); a cancelled request is answered with RequestCancelled (-32800).
+  void set_cancel_check(std::function<bool(const std::string& id)> check) { cancelled_ = std::move(check); }
+  // Answers a message that could not be framed.
+  void answer_bad_frame(std::string_view fault);
+
+  bool exited() const { return exit_status_.has_value(); }
+  // 0 when `exit` came after `shutdown`, 1 otherwise (also for an input that ended).
+  int exit_status() const { return exit_status_.value_or(shutdown_ ? 0 : 1); }
+
+ private:
+  struct OpenDocument {
+    std::string uri;
+    int64_t version = 0;
+  };
+
+  void dispatch_request(const Message& m);
+  void dispatch_notification(const Message& m);
+
+  void initialize(const Message& m);
+  void initialized();
+  void did_open(const Message& m);
+  void did_change(const Message& m);
+  void did_close(const Message& m);
+  void did_save(const Message& m);
+  void did_change_watched_files(const Message& m);
+
+  // Indexes `text` as the document `key`, reparsing incrementally from its last text.
+  void index_document(const std::string& key, const std::string& text, const TextEdits* edits);
+  // Indexes what the disk holds for `key` (a path), or forgets it when it holds nothing usable.
+  void index_from_disk(const std::string& key);
+  // Publishes the unused-function hints of every open document whose hints changed, and of
+  // `always` (an open or closed document) whatever they are.
+  void publish_diagnostics(const std::optional<std::string>& always = std::nullopt);
+
+  void send(std::string body) { sink_(std::move(body)); }
+
+  Backend& backend_;
+  Sink sink_;
+  std::function<bool(const std::string&)> cancelled_;
+  const ScanLimits limits_;
+  bool initialize_seen_ = false;
+  bool shutdown_ = false;
+  std::optional<int> exit_status_;
+  PositionEncoding encoding_ = PositionEncoding::utf16;
+  bool watch_registration_ = false;
+  std::vector<std::string> roots_;
+  WorkspaceIndex index_;
+  std::map<std::string, OpenDocument> open_;      // by document key
+  std::map<std::string, std::string> published_;  // document key -> last diagnostics JSON
+  int next_request_id_ = 1;
+};
+
+}  // namespace zorbel::lsp

@@ -1,0 +1,80 @@
+#include "app/lsp/uri.h"
+
+namespace zorbel::lsp {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '/';
+}
+
+}  // namespace
+
+std::optional<std::string> path_of_uri(std::string_view uri) {
+  constexpr std::string_view kScheme = "file://";
+  if (uri.size() < kScheme.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = uri[i] >= 'A' && uri[i] <= 'Z' ? static_cast<char>(uri[i] - 'A' + 'a') : uri[i];
+    if (c != kScheme[i]) return std::nullopt;
+  }
+  std::string_view rest = uri.substr(kScheme.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view authority = rest.substr(0, slash);
+  if (!authority.empty() && authority != "localhost") return std::nullopt;
+  rest = rest.substr(slash);
+  if (const std::size_t cut = rest.find_first_of("?#"); cut != std::string_view::npos)
+    rest = rest.substr(0, cut);
+  std::string path;
+  path.reserve(rest.size());
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] != '%') {
+      path.push_back(rest[i]);
+      continue;
+    }
+    if (i + 2 >= rest.size()) return std::nullopt;
+    const int hi = hex_value(rest[i + 1]);
+    const int lo = hex_value(rest[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    const char decoded = static_cast<char>(hi * 16 + lo);
+    if (decoded == '\0') return std::nullopt;
+    path.push_back(decoded);
+    i += 2;
+  }
+  return path;
+}
+
+std::string uri_of_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string document_key(std::string_view uri) {
+  if (std::optional<std::string> path = path_of_uri(uri)) return *path;
+  return std::string(uri);
+}
+
+std::string uri_of_key(std::string_view key) {
+  if (!key.empty() && key.front() == '/') return uri_of_path(key);
+  return std::string(key);
+}
+
+}  // namespace zorbel::lsp

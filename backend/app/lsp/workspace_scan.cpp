@@ -1,0 +1,169 @@
+#include "app/lsp/workspace_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "app/logging.h"
+#include "app/utf8.h"
+
+namespace zorbel::lsp {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = get_logger("app.lsp.workspace_scan");
+  return log;
+}
+
+using FileKey = std::pair<dev_t, ino_t>;
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// Reads a regular file of at most max_bytes; never blocks on a FIFO or a device.
+std::optional<std::string> read_regular(const std::string& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > max_bytes) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  if (!is_valid_utf8(text)) text = sanitize_utf8(text);
+  return text;
+}
+
+bool holds_virtual_environment(const std::string& dir) {
+  struct stat st {};
+  return ::stat(join(dir, "pyvenv.cfg").c_str(), &st) == 0;
+}
+
+struct Walk {
+  const ScanLimits& limits;
+  ScanResult& result;
+  std::set<FileKey> seen;
+  std::size_t bytes = 0;
+  bool stopped = false;
+
+  void directory(const std::string& dir, std::size_t depth) {
+    if (stopped || depth > limits.max_depth) return;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (!seen.insert({st.st_dev, st.st_ino}).second) return;  // a link loop or a second path
+    if (holds_virtual_environment(dir)) return;
+
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (const dirent* entry = ::readdir(d)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+      }
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      if (stopped) return;
+      const std::string path = join(dir, name);
+      struct stat entry {};
+      if (::stat(path.c_str(), &entry) != 0) continue;
+      if (S_ISDIR(entry.st_mode)) {
+        if (!is_skipped_directory_name(name)) directory(path, depth + 1);
+      } else if (S_ISREG(entry.st_mode) && ends_with(name, ".py")) {
+        file(path, entry);
+      }
+    }
+  }
+
+  void file(const std::string& path, const struct stat& st) {
+    if (!seen.insert({st.st_dev, st.st_ino}).second) return;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > limits.max_file_bytes) {
+      ++result.too_large;
+      logger()->info("Skipping {} ({} bytes, more than {})", log_text(path), size, limits.max_file_bytes);
+      return;
+    }
+    if (result.files.size() >= limits.max_files) {
+      result.file_limit_hit = true;
+      stopped = true;
+      logger()->warn("Workspace holds more than {} Python files; the rest are not indexed", limits.max_files);
+      return;
+    }
+    if (bytes + size > limits.max_total_bytes) {
+      result.byte_limit_hit = true;
+      stopped = true;
+      logger()->warn("Workspace Python files exceed {} bytes; the rest are not indexed",
+                     limits.max_total_bytes);
+      return;
+    }
+    std::optional<std::string> text = read_regular(path, limits.max_file_bytes);
+    if (!text) return;
+    bytes += text->size();
+    result.files.push_back(ScannedFile{path, std::move(*text)});
+  }
+};
+
+}  // namespace
+
+bool is_skipped_directory_name(std::string_view name) {
+  static constexpr std::string_view kSkipped[] = {".git",        ".hg",           ".svn",  "node_modules",
+                                                  "__pycache__", "site-packages", ".venv", "venv",
+                                                  ".tox",        ".mypy_cache"};
+  return std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped);
+}
+
+ScanResult scan_workspace(const std::vector<std::string>& roots, const ScanLimits& limits) {
+  ScanResult result;
+  Walk walk{limits, result, {}, 0, false};
+  for (const std::string& root : roots) walk.directory(root, 0);
+  return result;
+}
+
+std::optional<std::string> read_python_file(const std::string& path, std::size_t max_bytes) {
+  if (!ends_with(path, ".py")) return std::nullopt;
+  return read_regular(path, max_bytes);
+}
+
+bool in_workspace(std::string_view path, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    std::string_view base = root;
+    while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+    if (path.size() <= base.size() || path.substr(0, base.size()) != base || path[base.size()] != '/')
+      continue;
+    std::string_view rest = path.substr(base.size() + 1);
+    bool skipped = false;
+    for (std::size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+      if (is_skipped_directory_name(rest.substr(0, slash))) skipped = true;
+      rest = rest.substr(slash + 1);
+    }
+    if (!skipped) return true;
+  }
+  return false;
+}
+
+}  // namespace zorbel::lsp

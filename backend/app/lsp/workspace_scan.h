@@ -1,0 +1,50 @@
+// Finding and reading the Python files of the client's workspace folders, within bounds.
+//
+// Thread-safe: functions of their arguments and the file system; they read and never write,
+// and never run anything. Symbolic links are followed, but each directory and each file is
+// visited once (by device and inode), so link loops end.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorbel::lsp {
+
+struct ScanLimits {
+  std::size_t max_files = 20000;
+  std::size_t max_total_bytes = std::size_t{256} << 20;
+  std::size_t max_file_bytes = 1000000;
+  std::size_t max_depth = 64;
+};
+
+struct ScannedFile {
+  std::string path;
+  std::string text;  // valid UTF-8: bytes that are not are replaced by U+FFFD
+};
+
+struct ScanResult {
+  std::vector<ScannedFile> files;  // sorted by path within each directory, roots in order
+  bool file_limit_hit = false;
+  bool byte_limit_hit = false;
+  std::size_t too_large = 0;  // files skipped for being over max_file_bytes
+};
+
+// Directories never entered: version control, virtual environments, installed packages and
+// caches (".git", ".hg", ".svn", "node_modules", "__pycache__", "site-packages", ".venv",
+// "venv", ".tox", ".mypy_cache"); any directory holding a "pyvenv.cfg" is skipped too.
+bool is_skipped_directory_name(std::string_view name);
+
+// The ".py" files under `roots`. Logs a line when a bound is hit.
+ScanResult scan_workspace(const std::vector<std::string>& roots, const ScanLimits& limits);
+
+// The text of one file when it is a regular ".py" file of at most `max_bytes`, outside any
+// skipped directory; nullopt otherwise.
+std::optional<std::string> read_python_file(const std::string& path, std::size_t max_bytes);
+
+// True when `path` lies under one of `roots` and no directory between them is skipped.
+bool in_workspace(std::string_view path, const std::vector<std::string>& roots);
+
+}  // namespace zorbel::lsp

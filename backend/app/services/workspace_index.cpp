@@ -1,0 +1,127 @@
+#include "app/services/workspace_index.h"
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_set>
+
+namespace zorbel {
+
+std::vector<uint32_t> line_starts_of(std::string_view text) {
+  std::vector<uint32_t> starts{0};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') starts.push_back(static_cast<uint32_t>(i + 1));
+  }
+  return starts;
+}
+
+const IndexedFile& WorkspaceIndex::put(const std::string& path, std::shared_ptr<const std::string> text,
+                                       RecordPtr record) {
+  auto [id_it, added] = ids_.try_emplace(path, next_id_);
+  if (added) ++next_id_;
+  const FileId id = id_it->second;
+  auto& slot = files_[id];
+  if (slot) {
+    unlink(id, *slot);
+    text_bytes_ -= slot->text->size();
+  }
+  auto file = std::make_unique<IndexedFile>();
+  file->path = path;
+  file->line_starts = line_starts_of(*text);
+  file->text = std::move(text);
+  file->record = std::move(record);
+  text_bytes_ += file->text->size();
+
+  const AnalysisRecord& r = *file->record;
+  for (uint32_t i = 0; i < r.calls.size(); ++i) {
+    const std::string_view name = r.calls[i].name();
+    auto it = calls_.find(name);
+    if (it == calls_.end()) it = calls_.emplace(std::string(name), NameTable::mapped_type{}).first;
+    it->second[id].push_back(i);
+  }
+  for (uint32_t i = 0; i < r.functions.size(); ++i) {
+    const std::string_view name = r.functions[i].name();
+    auto it = functions_.find(name);
+    if (it == functions_.end()) it = functions_.emplace(std::string(name), NameTable::mapped_type{}).first;
+    it->second[id].push_back(i);
+  }
+  slot = std::move(file);
+  return *slot;
+}
+
+void WorkspaceIndex::unlink(FileId id, const IndexedFile& file) {
+  const auto drop = [id](NameTable& table, std::string_view name) {
+    auto it = table.find(name);
+    if (it == table.end()) return;
+    it->second.erase(id);
+    if (it->second.empty()) table.erase(it);
+  };
+  for (const CallView call : file.record->calls) drop(calls_, call.name());
+  for (const FunctionView function : file.record->functions) drop(functions_, function.name());
+}
+
+bool WorkspaceIndex::remove(const std::string& path) {
+  auto id_it = ids_.find(path);
+  if (id_it == ids_.end()) return false;
+  auto file_it = files_.find(id_it->second);
+  unlink(id_it->second, *file_it->second);
+  text_bytes_ -= file_it->second->text->size();
+  files_.erase(file_it);
+  ids_.erase(id_it);
+  return true;
+}
+
+const IndexedFile* WorkspaceIndex::find(const std::string& path) const {
+  auto id_it = ids_.find(path);
+  if (id_it == ids_.end()) return nullptr;
+  return files_.at(id_it->second).get();
+}
+
+std::vector<IndexedSite> WorkspaceIndex::sites(const NameTable& table, std::string_view name) const {
+  std::vector<IndexedSite> out;
+  auto it = table.find(name);
+  if (it == table.end()) return out;
+  for (const auto& [id, indexes] : it->second) {
+    const IndexedFile* file = files_.at(id).get();
+    for (const uint32_t i : indexes) out.push_back(IndexedSite{file, i});
+  }
+  return out;
+}
+
+std::vector<IndexedSite> WorkspaceIndex::calls_named(std::string_view name) const {
+  return sites(calls_, name);
+}
+
+std::vector<IndexedSite> WorkspaceIndex::functions_named(std::string_view name) const {
+  return sites(functions_, name);
+}
+
+AnalysisRecord WorkspaceIndex::extended_record(const std::string& path) const {
+  const FileId target = ids_.at(path);
+  const IndexedFile& file = *files_.at(target);
+  AnalysisRecord out = *file.record;
+
+  // Every call elsewhere whose name this file defines, in the files' order, then call order:
+  // the order in which project analysis meets them.
+  std::vector<std::tuple<FileId, uint32_t, std::string_view>> found;
+  std::unordered_set<std::string_view> seen;
+  for (const FunctionView function : file.record->functions) {
+    if (!seen.insert(function.name()).second) continue;
+    auto it = calls_.find(function.name());
+    if (it == calls_.end()) continue;
+    for (const auto& [id, indexes] : it->second) {
+      if (id == target) continue;
+      for (const uint32_t i : indexes) found.emplace_back(id, i, it->first);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& [id, i, name] : found) {
+    const IndexedFile& other = *files_.at(id);
+    const CallView call = other.record->calls[i];
+    out.calls.push_back(call);
+    out.calls.mark_cross_file(out.calls.size() - 1, other.path);
+    out.callers_by_func.add(name, call.line(), call.column(), call.end_column(), other.path);
+  }
+  return out;
+}
+
+}  // namespace zorbel

@@ -1,0 +1,88 @@
+// WorkspaceIndex: the single-file records of every file of an editor's workspace, with two
+// lookups kept current file by file: a name -> the calls of that name in every file, and a name
+// -> the functions of that name in every file. A warm cross-file question (who calls f?) is then
+// a lookup, not a project analysis.
+//
+// Not thread-safe: callers serialise (the language server's one worker thread owns it). Records
+// are shared and immutable; an IndexedFile and the pointers to it stay valid until its path is
+// put again or removed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/parser/record.h"
+#include "app/services/result_cache.h"
+
+namespace zorbel {
+
+struct IndexedFile {
+  std::string path;
+  std::shared_ptr<const std::string> text;  // never null
+  RecordPtr record;                         // never null
+  std::vector<uint32_t> line_starts;        // byte offset of each line; lines end at line feeds
+};
+
+// One entry of a record's list: the file and the index of the call or function in it.
+struct IndexedSite {
+  const IndexedFile* file = nullptr;
+  uint32_t index = 0;
+};
+
+class WorkspaceIndex {
+ public:
+  // Indexes `record` of `text` under `path`, replacing what the path held.
+  // REQUIRES: text and record are not null.
+  const IndexedFile& put(const std::string& path, std::shared_ptr<const std::string> text, RecordPtr record);
+  // Forgets `path`; true when it was indexed.
+  bool remove(const std::string& path);
+
+  const IndexedFile* find(const std::string& path) const;
+  std::size_t size() const { return files_.size(); }
+  std::size_t text_bytes() const { return text_bytes_; }
+
+  // The calls named `name` in every file, files in the order they were first put, calls in
+  // record order.
+  std::vector<IndexedSite> calls_named(std::string_view name) const;
+  // The functions named `name` in every file, in the same order.
+  std::vector<IndexedSite> functions_named(std::string_view name) const;
+
+  // The record of `path` extended by the project rules with the workspace as the project and
+  // its definitions as the symbol table: every call in another file whose name this file
+  // defines is appended to `calls` (marked cross-file, with that file's path) and to
+  // `callers_by_func` (with that path), other files in the order they were first put.
+  // REQUIRES: path is indexed.
+  AnalysisRecord extended_record(const std::string& path) const;
+
+ private:
+  using FileId = uint32_t;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // name -> file -> indexes in that file's list; files ordered by id, the order of first put.
+  using NameTable =
+      std::unordered_map<std::string, std::map<FileId, std::vector<uint32_t>>, Hash, std::equal_to<>>;
+
+  void unlink(FileId id, const IndexedFile& file);
+  std::vector<IndexedSite> sites(const NameTable& table, std::string_view name) const;
+
+  std::unordered_map<std::string, FileId> ids_;
+  std::unordered_map<FileId, std::unique_ptr<IndexedFile>> files_;
+  FileId next_id_ = 0;
+  NameTable calls_;
+  NameTable functions_;
+  std::size_t text_bytes_ = 0;
+};
+
+// Byte offsets of the starts of the lines of `text` (line feeds end lines).
+std::vector<uint32_t> line_starts_of(std::string_view text);
+
+}  // namespace zorbel

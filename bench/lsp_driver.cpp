@@ -1,0 +1,249 @@
+// The language server against pyright on the 71-file editor workspace (python_workspace()):
+// time from `initialized` to diagnostics for five opened files, and prepareCallHierarchy +
+// incomingCalls for five functions, cold and warm, with the call sites each server finds.
+// Every figure that matters is printed as a ratio of two measurements of this one run.
+//
+//   lsp_driver --zorbel=build-bench/zorbel_lsp --pyright=<dir>/node_modules/pyright/langserver.index.js
+//
+// Without --pyright only zorbel_lsp is measured. Exit status 1 when a server fails to answer.
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/lsp/uri.h"
+#include "lsp_client.h"
+#include "python_corpus.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zorbel::bench::LspProcess;
+using zorbel::bench::LspReply;
+
+constexpr auto kLong = std::chrono::minutes(5);
+constexpr int kWarmRounds = 7;
+
+struct Target {
+  std::string label;
+  std::string file;        // relative to the workspace
+  std::string definition;  // text that starts the definition line, up to the name
+  std::string name;
+};
+
+const std::vector<Target> kTargets = {
+    {"get_cfws", "email/_header_value_parser.py", "def get_cfws(", "get_cfws"},
+    {"_acquireLock", "logging/__init__.py", "def _acquireLock(", "_acquireLock"},
+    {"urlparse", "urllib/parse.py", "def urlparse(", "urlparse"},
+    {"_has_surrogates", "email/utils.py", "def _has_surrogates(", "_has_surrogates"},
+    {"FTP.voidcmd", "ftplib.py", "    def voidcmd(", "voidcmd"},
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The (line, UTF-16 character) of `name` in the first line of `text` that starts with `prefix`.
+std::pair<int, int> position_of(const std::string& text, const std::string& prefix, const std::string& name) {
+  std::size_t at = text.find("\n" + prefix);
+  if (at == std::string::npos) throw std::runtime_error("not found: " + prefix);
+  ++at;
+  const int line =
+      static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  const std::size_t column = text.find(name, at) - at;
+  int character = 0;
+  for (std::size_t i = at; i < at + column; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) == 0x80) continue;
+    character += c >= 0xF0 ? 2 : 1;
+  }
+  return {line, character};
+}
+
+struct Measured {
+  bool ok = false;
+  double diagnostics_ms = 0;
+  std::map<std::string, std::size_t> sites;
+  std::map<std::string, double> cold_ms;
+  std::map<std::string, double> warm_ms;  // median of the warm incomingCalls
+};
+
+std::string text_document(const std::string& uri) {
+  return "{\"textDocument\":{\"uri\":" + zorbel::bench::json_quote_string(uri) + "}";
+}
+
+Measured measure(const std::string& label, const std::vector<std::string>& argv, const std::string& root,
+                 const std::map<std::string, std::string>& texts) {
+  Measured m;
+  LspProcess server(argv);
+  const std::string root_uri = zorbel::lsp::uri_of_path(root);
+  const int init = server.request(
+      "initialize", "{\"processId\":null,\"rootUri\":" + zorbel::bench::json_quote_string(root_uri) +
+                        ",\"workspaceFolders\":[{\"uri\":" + zorbel::bench::json_quote_string(root_uri) +
+                        ",\"name\":\"ws\"}],\"capabilities\":{\"textDocument\":{\"callHierarchy\":{},"
+                        "\"publishDiagnostics\":{\"tagSupport\":{\"valueSet\":[1,2]}}},\"workspace\":{"
+                        "\"workspaceFolders\":true,\"configuration\":true}}}");
+  if (!server.wait_answer(init, kLong)) {
+    std::printf("%s: no answer to initialize\n", label.c_str());
+    return m;
+  }
+  const Clock::time_point start = Clock::now();
+  server.notify("initialized", "{}");
+  std::set<std::string> waiting;
+  for (const Target& t : kTargets) {
+    const std::string uri = zorbel::lsp::uri_of_path(root + "/" + t.file);
+    if (!waiting.insert(uri).second) continue;
+    server.notify("textDocument/didOpen",
+                  "{\"textDocument\":{\"uri\":" + zorbel::bench::json_quote_string(uri) +
+                      ",\"languageId\":\"python\",\"version\":1,\"text\":" +
+                      zorbel::bench::json_quote_string(texts.at(t.file)) + "}}");
+  }
+  Clock::time_point last = start;
+  for (const std::string& uri : waiting) {
+    const auto got = server.wait_notification(
+        "textDocument/publishDiagnostics",
+        [&](const LspReply& r) { return std::string_view((*r.json)["params"]["uri"].GetString()) == uri; },
+        kLong);
+    if (!got) {
+      std::printf("%s: no diagnostics for %s\n", label.c_str(), uri.c_str());
+      return m;
+    }
+    last = std::max(last, got->arrived);
+  }
+  m.diagnostics_ms = ms(last - start);
+
+  for (const Target& t : kTargets) {
+    const std::string uri = zorbel::lsp::uri_of_path(root + "/" + t.file);
+    const auto [line, character] = position_of(texts.at(t.file), t.definition, t.name);
+    const std::string at = text_document(uri) + ",\"position\":{\"line\":" + std::to_string(line) +
+                           ",\"character\":" + std::to_string(character) + "}}";
+    std::vector<double> warm;
+    for (int round = 0; round <= kWarmRounds; ++round) {
+      const Clock::time_point t0 = Clock::now();
+      const auto items = server.wait_answer(server.request("textDocument/prepareCallHierarchy", at), kLong);
+      if (!items || !(*items->json)["result"].IsArray() || (*items->json)["result"].Empty()) {
+        std::printf("%s: no call hierarchy item for %s\n", label.c_str(), t.label.c_str());
+        return m;
+      }
+      rapidjson::StringBuffer item;
+      rapidjson::Writer<rapidjson::StringBuffer> w(item);
+      (*items->json)["result"][0].Accept(w);
+      const Clock::time_point t1 = Clock::now();
+      const auto calls = server.wait_answer(
+          server.request("callHierarchy/incomingCalls", std::string("{\"item\":") + item.GetString() + "}"),
+          kLong);
+      const Clock::time_point t2 = Clock::now();
+      if (!calls || !calls->json->HasMember("result")) {
+        std::printf("%s: no answer to incomingCalls for %s\n", label.c_str(), t.label.c_str());
+        return m;
+      }
+      // A null result is an answer too: no callers. Sites are counted once each: a server may
+      // list one call twice (pyright 1.1.414 repeats every range of a method's callers).
+      std::set<std::string> distinct;
+      const auto& result = (*calls->json)["result"];
+      if (result.IsArray()) {
+        for (const auto& call : result.GetArray()) {
+          for (const auto& r : call["fromRanges"].GetArray()) {
+            distinct.insert(std::string(call["from"]["uri"].GetString()) + ":" +
+                            std::to_string(r["start"]["line"].GetInt()) + ":" +
+                            std::to_string(r["start"]["character"].GetInt()));
+          }
+        }
+      }
+      const std::size_t sites = distinct.size();
+      if (round == 0) {
+        m.cold_ms[t.label] = ms(t2 - t0);
+        m.sites[t.label] = sites;
+      } else {
+        warm.push_back(ms(t2 - t1));
+      }
+    }
+    std::sort(warm.begin(), warm.end());
+    m.warm_ms[t.label] = warm[warm.size() / 2];
+  }
+  server.stop();
+  m.ok = true;
+  return m;
+}
+
+std::string flag(int argc, char** argv, const std::string& name) {
+  const std::string prefix = "--" + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind(prefix, 0) == 0) return a.substr(prefix.size());
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string zorbel = flag(argc, argv, "zorbel");
+  const std::string pyright = flag(argc, argv, "pyright");
+  if (zorbel.empty()) {
+    std::fprintf(stderr, "usage: lsp_driver --zorbel=PATH [--pyright=langserver.index.js]\n");
+    return 2;
+  }
+  // The workspace on disk, as editors see it.
+  const auto& project = zorbel::bench::python_workspace();
+  const std::string root = (std::filesystem::temp_directory_path() / "zorbel-lsp-bench-workspace").string();
+  std::filesystem::remove_all(root);
+  std::map<std::string, std::string> texts;
+  for (const auto& module : project.modules) {
+    const std::filesystem::path p = root + "/" + module.path;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << module.text;
+    texts[module.path] = module.text;
+  }
+  std::printf("workspace: %zu files, %zu bytes\n", project.modules.size(), project.bytes);
+
+  const Measured z = measure("zorbel_lsp", {zorbel}, root, texts);
+  if (!z.ok) return 1;
+  std::optional<Measured> p;
+  if (!pyright.empty()) {
+    p = measure("pyright", {"node", pyright, "--stdio"}, root, texts);
+    if (!p->ok) return 1;
+  }
+  std::filesystem::remove_all(root);
+
+  std::printf("\n%-16s %12s %12s %10s %12s %12s %8s\n", "function", "sites zorbel", "sites pyright", "more?",
+              "warm zorbel", "warm pyright", "ratio");
+  bool sites_ok = true;
+  for (const Target& t : kTargets) {
+    const std::size_t zs = z.sites.at(t.label);
+    if (!p) {
+      std::printf("%-16s %12zu %12s %10s %10.3fms %12s %8s\n", t.label.c_str(), zs, "-", "-",
+                  z.warm_ms.at(t.label), "-", "-");
+      continue;
+    }
+    const std::size_t ps = p->sites.at(t.label);
+    sites_ok = sites_ok && zs >= ps;
+    std::printf("%-16s %12zu %12zu %10s %10.3fms %10.3fms %8.4f\n", t.label.c_str(), zs, ps,
+                zs >= ps ? "yes" : "NO", z.warm_ms.at(t.label), p->warm_ms.at(t.label),
+                z.warm_ms.at(t.label) / p->warm_ms.at(t.label));
+  }
+  std::printf("\ninitialized -> diagnostics for the five files: zorbel %.1f ms", z.diagnostics_ms);
+  if (p) {
+    std::printf(", pyright %.1f ms, ratio %.4f (target <= 0.25)\n", p->diagnostics_ms,
+                z.diagnostics_ms / p->diagnostics_ms);
+    double zsum = 0;
+    double psum = 0;
+    for (const Target& t : kTargets) {
+      zsum += z.warm_ms.at(t.label);
+      psum += p->warm_ms.at(t.label);
+    }
+    std::printf("warm incomingCalls, all five: ratio %.4f (target <= 0.1)\n", zsum / psum);
+    std::printf("call sites found >= pyright's for every function: %s\n", sites_ok ? "yes" : "NO");
+  } else {
+    std::printf("\n(pyright not given: no ratios)\n");
+  }
+  return 0;
+}

@@ -1,0 +1,151 @@
+// The protocol's edges, through a real session over pipes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/lsp/framing.h"
+#include "support/lsp_client.h"
+
+namespace zorbel::test {
+namespace {
+
+int error_code(const LspMessage& m) { return m.has("error") ? m["error"]["code"].GetInt() : 0; }
+
+TEST(LspSession, ExitStatusIsZeroOnlyAfterShutdown) {
+  {
+    LspClient client;
+    client.initialize();
+    EXPECT_TRUE(client.call("shutdown", "null").json->IsNull());
+    client.notify("exit", "{}");
+    EXPECT_EQ(client.finish(), 0);
+  }
+  {
+    LspClient client;
+    client.initialize();
+    client.notify("exit", "{}");
+    EXPECT_EQ(client.finish(), 1);
+  }
+  {
+    LspClient client;  // the input ends without exit
+    client.initialize();
+    EXPECT_EQ(client.finish(), 1);
+  }
+}
+
+TEST(LspSession, RequestsOutsideTheLifecycleAreRefused) {
+  LspClient client;
+  EXPECT_EQ(error_code(client.call("textDocument/codeLens", R"({"textDocument":{"uri":"file:///a.py"}})")),
+            -32002);
+  client.initialize();
+  EXPECT_EQ(error_code(client.call("initialize", R"({"capabilities":{}})")), -32600);
+  client.call("shutdown", "null");
+  EXPECT_EQ(error_code(client.call("textDocument/codeLens", R"({"textDocument":{"uri":"file:///a.py"}})")),
+            -32600);
+}
+
+TEST(LspSession, BadMessagesAreAnsweredAndNeverFatal) {
+  LspClient client;
+  client.initialize();
+  struct Case {
+    std::string body;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"{not json", -32700},
+      {R"({"jsonrpc":"2.0","id":1,"method":"a","method":"b"})", -32700},  // a key twice
+      {"[1,2]", -32600},
+      {R"({"method":"shutdown"})", -32600},  // no jsonrpc
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"shutdown"})", -32600},
+      {R"({"jsonrpc":"2.0","id":{},"method":"x"})", -32600},
+  };
+  for (const Case& c : cases) {
+    client.send(c.body);
+    const LspMessage m = client.next_message();
+    EXPECT_EQ(error_code(m), c.code) << c.body << " -> " << m.text;
+    EXPECT_TRUE(m["id"].IsNull()) << m.text;
+  }
+  client.send_raw("Content-Length: nine\r\n\r\n");
+  EXPECT_EQ(error_code(client.next_message()), -32700);
+
+  // Unknown methods, bad parameters: an error for a request, silence for a notification.
+  EXPECT_EQ(error_code(client.call("no/such/method", "{}")), -32601);
+  EXPECT_EQ(error_code(client.call("textDocument/documentHighlight", R"({"textDocument":{}})")), -32602);
+  EXPECT_EQ(error_code(client.call(
+                "textDocument/references",
+                R"({"textDocument":{"uri":"file:///a.py"},"position":{"line":-1,"character":0}})")),
+            -32602);
+  client.notify("no/such/notification", "{}");
+  client.notify("textDocument/didOpen", "{}");
+  // Still serving.
+  client.open("file:///w/a.py", "def f():\n    pass\n");
+  EXPECT_TRUE(
+      client.call("textDocument/codeLens", R"({"textDocument":{"uri":"file:///w/a.py"}})").json->IsArray());
+}
+
+TEST(LspSession, AMessageSplitAcrossWritesIsReadWhole) {
+  LspClient client;
+  client.initialize();
+  const std::string body = R"({"jsonrpc":"2.0","id":77,"method":"shutdown","params":null})";
+  const std::string framed = lsp::frame_message(body);
+  client.send_raw(framed.substr(0, 9));
+  client.send_raw(framed.substr(9, 20));
+  client.send_raw(framed.substr(29));
+  const LspMessage m = client.answer(77);
+  EXPECT_TRUE(m.has("result")) << m.text;
+}
+
+TEST(LspSession, ACancelledRequestIsAnsweredWithRequestCancelled) {
+  LspClient client;
+  client.initialize();
+  client.open("file:///w/a.py", "def f():\n    f()\n");
+  // The cancellation is read as soon as it arrives, before the request it names is handled.
+  client.notify("$/cancelRequest", R"({"id":2})");
+  client.notify("$/cancelRequest", R"({"id":"s"})");
+  const int id = client.request("textDocument/codeLens", R"({"textDocument":{"uri":"file:///w/a.py"}})");
+  ASSERT_EQ(id, 2);
+  EXPECT_EQ(error_code(client.answer(id)), -32800);
+  client.send(R"({"jsonrpc":"2.0","id":"s","method":"shutdown"})");
+  const LspMessage string_id = client.next_message();
+  EXPECT_EQ(error_code(string_id), -32800) << string_id.text;
+  // A request that was not cancelled is answered.
+  EXPECT_TRUE(
+      client.call("textDocument/codeLens", R"({"textDocument":{"uri":"file:///w/a.py"}})").json->IsArray());
+}
+
+TEST(LspSession, PositionEncodingIsUtf8OnlyWhenOffered) {
+  struct Case {
+    std::string capabilities;
+    std::string encoding;
+    int call_character;  // where the call after the astral character starts
+  };
+  const std::vector<Case> cases = {
+      {"{}", "utf-16", 10},
+      {R"({"general":{"positionEncodings":["utf-16"]}})", "utf-16", 10},
+      {R"({"general":{"positionEncodings":["utf-32","utf-8","utf-16"]}})", "utf-8", 12},
+  };
+  for (const Case& c : cases) {
+    LspClient client;
+    const LspMessage init = client.initialize(c.capabilities);
+    EXPECT_EQ(std::string(init["capabilities"]["positionEncoding"].GetString()), c.encoding)
+        << c.capabilities;
+    client.open("file:///w/e.py", "def helper():\n    pass\ns = \"😀\"; helper()\n");
+    const LspMessage highlights =
+        client.call("textDocument/documentHighlight",
+                    R"({"textDocument":{"uri":"file:///w/e.py"},"position":{"line":0,"character":5}})");
+    ASSERT_EQ(highlights.json->Size(), 1u) << highlights.text;
+    const auto& range = (*highlights.json)[0]["range"];
+    EXPECT_EQ(range["start"]["character"].GetInt(), c.call_character) << c.encoding;
+    EXPECT_EQ(range["end"]["character"].GetInt(), c.call_character + 6) << c.encoding;
+    // And back: a position on that call, in the same encoding, finds the function.
+    const LspMessage items =
+        client.call("textDocument/prepareCallHierarchy",
+                    R"({"textDocument":{"uri":"file:///w/e.py"},"position":{"line":2,"character":)" +
+                        std::to_string(c.call_character + 1) + "}}");
+    ASSERT_TRUE(items.json->IsArray()) << c.encoding << ": " << items.text;
+    EXPECT_STREQ((*items.json)[0]["name"].GetString(), "helper");
+  }
+}
+
+}  // namespace
+}  // namespace zorbel::test

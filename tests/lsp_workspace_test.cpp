@@ -1,0 +1,233 @@
+// The workspace: which files are read, within which bounds, and how the index follows edits,
+// saves, watched-file events and closes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/lsp/workspace_scan.h"
+#include "support/lsp_client.h"
+#include "support/temp_tree.h"
+
+namespace zorbel::test {
+namespace {
+
+std::vector<std::string> relative_paths(const lsp::ScanResult& scan, const TempTree& tree) {
+  std::vector<std::string> out;
+  for (const auto& f : scan.files) out.push_back(f.path.substr(tree.root().size() + 1));
+  return out;
+}
+
+TEST(LspWorkspaceScan, ReadsPythonFilesAndSkipsWhatIsNotTheProject) {
+  TempTree tree;
+  for (const char* path :
+       {"a.py", "pkg/b.py", "pkg/notes.txt", ".git/c.py", "node_modules/d.py", "pkg/__pycache__/e.py",
+        "lib/site-packages/f.py", ".venv/g.py", "env/pyvenv.cfg", "env/h.py"}) {
+    tree.write(path, "def f():\n    pass\n");
+  }
+  // A link back up the tree, and a second name for a file: each is read once.
+  ASSERT_EQ(::symlink(tree.root().c_str(), tree.path("pkg/loop").c_str()), 0);
+  ASSERT_EQ(::symlink(tree.path("a.py").c_str(), tree.path("z.py").c_str()), 0);
+  const lsp::ScanResult scan = lsp::scan_workspace({tree.root()}, {});
+  EXPECT_EQ(relative_paths(scan, tree), (std::vector<std::string>{"a.py", "pkg/b.py"}));
+  EXPECT_FALSE(scan.file_limit_hit);
+  EXPECT_FALSE(scan.byte_limit_hit);
+}
+
+TEST(LspWorkspaceScan, BoundsOnFilesAndBytesStopTheScan) {
+  TempTree tree;
+  tree.write("a.py", std::string(100, '#'));
+  tree.write("b.py", std::string(100, '#'));
+  tree.write("c.py", std::string(5000, '#'));
+  struct Case {
+    lsp::ScanLimits limits;
+    std::vector<std::string> files;
+    bool file_limit;
+    bool byte_limit;
+    std::size_t too_large;
+  };
+  const std::vector<Case> cases = {
+      {{1, 1 << 20, 1 << 20, 64}, {"a.py"}, true, false, 0},
+      {{100, 150, 1 << 20, 64}, {"a.py"}, false, true, 0},
+      {{100, 1 << 20, 1000, 64}, {"a.py", "b.py"}, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    const lsp::ScanResult scan = lsp::scan_workspace({tree.root()}, c.limits);
+    EXPECT_EQ(relative_paths(scan, tree), c.files);
+    EXPECT_EQ(scan.file_limit_hit, c.file_limit);
+    EXPECT_EQ(scan.byte_limit_hit, c.byte_limit);
+    EXPECT_EQ(scan.too_large, c.too_large);
+  }
+}
+
+// The unused-function messages last published for `uri`.
+std::vector<std::string> last_hints(LspClient& client, const std::string& uri, std::size_t at_least = 1) {
+  std::vector<std::string> names;
+  bool seen = false;
+  for (const LspMessage& n : client.notifications("textDocument/publishDiagnostics", at_least)) {
+    if (n["params"]["uri"].GetString() != uri) continue;
+    seen = true;
+    names.clear();
+    for (const auto& d : n["params"]["diagnostics"].GetArray()) names.emplace_back(d["message"].GetString());
+  }
+  EXPECT_TRUE(seen) << "nothing published for " << uri;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string unused(const std::string& name) {
+  return "Unused function '" + name + "' (0 callers) - safe to delete?";
+}
+
+std::string change(const std::string& uri, int version, int line, int character, int end_line,
+                   int end_character, const std::string& text) {
+  return "{\"textDocument\":{\"uri\":" + json_string(uri) + ",\"version\":" + std::to_string(version) +
+         "},\"contentChanges\":[{\"range\":{\"start\":{\"line\":" + std::to_string(line) +
+         ",\"character\":" + std::to_string(character) + "},\"end\":{\"line\":" + std::to_string(end_line) +
+         ",\"character\":" + std::to_string(end_character) + "}},\"text\":" + json_string(text) + "}]}";
+}
+
+TEST(LspWorkspace, OpenTextWinsOverTheDiskAndClosingGoesBackToIt) {
+  TempTree tree;
+  tree.write("lib.py", "def used():\n    pass\n\ndef spare():\n    pass\n");
+  tree.write("app.py", "used()\n");
+  LspClient client;
+  client.initialize("{}", tree.uri());
+  const std::string lib = tree.uri("lib.py");
+  const std::string app = tree.uri("app.py");
+  client.open(lib, "def used():\n    pass\n\ndef spare():\n    pass\n");
+  EXPECT_EQ(last_hints(client, lib), (std::vector<std::string>{unused("spare")}));
+
+  // app.py opened with a text that calls spare instead: the open text counts, not the disk.
+  client.open(app, "spare()\n");
+  EXPECT_EQ(last_hints(client, lib, 3), (std::vector<std::string>{unused("used")}));
+  // Edited to call both.
+  client.notify("textDocument/didChange", change(app, 2, 1, 0, 1, 0, "used()\n"));
+  EXPECT_EQ(last_hints(client, lib, 4), (std::vector<std::string>{}));
+  // Closed: the disk's app.py calls only used.
+  client.notify("textDocument/didClose", "{\"textDocument\":{\"uri\":" + json_string(app) + "}}");
+  EXPECT_EQ(last_hints(client, lib, 6), (std::vector<std::string>{unused("spare")}));
+}
+
+TEST(LspWorkspace, WatchedFileEventsAndSavesFollowTheDisk) {
+  TempTree tree;
+  tree.write("lib.py", "def f():\n    pass\n");
+  LspClient client;
+  client.initialize(R"({"workspace":{"didChangeWatchedFiles":{"dynamicRegistration":true}}})", tree.uri());
+  const std::string lib = tree.uri("lib.py");
+  client.open(lib, "def f():\n    pass\n");
+  EXPECT_EQ(last_hints(client, lib), (std::vector<std::string>{unused("f")}));
+
+  tree.write("new.py", "f()\n");
+  client.notify("workspace/didChangeWatchedFiles",
+                "{\"changes\":[{\"uri\":" + json_string(tree.uri("new.py")) + ",\"type\":1}]}");
+  EXPECT_EQ(last_hints(client, lib, 2), (std::vector<std::string>{}));
+
+  tree.write("new.py", "g()\n");
+  client.notify("textDocument/didSave",
+                "{\"textDocument\":{\"uri\":" + json_string(tree.uri("new.py")) + "}}");
+  EXPECT_EQ(last_hints(client, lib, 3), (std::vector<std::string>{unused("f")}));
+
+  tree.write("new.py", "f()\n");
+  client.notify("workspace/didChangeWatchedFiles",
+                "{\"changes\":[{\"uri\":" + json_string(tree.uri("new.py")) + ",\"type\":2}]}");
+  EXPECT_EQ(last_hints(client, lib, 4), (std::vector<std::string>{}));
+
+  ::unlink(tree.path("new.py").c_str());
+  client.notify("workspace/didChangeWatchedFiles",
+                "{\"changes\":[{\"uri\":" + json_string(tree.uri("new.py")) + ",\"type\":3}]}");
+  EXPECT_EQ(last_hints(client, lib, 5), (std::vector<std::string>{unused("f")}));
+}
+
+TEST(LspWorkspace, FilesThatAppearLaterStayWithinTheBounds) {
+  struct Case {
+    std::size_t max_files;
+    std::size_t max_bytes;
+    std::size_t sites;  // calls of f found after new.py appeared
+  };
+  const std::vector<Case> cases = {{2, 1 << 20, 1}, {1, 1 << 20, 0}, {2, 20, 0}};
+  for (const Case& c : cases) {
+    TempTree tree;
+    tree.write("lib.py", "def f():\n    pass\n");
+    lsp::ScanLimits limits;
+    limits.max_files = c.max_files;
+    limits.max_total_bytes = c.max_bytes;
+    LspClient client(limits);
+    client.initialize("{}", tree.uri());
+    tree.write("new.py", "f()\n");
+    client.notify("workspace/didChangeWatchedFiles",
+                  "{\"changes\":[{\"uri\":" + json_string(tree.uri("new.py")) + ",\"type\":1}]}");
+    const LspMessage refs = client.call("textDocument/references",
+                                        "{\"textDocument\":{\"uri\":" + json_string(tree.uri("lib.py")) +
+                                            "},\"position\":{\"line\":0,\"character\":4},\"context\":{"
+                                            "\"includeDeclaration\":false}}");
+    ASSERT_TRUE(refs.json->IsArray()) << refs.text;
+    EXPECT_EQ(refs.json->Size(), c.sites) << c.max_files << " files, " << c.max_bytes << " bytes";
+  }
+}
+
+TEST(LspWorkspace, ServerAsksToWatchPythonFilesOnlyWhenTheClientCanRegister) {
+  for (const bool dynamic : {false, true}) {
+    TempTree tree;
+    LspClient client;
+    client.initialize(
+        dynamic ? R"({"workspace":{"didChangeWatchedFiles":{"dynamicRegistration":true}}})" : "{}",
+        tree.uri());
+    // Answered after initialized was handled, so any registration has arrived before it.
+    client.call("textDocument/codeLens", R"({"textDocument":{"uri":"file:///none.py"}})");
+    const std::vector<LspMessage> asked = client.server_requests("client/registerCapability");
+    ASSERT_EQ(asked.size(), dynamic ? 1u : 0u);
+    if (!dynamic) continue;
+    const auto& registration = asked[0]["params"]["registrations"][0];
+    EXPECT_STREQ(registration["method"].GetString(), "workspace/didChangeWatchedFiles");
+    EXPECT_STREQ(registration["registerOptions"]["watchers"][0]["globPattern"].GetString(), "**/*.py");
+  }
+}
+
+// Edits through didChange give the same answers as opening the final text afresh.
+TEST(LspWorkspace, ChangedDocumentAnswersAsAFreshOpenOfItsText) {
+  const std::string start = "def a():\n    b()\n\ndef b():\n    pass\n";
+  const std::vector<std::string> changes = {
+      change("file:///w/doc.py", 2, 4, 4, 4, 8, "c("),
+      change("file:///w/doc.py", 3, 4, 6, 4, 6, ")"),
+      change("file:///w/doc.py", 4, 1, 4, 1, 4, "s = '😀'; "),  // UTF-16: the emoji counts two
+      change("file:///w/doc.py", 5, 1, 14, 1, 15, "a"),        // replaces the b after the emoji
+      change("file:///w/doc.py", 6, 5, 0, 5, 0, "\ndef c():\n    b()\n"),
+  };
+  const std::string final_text = "def a():\n    s = '😀'; a()\n\ndef b():\n    c()\n\ndef c():\n    b()\n";
+  const auto answers = [](LspClient& client) {
+    std::vector<std::string> out;
+    out.push_back(
+        client.call("textDocument/codeLens", R"({"textDocument":{"uri":"file:///w/doc.py"}})").text);
+    for (const char* at :
+         {R"({"line":0,"character":4})", R"({"line":1,"character":15})", R"({"line":3,"character":4})"}) {
+      out.push_back(
+          client
+              .call("textDocument/documentHighlight",
+                    std::string(R"({"textDocument":{"uri":"file:///w/doc.py"},"position":)") + at + "}")
+              .text);
+    }
+    return out;
+  };
+  LspClient edited;
+  edited.initialize();
+  edited.open("file:///w/doc.py", start);
+  for (const std::string& c : changes) edited.notify("textDocument/didChange", c);
+  LspClient fresh;
+  fresh.initialize();
+  fresh.open("file:///w/doc.py", final_text);
+  const std::vector<std::string> got = answers(edited);
+  const std::vector<std::string> want = answers(fresh);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    // Ids differ by nothing: both clients sent the same requests in the same order.
+    EXPECT_EQ(got[i], want[i]);
+  }
+  // The highlight on the recursive call `a()` after the emoji found it (UTF-16 column 15).
+  EXPECT_NE(got[2].find("\"character\":14"), std::string::npos) << got[2];
+}
+
+}  // namespace
+}  // namespace zorbel::test

@@ -1,0 +1,92 @@
+// A language-server client for tests: runs a session (app/lsp/session.h) on a thread of its own
+// over two pipes, as the program runs over stdio, and speaks to it with framed messages.
+// Answers and notifications are read on a thread of the client and kept until asked for.
+//
+// Not thread-safe: one test thread drives a client. The backend it serves lives inside it.
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/config.h"
+#include "app/lsp/workspace_scan.h"
+#include "app/services/backend.h"
+
+namespace zorbel::test {
+
+// A received message, parsed.
+struct LspMessage {
+  std::string text;
+  std::shared_ptr<rapidjson::Document> json;
+  const rapidjson::Value& operator[](const char* key) const { return (*json)[key]; }
+  bool has(const char* key) const { return json->IsObject() && json->HasMember(key); }
+};
+
+class LspClient {
+ public:
+  explicit LspClient(lsp::ScanLimits limits = {}, Settings settings = {});
+  ~LspClient();
+  LspClient(const LspClient&) = delete;
+  LspClient& operator=(const LspClient&) = delete;
+
+  // Bytes as they are, for framing faults and messages split over several writes.
+  void send_raw(std::string_view bytes);
+  // A framed body.
+  void send(std::string_view body);
+  // A request with `params` (JSON text); returns its id.
+  int request(std::string_view method, std::string_view params);
+  void notify(std::string_view method, std::string_view params);
+
+  // The answer to request `id`; fails the test after a timeout. Notifications met on the way
+  // are kept for notifications().
+  LspMessage answer(int id);
+  // request() then answer(): the answer's "result" (or the whole message when it is an error).
+  LspMessage call(std::string_view method, std::string_view params);
+  // The next message without an id of the form sent by request() (an error about a message
+  // the server could not read, for instance).
+  LspMessage next_message();
+  // The notifications of `method` received so far, waiting until at least `at_least` came.
+  std::vector<LspMessage> notifications(std::string_view method, std::size_t at_least = 0);
+  // The requests the server sent (a method and an id) of `method`, received so far.
+  std::vector<LspMessage> server_requests(std::string_view method);
+
+  // initialize (with `capabilities` and `root_uri` when given) and initialized.
+  LspMessage initialize(std::string_view capabilities = "{}", std::string_view root_uri = "");
+  void open(std::string_view uri, std::string_view text, int version = 1);
+
+  // Closes the input and waits for the session to end; its exit status.
+  int finish();
+
+ private:
+  // Waits until `ready` (called under the lock; it may take what it found) holds; false after a
+  // timeout or the end of the server's output.
+  bool wait_for(const std::function<bool()>& ready);
+
+  Backend backend_;
+  int to_server_ = -1;    // our write end of the server's input
+  int from_server_ = -1;  // our read end of the server's output
+  std::thread session_;
+  std::thread reader_;
+  int status_ = -1;
+  int next_id_ = 1;
+
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<LspMessage> received_;  // GUARDED_BY(mutex_)
+  bool output_ended_ = false;        // GUARDED_BY(mutex_)
+};
+
+// JSON text of a string.
+std::string json_string(std::string_view text);
+
+}  // namespace zorbel::test

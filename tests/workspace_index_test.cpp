@@ -1,0 +1,93 @@
+// The workspace index answers cross-file questions as project analysis does: its extended
+// record equals the HTTP project record of the same files, with the workspace's definitions as
+// the symbol table.
+#include "app/services/workspace_index.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/services/backend.h"
+
+namespace zorbel {
+namespace {
+
+struct File {
+  std::string path;
+  std::string text;
+};
+
+const std::vector<File> kProject = {
+    {"/p/a.py", "def f():\n    g()\n\ndef g():\n    pass\n\n@g\ndef h():\n    f()\n"},
+    {"/p/b.py", "import a\n\ndef use():\n    a.f()\n    x.g()\n    f(g())\n\nf()\n"},
+    {"/p/c.py", "def g():\n    use()\n\ng()\n"},
+};
+
+// The HTTP project record of `target` with every definition in the symbol table.
+RecordPtr project_record(Backend& backend, const std::string& target) {
+  MultiFileAnalysisRequest request;
+  ProjectContext context;
+  for (const File& f : kProject) {
+    request.files.set(f.path, f.text);
+    AnalyzeRequest single;
+    single.code = f.text;
+    for (const FunctionView fn : backend.analyze(single).record->functions) {
+      context.symbol_table[fn.name()].push_back(SymbolEntry{f.path});
+    }
+  }
+  request.target_file = target;
+  request.project_context = context;
+  return backend.analyze_project(request);
+}
+
+TEST(WorkspaceIndex, ExtendedRecordEqualsTheProjectRecordOfTheSameFiles) {
+  Backend backend(Settings{});
+  WorkspaceIndex index;
+  for (const File& f : kProject) {
+    AnalyzeRequest single;
+    single.code = f.text;
+    index.put(f.path, std::make_shared<const std::string>(f.text), backend.analyze(single).record);
+  }
+  for (const File& f : kProject) {
+    const RecordPtr want = project_record(backend, f.path);
+    const AnalysisRecord got = index.extended_record(f.path);
+    EXPECT_EQ(got.functions, want->functions) << f.path;
+    EXPECT_EQ(got.calls, want->calls) << f.path;
+    EXPECT_EQ(got.callers_by_func, want->callers_by_func) << f.path;
+  }
+}
+
+TEST(WorkspaceIndex, LookupsFollowFilesPutAgainAndRemoved) {
+  Backend backend(Settings{});
+  WorkspaceIndex index;
+  const auto put = [&](const std::string& path, const std::string& text) {
+    AnalyzeRequest single;
+    single.code = text;
+    index.put(path, std::make_shared<const std::string>(text), backend.analyze(single).record);
+  };
+  const auto calls = [&](std::string_view name) {
+    std::vector<std::string> out;
+    for (const IndexedSite& s : index.calls_named(name)) {
+      out.push_back(s.file->path + ":" + std::to_string(s.file->record->calls[s.index].line()));
+    }
+    return out;
+  };
+  put("/a.py", "f()\nf()\n");
+  put("/b.py", "f()\n");
+  EXPECT_EQ(calls("f"), (std::vector<std::string>{"/a.py:1", "/a.py:2", "/b.py:1"}));
+  put("/a.py", "g()\nf()\n");  // keeps its place before b.py
+  EXPECT_EQ(calls("f"), (std::vector<std::string>{"/a.py:2", "/b.py:1"}));
+  EXPECT_EQ(calls("g"), (std::vector<std::string>{"/a.py:1"}));
+  EXPECT_TRUE(index.remove("/a.py"));
+  EXPECT_FALSE(index.remove("/a.py"));
+  EXPECT_EQ(calls("f"), (std::vector<std::string>{"/b.py:1"}));
+  EXPECT_TRUE(calls("g").empty());
+  EXPECT_EQ(index.text_bytes(), 4u);
+  put("/d.py", "def f():\n    pass\n");
+  ASSERT_EQ(index.functions_named("f").size(), 1u);
+  EXPECT_EQ(index.functions_named("f")[0].file->path, "/d.py");
+}
+
+}  // namespace
+}  // namespace zorbel
