@@ -48,6 +48,8 @@
 //
 // Not thread-safe: one thread sends every request.
 #include <httplib.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <cctype>
@@ -58,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -70,6 +73,8 @@
 
 #include "app/config.h"
 #include "app/logging.h"
+#include "app/lsp/uri.h"
+#include "lsp_client.h"
 #include "project_context.h"
 #include "python_corpus.h"
 #include "server_child.h"
@@ -90,6 +95,7 @@ struct Options {
   int memory_edits = 1000;
   int64_t project_mb = 32;
   uint64_t seed = 20240611;
+  std::string pyright;  // pyright's langserver.index.js: its warm call hierarchy beside the edit
 };
 
 // A request that failed to run: the run stops and the exit status is 1.
@@ -428,7 +434,8 @@ std::string without_prefix(const std::string& answer, const std::string& prefix)
   return out;
 }
 
-void project(Connection& http, Workspace& ws, const Options& o) {
+// Returns the edit side's round trips.
+std::vector<double> project(Connection& http, Workspace& ws, const Options& o) {
   std::mt19937_64 rng(o.seed + 71);
   std::string edit_body, cold_body, edit_answer, cold_answer, prefix;
   http.post("/analyze/project", ws.body(), "{\"functions\":");  // the per-file store holds the workspace
@@ -467,6 +474,73 @@ void project(Connection& http, Workspace& ws, const Options& o) {
       "%zu files, %zu bytes of text (body %zu), target %s, %zu cross-file callers (answers %zu bytes)",
       ws.files(), ws.bytes(), edit_body.size(), kTarget, cross_file_callers(edit_answer), edit_answer.size());
   print_ratio(name, "edit", p, kProjectTarget);
+  return p.warm;
+}
+
+// ---- 2b. pyright's warm call hierarchy on the same workspace ------------------------------
+
+constexpr int kPyrightWarmRounds = 7;
+constexpr double kPyrightTarget = 0.5;
+
+// The median wall time of pyright's warm call hierarchy of urlparse (prepareCallHierarchy at its
+// definition, then incomingCalls of the item) on the workspace written to a temporary directory,
+// after one cold round. Throws RunError when pyright does not answer.
+double pyright_call_hierarchy_ms(const std::string& langserver) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / "zorbel-edit-bench-workspace";
+  fs::remove_all(root);
+  std::string target_text;
+  for (const auto& module : zorbel::bench::python_workspace().modules) {
+    const fs::path path = root / module.path;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << module.text;
+    if (module.path == kTarget) target_text = module.text;
+  }
+  const std::size_t at = target_text.find("\ndef urlparse(");
+  if (at == std::string::npos) throw RunError("pyright: no definition of urlparse in the target");
+  const auto line =
+      std::count(target_text.begin(), target_text.begin() + static_cast<std::ptrdiff_t>(at) + 1, '\n');
+  const std::string uri = zorbel::lsp::uri_of_path((root / kTarget).string());
+  const std::string root_uri = zorbel::bench::json_quote_string(zorbel::lsp::uri_of_path(root.string()));
+  const std::string position = "{\"textDocument\":{\"uri\":" + zorbel::bench::json_quote_string(uri) +
+                               "},\"position\":{\"line\":" + std::to_string(line) + ",\"character\":4}}";
+  constexpr auto kWait = std::chrono::minutes(5);
+
+  zorbel::bench::LspProcess pyright({"node", langserver, "--stdio"});
+  const int init = pyright.request(
+      "initialize", "{\"processId\":null,\"rootUri\":" + root_uri +
+                        ",\"workspaceFolders\":[{\"uri\":" + root_uri +
+                        ",\"name\":\"ws\"}],\"capabilities\":{\"textDocument\":{\"callHierarchy\":{}},"
+                        "\"workspace\":{\"workspaceFolders\":true,\"configuration\":true}}}");
+  if (!pyright.wait_answer(init, kWait)) throw RunError("pyright: no answer to initialize");
+  pyright.notify("initialized", "{}");
+  pyright.notify("textDocument/didOpen",
+                 "{\"textDocument\":{\"uri\":" + zorbel::bench::json_quote_string(uri) +
+                     ",\"languageId\":\"python\",\"version\":1,\"text\":" +
+                     zorbel::bench::json_quote_string(target_text) + "}}");
+  std::vector<double> warm;
+  for (int round = 0; round <= kPyrightWarmRounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto items =
+        pyright.wait_answer(pyright.request("textDocument/prepareCallHierarchy", position), kWait);
+    if (!items || !(*items->json)["result"].IsArray() || (*items->json)["result"].Empty()) {
+      throw RunError("pyright: no call hierarchy item for urlparse");
+    }
+    rapidjson::StringBuffer item;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(item);
+    (*items->json)["result"][0].Accept(writer);
+    const auto calls = pyright.wait_answer(
+        pyright.request("callHierarchy/incomingCalls", std::string("{\"item\":") + item.GetString() + "}"),
+        kWait);
+    if (!calls || !calls->json->HasMember("result")) throw RunError("pyright: no answer to incomingCalls");
+    if (round > 0) {
+      warm.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  pyright.stop();
+  fs::remove_all(root);
+  return percentile(warm, 50);
 }
 
 // ---- 3. memory -----------------------------------------------------------------------------
@@ -509,6 +583,10 @@ bool parse_options(int argc, char** argv, Options& o) {
     if (arg.rfind("--", 0) != 0 || eq == std::string::npos) return false;
     const std::string name = arg.substr(2, eq - 2);
     const char* value = arg.c_str() + eq + 1;
+    if (name == "pyright" && *value != '\0') {
+      o.pyright = value;
+      continue;
+    }
     char* end = nullptr;
     const unsigned long long v = std::strtoull(value, &end, 10);
     if (end == value || *end != '\0' || v > 1000000000ULL) return false;
@@ -570,8 +648,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse_options(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: %s [--pairs=N] [--memory-edits=N] [--project-mb=N] [--seed=N]\n"
-                 "       (defaults 40, 1000, 32, 20240611)\n",
+                 "usage: %s [--pairs=N] [--memory-edits=N] [--project-mb=N] [--seed=N] [--pyright=INDEX_JS]\n"
+                 "       (defaults 40, 1000, 32, 20240611; INDEX_JS: pyright's langserver.index.js)\n",
                  kWho);
     return 2;
   }
@@ -608,7 +686,18 @@ int main(int argc, char** argv) {
     std::printf(
         "== project: one other file gets a new last line, POST /analyze/project vs cold: every path "
         "under a new prefix, every text + a comment line\n");
-    project(http, *ws, o);
+    const std::vector<double> edits = project(http, *ws, o);
+    if (!o.pyright.empty()) {
+      const double theirs = pyright_call_hierarchy_ms(o.pyright);
+      const double ours = percentile(edits, 50);
+      std::printf(
+          "== pyright 1.1.414 on the same workspace: warm call hierarchy of urlparse (prepare + "
+          "incomingCalls), "
+          "median of %d\n  project edit over HTTP %.2f ms / pyright %.2f ms = %.3fx; target <= %.1fx: %s\n",
+          kPyrightWarmRounds, ours, theirs, ours / theirs, kPyrightTarget,
+          ours / theirs <= kPyrightTarget ? "met" : "MISSED");
+      std::fflush(stdout);
+    }
   });
   if (status == 0 && o.memory_edits > 0) {
     zorbel::Settings memory_settings;

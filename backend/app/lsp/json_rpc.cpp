@@ -27,7 +27,10 @@ std::optional<std::string> request_id_text(const JsonBody& body, const JsonValue
 namespace {
 
 RpcError invalid_param(std::string_view key, std::string_view what) {
-  return RpcError(error_code::kInvalidParams, "'" + std::string(key) + "' must be " + std::string(what));
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + std::string.
+  std::string message = "'";
+  message.append(key).append("' must be ").append(what);
+  return RpcError(error_code::kInvalidParams, std::move(message));
 }
 
 std::string finish(rapidjson::StringBuffer& buffer) {
