@@ -2,9 +2,17 @@
 
 namespace zorbel {
 
+// The parsers are made here, on the constructing thread, so that a parser that cannot be set up
+// throws to the caller and their start-up lines are logged before the pool is handed out; each
+// thread then owns one.
 ParsePool::ParsePool(std::size_t threads) {
+  std::vector<std::unique_ptr<PythonParser>> parsers;
+  parsers.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) parsers.push_back(std::make_unique<PythonParser>());
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (auto& parser : parsers) {
+    threads_.emplace_back([this, own = std::move(parser)] { work(*own); });
+  }
 }
 
 ParsePool::~ParsePool() {
@@ -29,8 +37,7 @@ bool ParsePool::claim(std::shared_ptr<Batch>& batch, std::size_t& index) {
   return false;
 }
 
-void ParsePool::work() {
-  PythonParser parser;
+void ParsePool::work(PythonParser& parser) {
   std::unique_lock lock(mutex_);
   for (;;) {
     std::shared_ptr<Batch> batch;

@@ -22,7 +22,8 @@ class ParsePool {
  public:
   using Job = std::function<void(std::size_t index, PythonParser& parser)>;
 
-  // `threads` threads besides the callers'; 0 runs every job on the calling thread.
+  // `threads` threads besides the callers'; 0 runs every job on the calling thread. Throws when a
+  // parser cannot be set up.
   explicit ParsePool(std::size_t threads);
   ~ParsePool();
   ParsePool(const ParsePool&) = delete;
@@ -40,7 +41,7 @@ class ParsePool {
     std::size_t done = 0;  // GUARDED_BY(ParsePool::mutex_)
     std::condition_variable finished;
   };
-  void work();
+  void work(PythonParser& parser);
   // Claims the next index of the front batch with work left. REQUIRES: mutex_ held.
   bool claim(std::shared_ptr<Batch>& batch, std::size_t& index);
 
