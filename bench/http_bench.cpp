@@ -30,7 +30,6 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <time.h>
-#include <tree_sitter/api.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,11 +48,10 @@
 #include "app/services/analysis_service.h"
 #include "app/wire/analysis_result.h"
 #include "app/wire/requests.h"
+#include "bare_parse.h"
 #include "main.h"
 #include "python_corpus.h"
 #include "support/serving_thread.h"
-
-extern "C" const TSLanguage* tree_sitter_python();
 
 namespace {
 
@@ -156,24 +154,8 @@ enum Side { kInprocCold, kHttpCold, kHttpWarm, kInprocWarm, kBareParse, kSides }
 constexpr const char* kSideNames[kSides] = {"inproc_cold", "http_cold", "http_warm", "inproc_warm",
                                             "bare_parse"};
 
-struct TsParserDeleter {
-  void operator()(TSParser* p) const { ts_parser_delete(p); }
-};
-
-std::unique_ptr<TSParser, TsParserDeleter> make_bare_parser() {
-  std::unique_ptr<TSParser, TsParserDeleter> p(ts_parser_new());
-  if (!p || !ts_parser_set_language(p.get(), tree_sitter_python()))
-    throw std::runtime_error("no Python parser");
-  return p;
-}
-
-// The bare parse of `text`; false when tree-sitter gave no tree.
-bool parse_and_delete(TSParser* parser, const std::string& text) {
-  TSTree* tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
-  const bool parsed = tree != nullptr;
-  ts_tree_delete(tree);
-  return parsed;
-}
+using zorbel::bench::make_bare_parser;
+using zorbel::bench::parse_and_delete;
 
 struct Sample {
   double wall = 0;

@@ -28,10 +28,9 @@
 
 #include "app/parser/decorator_scan.h"
 #include "app/parser/python_parser.h"
+#include "bare_parse.h"
 #include "paired_timing.h"
 #include "python_corpus.h"
-
-extern "C" const TSLanguage* tree_sitter_python();
 
 namespace {
 
@@ -48,22 +47,9 @@ constexpr std::pair<const char*, std::size_t> kSizes[] = {
 constexpr std::size_t kOneMB = std::size_t{1} << 20;
 constexpr double kOverheadTarget = 0.4;
 
-struct TsParserDeleter {
-  void operator()(TSParser* p) const { ts_parser_delete(p); }
-};
-
-std::unique_ptr<TSParser, TsParserDeleter> bare_parser() {
-  std::unique_ptr<TSParser, TsParserDeleter> p(ts_parser_new());
-  if (!p || !ts_parser_set_language(p.get(), tree_sitter_python()))
-    throw std::runtime_error("no Python parser");
-  return p;
-}
-
 // The bare parse: what the analysis pays tree-sitter for, and nothing else.
-void parse_and_delete(TSParser* parser, const std::string& text) {
-  TSTree* tree = ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
-  benchmark::DoNotOptimize(tree);
-  ts_tree_delete(tree);
+void bare_parse(TSParser* parser, const std::string& text) {
+  benchmark::DoNotOptimize(zorbel::bench::parse_and_delete(parser, text));
 }
 
 // The analysed parse as the analysis service runs it; the record and tree are dropped inside.
@@ -75,17 +61,17 @@ std::size_t parse_and_analyze(zorbel::PythonParser& parser, const std::string& t
 }
 
 void BM_TreeSitterParse(benchmark::State& state, const std::string* text) {
-  auto parser = bare_parser();
-  for (auto _ : state) parse_and_delete(parser.get(), *text);
+  auto parser = zorbel::bench::make_bare_parser();
+  for (auto _ : state) bare_parse(parser.get(), *text);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));
 }
 
 void BM_ParseAndAnalyze(benchmark::State& state, const std::string* text, std::string label) {
-  auto bare = bare_parser();
+  auto bare = zorbel::bench::make_bare_parser();
   zorbel::PythonParser parser;
   std::size_t calls = 0;
   const PairedRun run = time_pairs(
-      state, [] {}, [&] { parse_and_delete(bare.get(), *text); },
+      state, [] {}, [&] { bare_parse(bare.get(), *text); },
       [&] { calls = parse_and_analyze(parser, *text); });
   // An analysis that failed into the empty record would look fast; real Python always has calls.
   if (calls == 0) state.SkipWithError("the analysis found no calls: it failed");
