@@ -106,42 +106,43 @@ Application::Application(const Settings& settings) : backend_(settings) {
   Backend& b = backend_;
   routes_ = {
       {"GET", "/health",
-       [](const http::Request&) {
-         return std::string("{\"status\":\"ok\",\"version\":\"") + kVersion + "\"}";
-       }},
-      {"GET", "/openapi.json", [](const http::Request&) { return openapi_document(); }},
+       [](http::Request&) { return std::string("{\"status\":\"ok\",\"version\":\"") + kVersion + "\"}"; }},
+      {"GET", "/openapi.json", [](http::Request&) { return openapi_document(); }},
       {"POST", "/analyze",
-       [&b](const http::Request& req) {
-         const AnalysisAnswer answer = b.analyze(read_analyze_request(req.body));
+       [&b](http::Request& req) {
+         const AnalysisAnswer answer = b.analyze(read_analyze_request(std::move(req.body)));
          return answer.is_project ? write_project_analysis_result(*answer.record)
                                   : write_analysis_result(*answer.record);
        }},
       {"POST", "/analyze/project",
-       [&b](const http::Request& req) {
-         return write_project_analysis_result(*b.analyze_project(read_multi_file_request(req.body)));
+       [&b](http::Request& req) {
+         return write_project_analysis_result(
+             *b.analyze_project(read_multi_file_request(std::move(req.body))));
        }},
       {"POST", "/highlight",
-       [&b](const http::Request& req) {
-         return write_highlight_result(b.highlight(read_highlight_request(req.body)));
+       [&b](http::Request& req) {
+         return write_highlight_result(b.highlight(read_highlight_request(std::move(req.body))));
        }},
       {"POST", "/highlight/project",
-       [&b](const http::Request& req) {
-         return write_highlight_result(b.highlight_project(read_multi_file_request(req.body)));
+       [&b](http::Request& req) {
+         return write_highlight_result(b.highlight_project(read_multi_file_request(std::move(req.body))));
        }},
       {"POST", "/codelens",
-       [&b](const http::Request& req) {
-         return write_codelens_result(b.codelens(read_analyze_request(req.body)));
+       [&b](http::Request& req) {
+         return write_codelens_result(b.codelens(read_analyze_request(std::move(req.body))));
        }},
       {"POST", "/dead-code",
-       [&b](const http::Request& req) {
-         return write_dead_code_report(b.dead_code(read_analyze_request(req.body)));
+       [&b](http::Request& req) {
+         return write_dead_code_report(b.dead_code(read_analyze_request(std::move(req.body))));
        }},
       {"POST", "/navigate",
-       [&b](const http::Request& req) {
-         return write_navigation_result(b.navigate(read_navigate_request(req.body)));
+       [&b](http::Request& req) {
+         return write_navigation_result(b.navigate(read_navigate_request(std::move(req.body))));
        }},
       {"POST", "/close",
-       [&b](const http::Request& req) { return write_close_result(b.close(read_close_request(req.body))); }},
+       [&b](http::Request& req) {
+         return write_close_result(b.close(read_close_request(std::move(req.body))));
+       }},
   };
 }
 

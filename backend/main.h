@@ -42,7 +42,8 @@ class Application : public http::Handler {
   struct Route {
     std::string method;  // "GET" or "POST"
     std::string path;
-    std::function<std::string(const http::Request&)> handle;  // the 200 answer's body; throws
+    // The 200 answer's body; throws. May take the request's body over (it is read in place).
+    std::function<std::string(http::Request&)> handle;
   };
   // Every route the application answers; the OpenAPI document lists the same.
   const std::vector<Route>& routes() const { return routes_; }

@@ -30,8 +30,9 @@
 //      other stores keep meanwhile (the result cache's last 5 s of records, the target's file
 //      state), the request and answer buffers and the allocator's slack.
 //
-//   edit_driver [--pairs=N] [--memory-edits=N] [--project-mb=N] [--seed=N]
-//               (defaults 40 timed pairs per comparison, 1000 edits, 32 MiB, 20240611)
+//   edit_driver [--pairs=N] [--memory-edits=N] [--project-mb=N] [--seed=N] [--only=keystroke|project]
+//               (defaults 40 timed pairs per comparison, 1000 edits, 32 MiB, 20240611; --only runs
+//               one of the two timed comparisons, for profiling one path)
 //
 // Every figure is a wall-clock HTTP round trip timed in this client (the request body built
 // beforehand), cold and warm interleaved in pairs whose order alternates, after two untimed
@@ -96,6 +97,7 @@ struct Options {
   int64_t project_mb = 32;
   uint64_t seed = 20240611;
   std::string pyright;  // pyright's langserver.index.js: its warm call hierarchy beside the edit
+  std::string only;     // "keystroke" or "project": run that comparison alone; empty: both
 };
 
 // A request that failed to run: the run stops and the exit status is 1.
@@ -587,6 +589,11 @@ bool parse_options(int argc, char** argv, Options& o) {
       o.pyright = value;
       continue;
     }
+    if (name == "only") {
+      o.only = value;
+      if (o.only != "keystroke" && o.only != "project") return false;
+      continue;
+    }
     char* end = nullptr;
     const unsigned long long v = std::strtoull(value, &end, 10);
     if (end == value || *end != '\0' || v > 1000000000ULL) return false;
@@ -649,6 +656,7 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: %s [--pairs=N] [--memory-edits=N] [--project-mb=N] [--seed=N] [--pyright=INDEX_JS]\n"
+                 "       [--only=keystroke|project]\n"
                  "       (defaults 40, 1000, 32, 20240611; INDEX_JS: pyright's langserver.index.js)\n",
                  kWho);
     return 2;
@@ -678,11 +686,14 @@ int main(int argc, char** argv) {
   zorbel::Settings settings;
   settings.MAX_FILE_SIZE = kMaxFileSize;
   int status = with_server(settings, "timing", [&](Connection& http, pid_t) {
-    std::printf(
-        "== keystroke: one letter typed, POST /analyze under the file's id (file state present) vs "
-        "cold: the same text + a comment line under a new id\n");
-    keystroke(http, "100KB", std::size_t{100} << 10, 0.4, o);
-    keystroke(http, "1MB", std::size_t{1} << 20, 0.3, o);
+    if (o.only != "project") {
+      std::printf(
+          "== keystroke: one letter typed, POST /analyze under the file's id (file state present) vs "
+          "cold: the same text + a comment line under a new id\n");
+      keystroke(http, "100KB", std::size_t{100} << 10, 0.4, o);
+      keystroke(http, "1MB", std::size_t{1} << 20, 0.3, o);
+    }
+    if (o.only == "keystroke") return;
     std::printf(
         "== project: one other file gets a new last line, POST /analyze/project vs cold: every path "
         "under a new prefix, every text + a comment line\n");

@@ -89,7 +89,13 @@ struct Project {
   std::size_t functions = 0;  // symbol-table entries
   std::size_t target_functions = 0;
 
-  zorbel::CrossFileContext view() const { return {&symbol_table, &import_map, &files, target}; }
+  mutable zorbel::TextMap file_views;  // what the last view() points at
+
+  // Views of the files as they are now: the edit benchmark changes a text between views.
+  zorbel::CrossFileContext view() const {
+    file_views = zorbel::text_views(files);
+    return {&symbol_table, &import_map, &file_views, target};
+  }
 };
 
 Project make_project(const zorbel::bench::PythonProject& corpus, const char* target) {

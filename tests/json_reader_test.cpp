@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cstdint>
 #include <limits>
@@ -206,6 +208,40 @@ TEST(RequestReaders, DecodeEscapesIntoUtf8) {
   // Raw UTF-8 and a leading byte-order-free body with surrounding white space.
   EXPECT_EQ(read_highlight_request(" \n{\"code\":\"\xE2\x82\xAC\",\"function_name\":\"f\"}\t\r\n").code,
             "\xE2\x82\xAC");
+}
+
+// Texts are decoded in place and read as views: they must equal the sent text wherever escapes
+// fall against the 16-byte blocks of the scan, and stay valid in every copy of the record after
+// the bytes handed to the reader and the first record are gone.
+TEST(RequestReaders, TextsAreDecodedInPlaceAndLiveAsLongAsTheirRecord) {
+  std::vector<std::string> texts;
+  for (std::size_t run = 0; run < 40; ++run) {
+    std::string text;
+    for (std::size_t line = 0; line < 30; ++line) {
+      text += std::string(run, 'x') + "\"q\"\\\t\xC3\xA9\xF0\x9F\x98\x80\n";
+    }
+    texts.push_back(std::move(text));
+  }
+  std::string body = R"({"target_file":"f0.py","project_context":{"project_root":"/","file_paths":[],)"
+                     R"("import_map":{},"symbol_table":{}},"files":{)";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    rapidjson::StringBuffer encoded;
+    rapidjson::Writer<rapidjson::StringBuffer> w(encoded);
+    w.String(texts[i].data(), static_cast<rapidjson::SizeType>(texts[i].size()));
+    body += (i ? ",\"f" : "\"f") + std::to_string(i) + ".py\":" + encoded.GetString();
+  }
+  body += "}}";
+
+  std::optional<MultiFileAnalysisRequest> first = read_multi_file_request(std::string(body));
+  const MultiFileAnalysisRequest copy = *first;
+  first.reset();
+  ASSERT_EQ(copy.files.size(), texts.size());
+  std::size_t i = 0;
+  for (const auto& [path, text] : copy.files) {
+    EXPECT_EQ(path, "f" + std::to_string(i) + ".py");
+    EXPECT_EQ(text, texts[i]) << path;
+    ++i;
+  }
 }
 
 // Deep nesting never touches the call stack: accepted where "any" JSON is allowed, refused

@@ -33,8 +33,13 @@ struct Project {
   OrderedMap<std::string> files;
   test::ProjectInput context;  // its symbol table and import map
   std::string target = "t.py";
+  mutable TextMap file_views;  // what the last view() points at
 
-  CrossFileContext view() const { return {&context.symbol_table, &context.import_map, &files, target}; }
+  // Valid while the project lives and is not changed, until the next call.
+  CrossFileContext view() const {
+    file_views = text_views(files);
+    return {&context.symbol_table, &context.import_map, &file_views, target};
+  }
 };
 
 Project base_project() {
@@ -265,6 +270,9 @@ TEST(ProjectAnalysis, EditSequencesAnswerAsAFreshServiceAndReanalyseOnlyNewTexts
   const std::vector<Step> steps = {
       {"first request", [](Project&) {}, 2},
       {"edit the target", [](Project& p) { p.files.set("t.py", std::string(kTarget) + "helper()\n"); }, 0},
+      {"edit the target's imports",
+       [](Project& p) { p.files.set("t.py", "import util as u\n" + *p.files.find("t.py") + "u.fmt()\n"); },
+       0},
       {"edit another file", [](Project& p) { p.files.set("o.py", "helper()\nx.helper()\n"); }, 1},
       {"add a file", [](Project& p) { p.files.set("n.py", "from t import helper\nhelper()\n"); }, 1},
       {"remove a file",

@@ -151,7 +151,7 @@ TEST(RequestReaders, NamesAndIdsLongerThanTheBoundAreRefused) {
   const std::string at_bound(kMaxNameBytes, 'x');
   const std::string over = at_bound + "x";
   const auto q = [](const std::string& s) { return "\"" + s + "\""; };
-  const Reader close = [](std::string_view b) { read_close_request(b); };
+  const Reader close = [](std::string_view b) { read_close_request(std::string(b)); };
   const std::string key_prefix(64, 'x');  // a refused key is named by its first 64 bytes
   const std::vector<std::pair<const Reader*, InvalidCase>> cases = {
       {&kAnalyze,

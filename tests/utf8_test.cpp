@@ -41,6 +41,16 @@ TEST(IsValidUtf8, WellAndIllFormed) {
       {"\xF0\x9F\x98", false},
       {"\xE2\x82x", false},  // continuation replaced by ASCII
       {"\xC3\xA9\xC3", false},
+      // Long ASCII runs are checked eight bytes at a time: bad bytes just after, just inside and
+      // across a block's end are still found, and a sequence may straddle two blocks.
+      {"abcdefgh\xFF", false},
+      {"abcdefg\xFFhijklmnop", false},
+      {"abcdefghijklmno\x80", false},
+      {"abcdefg\xE2\x82\xAC"
+       "defghijklmnop",
+       true},
+      {"abcdefg\xE2\x82" + std::string(9, 'x'), false},
+      {std::string(1000, 'a') + "\xC3\xA9" + std::string(7, 'b'), true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);

@@ -1,5 +1,8 @@
 #include "app/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zorbel {
 
 std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& code_point) {
@@ -37,7 +40,17 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   for (std::size_t i = 0; i < text.size();) {
+    // Source text is mostly ASCII: eight bytes at a time while none has its high bit set.
+    if (i + 8 <= text.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

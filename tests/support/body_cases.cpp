@@ -33,10 +33,10 @@ std::vector<ValidationIssue> refusal(const Reader& read, std::string_view body) 
   return {};
 }
 
-const Reader kAnalyze = [](std::string_view b) { read_analyze_request(b); };
-const Reader kHighlight = [](std::string_view b) { read_highlight_request(b); };
-const Reader kMultiFile = [](std::string_view b) { read_multi_file_request(b); };
-const Reader kNavigate = [](std::string_view b) { read_navigate_request(b); };
+const Reader kAnalyze = [](std::string_view b) { read_analyze_request(std::string(b)); };
+const Reader kHighlight = [](std::string_view b) { read_highlight_request(std::string(b)); };
+const Reader kMultiFile = [](std::string_view b) { read_multi_file_request(std::string(b)); };
+const Reader kNavigate = [](std::string_view b) { read_navigate_request(std::string(b)); };
 
 void expect_single_issue(const Reader& read, const InvalidCase& c) {
   SCOPED_TRACE(c.what + ": " + c.body.substr(0, 200));

@@ -57,7 +57,7 @@ LspClient::LspClient(lsp::ScanLimits limits, Settings settings) : backend_(setti
       lsp::ReadResult r = messages.next();
       if (r.kind != lsp::ReadResult::Kind::message) break;
       LspMessage m{r.body, std::make_shared<rapidjson::Document>()};
-      m.json->Parse(m.text.c_str());
+      m.json->Parse(m.text.data(), m.text.size());
       EXPECT_FALSE(m.json->HasParseError()) << m.text;
       std::lock_guard lock(mutex_);
       received_.push_back(std::move(m));
@@ -124,7 +124,7 @@ LspMessage LspClient::answer(int id) {
   if (!wait_for(take)) {
     ADD_FAILURE() << "no answer to request " << id;
     auto json = std::make_shared<rapidjson::Document>();
-    json->Parse("{}");
+    json->Parse("{}", 2);
     return LspMessage{"{}", json};
   }
   return std::move(*found);
@@ -153,7 +153,7 @@ LspMessage LspClient::next_message() {
   if (!wait_for(take)) {
     ADD_FAILURE() << "no message";
     auto json = std::make_shared<rapidjson::Document>();
-    json->Parse("{}");
+    json->Parse("{}", 2);
     return LspMessage{"{}", json};
   }
   return std::move(*found);

@@ -18,9 +18,13 @@ struct ProjectInput {
   OrderedMap<std::string> import_map;
   OrderedMap<std::string> files;
   std::optional<std::string> target_file;
+  mutable TextMap file_views;  // what the last view() points at
 
-  // Valid while this input lives and is not changed.
-  CrossFileContext view() const { return CrossFileContext{&symbol_table, &import_map, &files, target_file}; }
+  // Valid while this input lives and is not changed, until the next call.
+  CrossFileContext view() const {
+    file_views = text_views(files);
+    return CrossFileContext{&symbol_table, &import_map, &file_views, target_file};
+  }
 };
 
 }  // namespace zorbel::test

@@ -129,61 +129,66 @@ std::optional<CodeLensItem> read_codelens_item(FieldReader& r, const Value& v) {
 }  // namespace
 
 AnalysisRecord read_analysis_result(std::string_view body) {
-  return read_body<AnalysisRecord>(body, [](FieldReader& r, const Value& v, AnalysisRecord& out) {
-    const auto functions = [](FieldReader& fr, const Value& fv) {
-      return fr.list_of<FunctionEntry>(fv, read_function_info);
-    };
-    const auto calls = [](FieldReader& fr, const Value& cv) {
-      return fr.list_of<CallEntry>(cv, read_call_info);
-    };
-    if (auto read = r.get(v, "functions", Need::required, functions)) out.functions = FunctionList(*read);
-    if (auto read = r.get(v, "calls", Need::required, calls)) out.calls = CallList(*read);
-    if (auto read = r.get(v, "callers_by_func", Need::required, read_callers_by_func)) {
-      for (const auto& [name, positions] : *read) out.callers_by_func.set(name, positions);
-    }
-    assign(out.metadata, r.get(v, "metadata", Need::required, read_metadata));
-  });
+  return read_body<AnalysisRecord>(
+      std::string(body), [](FieldReader& r, const Value& v, AnalysisRecord& out) {
+        const auto functions = [](FieldReader& fr, const Value& fv) {
+          return fr.list_of<FunctionEntry>(fv, read_function_info);
+        };
+        const auto calls = [](FieldReader& fr, const Value& cv) {
+          return fr.list_of<CallEntry>(cv, read_call_info);
+        };
+        if (auto read = r.get(v, "functions", Need::required, functions)) out.functions = FunctionList(*read);
+        if (auto read = r.get(v, "calls", Need::required, calls)) out.calls = CallList(*read);
+        if (auto read = r.get(v, "callers_by_func", Need::required, read_callers_by_func)) {
+          for (const auto& [name, positions] : *read) out.callers_by_func.set(name, positions);
+        }
+        assign(out.metadata, r.get(v, "metadata", Need::required, read_metadata));
+      });
 }
 
 HighlightResult read_highlight_result(std::string_view body) {
-  return read_body<HighlightResult>(body, [](FieldReader& r, const Value& v, HighlightResult& out) {
-    assign(out.callers, r.get(v, "callers", Need::required, read_highlight_list));
-    assign(out.callees, r.get(v, "callees", Need::required, read_highlight_list));
-    assign(out.total_callers, r.get(v, "total_callers", Need::required, &FieldReader::integer));
-    assign(out.total_callees, r.get(v, "total_callees", Need::required, &FieldReader::integer));
-  });
+  return read_body<HighlightResult>(
+      std::string(body), [](FieldReader& r, const Value& v, HighlightResult& out) {
+        assign(out.callers, r.get(v, "callers", Need::required, read_highlight_list));
+        assign(out.callees, r.get(v, "callees", Need::required, read_highlight_list));
+        assign(out.total_callers, r.get(v, "total_callers", Need::required, &FieldReader::integer));
+        assign(out.total_callees, r.get(v, "total_callees", Need::required, &FieldReader::integer));
+      });
 }
 
 NavigationResult read_navigation_result(std::string_view body) {
-  return read_body<NavigationResult>(body, [](FieldReader& r, const Value& v, NavigationResult& out) {
-    out.line = r.get(v, "line", Need::required_nullable, &FieldReader::integer);
-    out.column = r.get(v, "column", Need::optional, &FieldReader::integer);
-    assign(out.index, r.get(v, "index", Need::required, &FieldReader::integer));
-    assign(out.total, r.get(v, "total", Need::required, &FieldReader::integer));
-    assign(out.function_name, r.get(v, "function_name", Need::required, &FieldReader::string));
-    assign(out.message, r.get(v, "message", Need::required, &FieldReader::string));
-  });
+  return read_body<NavigationResult>(
+      std::string(body), [](FieldReader& r, const Value& v, NavigationResult& out) {
+        out.line = r.get(v, "line", Need::required_nullable, &FieldReader::integer);
+        out.column = r.get(v, "column", Need::optional, &FieldReader::integer);
+        assign(out.index, r.get(v, "index", Need::required, &FieldReader::integer));
+        assign(out.total, r.get(v, "total", Need::required, &FieldReader::integer));
+        assign(out.function_name, r.get(v, "function_name", Need::required, &FieldReader::string));
+        assign(out.message, r.get(v, "message", Need::required, &FieldReader::string));
+      });
 }
 
 DeadCodeReport read_dead_code_report(std::string_view body) {
-  return read_body<DeadCodeReport>(body, [](FieldReader& r, const Value& v, DeadCodeReport& out) {
-    const auto dead = [](FieldReader& fr, const Value& dv) {
-      return fr.list_of<DeadFunction>(dv, read_dead_function);
-    };
-    assign(out.dead_functions, r.get(v, "dead_functions", Need::required, dead));
-    assign(out.total_unused, r.get(v, "total_unused", Need::required, &FieldReader::integer));
-    assign(out.total_functions, r.get(v, "total_functions", Need::required, &FieldReader::integer));
-  });
+  return read_body<DeadCodeReport>(
+      std::string(body), [](FieldReader& r, const Value& v, DeadCodeReport& out) {
+        const auto dead = [](FieldReader& fr, const Value& dv) {
+          return fr.list_of<DeadFunction>(dv, read_dead_function);
+        };
+        assign(out.dead_functions, r.get(v, "dead_functions", Need::required, dead));
+        assign(out.total_unused, r.get(v, "total_unused", Need::required, &FieldReader::integer));
+        assign(out.total_functions, r.get(v, "total_functions", Need::required, &FieldReader::integer));
+      });
 }
 
 CodeLensResult read_codelens_result(std::string_view body) {
-  return read_body<CodeLensResult>(body, [](FieldReader& r, const Value& v, CodeLensResult& out) {
-    const auto items = [](FieldReader& fr, const Value& iv) {
-      return fr.list_of<CodeLensItem>(iv, read_codelens_item);
-    };
-    assign(out.items, r.get(v, "items", Need::required, items));
-    assign(out.total_items, r.get(v, "total_items", Need::required, &FieldReader::integer));
-  });
+  return read_body<CodeLensResult>(
+      std::string(body), [](FieldReader& r, const Value& v, CodeLensResult& out) {
+        const auto items = [](FieldReader& fr, const Value& iv) {
+          return fr.list_of<CodeLensItem>(iv, read_codelens_item);
+        };
+        assign(out.items, r.get(v, "items", Need::required, items));
+        assign(out.total_items, r.get(v, "total_items", Need::required, &FieldReader::integer));
+      });
 }
 
 }  // namespace zorbel

@@ -49,7 +49,7 @@ Message parse_message(std::string_view text, std::string& id) {
   id = "null";
   std::shared_ptr<const JsonBody> body;
   try {
-    body = std::make_shared<const JsonBody>(text);
+    body = std::make_shared<const JsonBody>(std::string(text));
   } catch (const ValidationError& e) {
     throw RpcError(error_code::kParseError, e.what());
   }

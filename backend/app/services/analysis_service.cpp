@@ -244,6 +244,7 @@ RecordPtr AnalysisService::analyze_with(std::string_view code, const std::option
     if (!slot->state) slot->state.emplace();
     slot->state->content = text;
     slot->state->tree = std::move(tree);
+    slot->state->imports.reset();
     slot->state->last_modified = clock_();
     file_states_.account(*file_path, *slot);
   }

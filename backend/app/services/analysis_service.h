@@ -114,7 +114,8 @@ class AnalysisService {
                          const TextEdits* edits);
 
   // The imports of `code`, read from the tree in the file state of `file_path` when that tree
-  // is of this text (no parse), else from a parse of their own; nullopt when no tree can be had.
+  // is of this text (no parse, and read once per tree), else from a parse of their own; nullopt
+  // when no tree can be had.
   std::optional<std::vector<ImportRecord>> imports_of(PythonParser& parser, std::string_view code,
                                                       const std::string& file_path);
 

@@ -36,8 +36,7 @@ RecordPtr Backend::analyze_text(std::string_view code, const std::optional<std::
   return analysis_.analyze(code, file_id);
 }
 
-RecordPtr Backend::analyze_files(const OrderedMap<std::string>& files,
-                                 const std::optional<ProjectContext>& context,
+RecordPtr Backend::analyze_files(const TextMap& files, const std::optional<ProjectContext>& context,
                                  const std::string& target_file) {
   static const ProjectContext kNoContext;
   const ProjectContext& project = context ? *context : kNoContext;

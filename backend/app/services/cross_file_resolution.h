@@ -22,7 +22,7 @@ namespace zorbel {
 struct CrossFileContext {
   const SymbolTable* symbol_table = nullptr;            // never null
   const OrderedMap<std::string>* import_map = nullptr;  // module name or alias -> file path; never null
-  const OrderedMap<std::string>* files = nullptr;       // file path -> text; never null
+  const TextMap* files = nullptr;                       // file path -> text; never null
   std::optional<std::string> target_file;               // logged as "Unknown" when absent
   // The other files' analyses, made beforehand, by the files' order; a null entry (or no list)
   // is analysed by resolution itself.

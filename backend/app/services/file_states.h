@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "app/parser/python_parser.h"
 
@@ -28,6 +29,8 @@ struct FileState {
   SharedText content;               // never null
   std::unique_ptr<ParseTree> tree;  // null when no tree could be produced
   double last_modified = 0;
+  // The imports of `tree`, read from it on first demand; reset whenever the tree is replaced.
+  std::optional<std::vector<ImportRecord>> imports;
 };
 
 class FileStates {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -74,7 +75,7 @@ class FieldDigest {
 // the digest of its text in order, and the symbol table and import map of the context. Each
 // text is hashed once, by text_digest, and its digest serves the per-file store as well.
 std::string project_digest(const CrossFileContext& context, const std::vector<std::string>& text_digests) {
-  const OrderedMap<std::string>& files = *context.files;
+  const TextMap& files = *context.files;
   FieldDigest d;
   d.add_string(context.target_file.value_or(std::string()));
   d.add_size(files.size());
@@ -100,37 +101,49 @@ std::string project_digest(const CrossFileContext& context, const std::vector<st
 }  // namespace
 
 RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
-  const OrderedMap<std::string>& files = *context.files;
+  const TextMap& files = *context.files;
   const std::string target_file = context.target_file.value_or(std::string());
   const auto& log = logger();
   log->info("analyze_project called with target_file: {}", log_text(target_file));
 
   // Without a target text there is nothing to analyse, and nothing is remembered.
-  const std::string* target_text = files.find(target_file);
+  const std::string_view* target_text = files.find(target_file);
   if (target_text == nullptr || target_text->empty()) {
     log->warn("Target file {} not found in files dict", log_text(target_file));
     return std::make_shared<const AnalysisRecord>(empty_record());
   }
 
   // The key names the target and the number of files, and ends with a digest of every
-  // input the result depends on, so that an edit anywhere in the project misses.
-  std::vector<std::string> digests;
-  digests.reserve(files.size());
-  for (const auto& entry : files) digests.push_back(text_digest(entry.second));
+  // input the result depends on, so that an edit anywhere in the project misses. The texts are
+  // hashed side by side on the parse pool (each megabyte costs most of a millisecond).
+  const ParserPool::Lease parser = parsers_.acquire();
+  std::vector<const std::string_view*> texts;
+  texts.reserve(files.size());
+  for (const auto& entry : files) texts.push_back(&entry.second);
+  std::vector<std::string> digests(files.size());
+  std::exception_ptr digest_failure;
+  std::mutex failure_mutex;
+  parse_pool_.run(files.size(), *parser, [&](std::size_t i, PythonParser&) {
+    try {
+      digests[i] = text_digest(*texts[i]);
+    } catch (...) {
+      const std::lock_guard lock(failure_mutex);
+      digest_failure = std::current_exception();
+    }
+  });
+  if (digest_failure) std::rethrow_exception(digest_failure);
   const std::string key = "cross_ref_" + target_file + "_" + std::to_string(files.size()) + "_" +
                           project_digest(context, digests);
   RecordPtr result = cache_.get(key);
 
   // On a miss, the other files' analyses: kept ones by their text's digest, the rest to be made.
   const bool with_imports = get_logger("app.parser")->should_log(spdlog::level::info);
-  std::vector<const std::string*> texts;
   std::vector<FileAnalysisPtr> prepared(files.size());
   std::vector<std::size_t> missing;
   if (!result) {
-    for (const auto& [path, text] : files) {
-      const std::size_t i = texts.size();
-      texts.push_back(&text);
-      if (path == target_file) continue;
+    std::size_t i = 0;
+    for (auto entry = files.begin(); entry != files.end(); ++entry, ++i) {
+      if (entry->first == target_file) continue;
       prepared[i] = project_files_.find(digests[i]);
       if (!prepared[i] || (with_imports && prepared[i]->has_tree && !prepared[i]->imports)) {
         prepared[i].reset();
@@ -143,7 +156,6 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
   // the parse pool. The other files' log lines are kept as notes and written in body order during
   // resolution, so the lines read as if each step ran in turn. The single-file analysis may hand
   // back the cached record: it is only read here.
-  const ParserPool::Lease parser = parsers_.acquire();
   RecordPtr single;
   std::exception_ptr target_failure;
   parse_pool_.run(missing.size() + 1, *parser, [&](std::size_t job, PythonParser& own) {
@@ -204,7 +216,8 @@ std::optional<std::vector<ImportRecord>> AnalysisService::imports_of(PythonParse
   if (const std::shared_ptr<FileStates::Slot> slot = file_states_.find(file_path)) {
     std::lock_guard lock(slot->mutex);
     if (slot->state && slot->state->tree && slot->state->tree->source == code) {
-      return extract_imports(slot->state->tree.get());
+      if (!slot->state->imports) slot->state->imports = extract_imports(slot->state->tree.get());
+      return slot->state->imports;
     }
   }
   const std::unique_ptr<ParseTree> tree = parser.get_tree(code);

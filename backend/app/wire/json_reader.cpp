@@ -1,7 +1,6 @@
 #include "app/wire/json_reader.h"
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -88,7 +87,13 @@ namespace {
 // ---- numbers -------------------------------------------------------------------------------
 
 // Numbers reach the handler as their literal text; nothing is converted through a double.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+// Strings are decoded in place (kParseInsituFlag), so the tree points into the body's bytes.
+constexpr unsigned kParseFlags =
+    rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+// Bytes of room after the body's terminating NUL: the reader's vector scans load aligned 16-byte
+// blocks, and the block holding the NUL may reach up to 15 bytes past it.
+constexpr std::size_t kScanSlack = 16;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -302,8 +307,12 @@ Number classify_number(std::string_view literal) {
   return Number{Number::Kind::out_of_range, std::nullopt};
 }
 
-JsonBody::JsonBody(std::string_view body) {
-  rapidjson::MemoryStream stream(body.data(), body.size());
+JsonBody::JsonBody(std::string body) {
+  if (body.capacity() < body.size() + kScanSlack) body.reserve(body.size() + kScanSlack);
+  const std::size_t size = body.size();
+  // Moving a string whose bytes are on the heap keeps them where they are.
+  text_ = std::make_shared<std::string>(std::move(body));
+  rapidjson::InsituStringStream stream(text_->data());
   rapidjson::ParseResult result;
   auto generator = [&](rapidjson::Document& target) {
     NumberIndexingHandler handler(target, numbers_);
@@ -318,7 +327,7 @@ JsonBody::JsonBody(std::string_view body) {
                std::string("JSON decode error: ") + rapidjson::GetParseError_En(result.Code()))});
   }
   // The reader takes a NUL byte for the end of the text; whatever follows one is not JSON.
-  if (stream.Tell() != body.size()) {
+  if (stream.Tell() != size) {
     throw ValidationError(
         {issue("json_invalid", Loc{std::string("body"), static_cast<int64_t>(stream.Tell())},
                "JSON decode error: unexpected data after the JSON value")});
@@ -349,6 +358,12 @@ const Value* FieldReader::member(const Value& object, std::string_view name, Nee
 
 std::optional<std::string> FieldReader::string(const Value& v) {
   if (v.IsString()) return std::string(text_of(v));
+  fail("string_type", "Input should be a valid string");
+  return std::nullopt;
+}
+
+std::optional<std::string_view> FieldReader::text(const Value& v) {
+  if (v.IsString()) return text_of(v);
   fail("string_type", "Input should be a valid string");
   return std::nullopt;
 }
@@ -403,6 +418,10 @@ std::optional<OrderedMap<std::string>> FieldReader::string_map(const Value& v) {
   return map_of<std::string>(v, &FieldReader::string);
 }
 
+std::optional<OrderedMap<std::string_view>> FieldReader::text_map(const Value& v) {
+  return map_of<std::string_view>(v, &FieldReader::text);
+}
+
 std::optional<std::string> FieldReader::name(const Value& v) {
   std::optional<std::string> text = string(v);
   if (text && text->size() > kMaxNameBytes) {
@@ -412,9 +431,9 @@ std::optional<std::string> FieldReader::name(const Value& v) {
   return text;
 }
 
-std::optional<OrderedMap<std::string>> FieldReader::named_text_map(const Value& v) {
+std::optional<OrderedMap<std::string_view>> FieldReader::named_text_map(const Value& v) {
   if (!map(v)) return std::nullopt;
-  OrderedMap<std::string> out;
+  OrderedMap<std::string_view> out;
   for (const auto& m : v.GetObject()) {
     const std::string_view key = text_of(m.name);
     Scope scope(*this, key.size() > kMaxNameBytes ? key.substr(0, 64) : key);
@@ -422,7 +441,7 @@ std::optional<OrderedMap<std::string>> FieldReader::named_text_map(const Value& 
       fail("string_too_long", "Key should have at most " + std::to_string(kMaxNameBytes) + " bytes");
       continue;
     }
-    if (auto text = string(m.value)) out.set(key, std::move(*text));
+    if (auto value = text(m.value)) out.set(key, *value);
   }
   return out;
 }

@@ -3,8 +3,10 @@
 // reader that checks JSON types and collects every refused field with its path from "body".
 //
 // Thread-safe: the free functions are pure and a ValidationError is an immutable value. A
-// JsonBody and a FieldReader are not thread-safe: one of each per body read. Values read from a
-// body are copied out; nothing returned refers into it.
+// JsonBody and a FieldReader are not thread-safe: one of each per body read. Strings are decoded
+// in place in the body's own bytes: the texts read as views (text, text_map, named_text_map)
+// point into JsonBody::text(), which the caller keeps alive for as long as it holds them; every
+// other value read is copied out.
 #pragma once
 
 #include <rapidjson/document.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -88,17 +91,23 @@ Number classify_number(std::string_view literal);
 //
 // Numbers are kept apart from everything else: in the tree a number is a placeholder that only
 // number() can read, so that no reader takes a literal's rounded double for its value.
+//
+// The body's bytes are taken over and parsed in place: every string of the tree is a view into
+// text(), so a string is neither copied nor allocated, however long.
 class JsonBody {
  public:
-  explicit JsonBody(std::string_view body);
+  explicit JsonBody(std::string body);
   JsonBody(const JsonBody&) = delete;
   JsonBody& operator=(const JsonBody&) = delete;
 
   const Value& root() const { return doc_; }
   // The literal `v` stands for. REQUIRES: v.IsNumber() and `v` belongs to this body.
   const Number& number(const Value& v) const;
+  // The decoded bytes every string of the tree points into; they outlive the body while shared.
+  std::shared_ptr<const std::string> text() const { return text_; }
 
  private:
+  std::shared_ptr<std::string> text_;  // written only while the constructor parses
   rapidjson::Document doc_;
   std::vector<Number> numbers_;  // in body order; a number value holds its index here
 };
@@ -150,6 +159,8 @@ class FieldReader {
 
   // Typed reads at the current path.
   std::optional<std::string> string(const Value& v);
+  // A string as a view into the body's text, for texts too long to copy.
+  std::optional<std::string_view> text(const Value& v);
   // A JSON integer within int64: no fraction or exponent ("int_from_float"), nothing outside
   // int64 ("int_overflow"), no other type ("int_type").
   std::optional<int64_t> integer(const Value& v);
@@ -158,11 +169,13 @@ class FieldReader {
   bool list(const Value& v);    // an array ("list_type")
   std::optional<std::vector<std::string>> string_list(const Value& v);
   std::optional<OrderedMap<std::string>> string_map(const Value& v);
+  std::optional<OrderedMap<std::string_view>> text_map(const Value& v);  // values are views
   // A string that names something (an id, a path, a function): at most kMaxNameBytes bytes
   // ("string_too_long").
   std::optional<std::string> name(const Value& v);
-  // A map of path -> text whose keys are names as above; the texts are not bounded here.
-  std::optional<OrderedMap<std::string>> named_text_map(const Value& v);
+  // A map of path -> text whose keys are names as above; the texts, views into the body, are
+  // not bounded here.
+  std::optional<OrderedMap<std::string_view>> named_text_map(const Value& v);
 
   // A lenient read that records nothing: the value of a number that is a whole number within
   // int64, written with or without a fraction or exponent ("3", "3.0", "3e0"); nullopt for
@@ -209,13 +222,15 @@ class FieldReader {
 
 // Parses `body`, reads its root object with `read_fields(FieldReader&, const Value&, T&)`, and
 // throws every refusal found; a root that is not an object is one ("model_attributes_type").
+// A record with a `body` member gets the body's text there, which keeps its views valid.
 template <typename T, typename ReadFields>
-T read_body(std::string_view body, ReadFields&& read_fields) {
-  const JsonBody parsed(body);
+T read_body(std::string body, ReadFields&& read_fields) {
+  const JsonBody parsed(std::move(body));
   FieldReader r(parsed);
   T out{};
   if (r.record(parsed.root())) std::invoke(read_fields, r, parsed.root(), out);
   r.finish();
+  if constexpr (requires { out.body = parsed.text(); }) out.body = parsed.text();
   return out;
 }
 

@@ -49,7 +49,7 @@ std::optional<ProjectContext> read_project_context(FieldReader& r, const Value& 
   assign(c.file_paths, r.get(v, "file_paths", Need::required, &FieldReader::string_list));
   assign(c.import_map, r.get(v, "import_map", Need::required, &FieldReader::string_map));
   assign(c.symbol_table, r.get(v, "symbol_table", Need::required, read_symbol_table));
-  c.files = r.get(v, "files", Need::optional, &FieldReader::string_map);
+  c.files = r.get(v, "files", Need::optional, &FieldReader::text_map);
   return c;
 }
 
@@ -64,9 +64,9 @@ std::optional<FunctionContext> read_function_context(FieldReader& r, const Value
 
 }  // namespace
 
-AnalyzeRequest read_analyze_request(std::string_view body) {
-  return read_body<AnalyzeRequest>(body, [](FieldReader& r, const Value& v, AnalyzeRequest& out) {
-    assign(out.code, r.get(v, "code", Need::required, &FieldReader::string));
+AnalyzeRequest read_analyze_request(std::string body) {
+  return read_body<AnalyzeRequest>(std::move(body), [](FieldReader& r, const Value& v, AnalyzeRequest& out) {
+    assign(out.code, r.get(v, "code", Need::required, &FieldReader::text));
     out.file_id = r.get(v, "file_id", Need::optional, &FieldReader::name);
     out.files = r.get(v, "files", Need::optional, &FieldReader::named_text_map);
     out.project_context = r.get(v, "project_context", Need::optional, read_project_context);
@@ -74,17 +74,18 @@ AnalyzeRequest read_analyze_request(std::string_view body) {
   });
 }
 
-HighlightRequest read_highlight_request(std::string_view body) {
-  return read_body<HighlightRequest>(body, [](FieldReader& r, const Value& v, HighlightRequest& out) {
-    assign(out.code, r.get(v, "code", Need::required, &FieldReader::string));
-    assign(out.function_name, r.get(v, "function_name", Need::required, &FieldReader::name));
-    out.function_context = r.get(v, "function_context", Need::optional, read_function_context);
-  });
+HighlightRequest read_highlight_request(std::string body) {
+  return read_body<HighlightRequest>(
+      std::move(body), [](FieldReader& r, const Value& v, HighlightRequest& out) {
+        assign(out.code, r.get(v, "code", Need::required, &FieldReader::text));
+        assign(out.function_name, r.get(v, "function_name", Need::required, &FieldReader::name));
+        out.function_context = r.get(v, "function_context", Need::optional, read_function_context);
+      });
 }
 
-MultiFileAnalysisRequest read_multi_file_request(std::string_view body) {
+MultiFileAnalysisRequest read_multi_file_request(std::string body) {
   return read_body<MultiFileAnalysisRequest>(
-      body, [](FieldReader& r, const Value& v, MultiFileAnalysisRequest& out) {
+      std::move(body), [](FieldReader& r, const Value& v, MultiFileAnalysisRequest& out) {
         assign(out.files, r.get(v, "files", Need::required, &FieldReader::named_text_map));
         assign(out.project_context, r.get(v, "project_context", Need::required, read_project_context));
         assign(out.target_file, r.get(v, "target_file", Need::required, &FieldReader::name));
@@ -93,14 +94,15 @@ MultiFileAnalysisRequest read_multi_file_request(std::string_view body) {
       });
 }
 
-NavigateRequest read_navigate_request(std::string_view body) {
-  return read_body<NavigateRequest>(body, [](FieldReader& r, const Value& v, NavigateRequest& out) {
-    assign(out.function_name, r.get(v, "function_name", Need::required, &FieldReader::name));
-    out.file_id = r.get(v, "file_id", Need::optional, &FieldReader::name);
-    assign(out.current_index, r.get(v, "current_index", Need::optional_not_null, &FieldReader::integer));
-    assign(out.direction, r.get(v, "direction", Need::optional_not_null, &FieldReader::name));
-    out.code = r.get(v, "code", Need::optional, &FieldReader::string);
-  });
+NavigateRequest read_navigate_request(std::string body) {
+  return read_body<NavigateRequest>(
+      std::move(body), [](FieldReader& r, const Value& v, NavigateRequest& out) {
+        assign(out.function_name, r.get(v, "function_name", Need::required, &FieldReader::name));
+        out.file_id = r.get(v, "file_id", Need::optional, &FieldReader::name);
+        assign(out.current_index, r.get(v, "current_index", Need::optional_not_null, &FieldReader::integer));
+        assign(out.direction, r.get(v, "direction", Need::optional_not_null, &FieldReader::name));
+        out.code = r.get(v, "code", Need::optional, &FieldReader::text);
+      });
 }
 
 // ---- test printers -------------------------------------------------------------------------
@@ -119,7 +121,8 @@ void put(Writer& w, const std::vector<std::string>& list) {
   w.EndArray();
 }
 
-void put(Writer& w, const OrderedMap<std::string>& map) {
+template <typename Text>
+void put(Writer& w, const OrderedMap<Text>& map) {
   w.StartObject();
   for (const auto& [key, value] : map) {
     put(w, key);
@@ -237,8 +240,8 @@ void PrintTo(const MultiFileAnalysisRequest& request, std::ostream* os) {
   });
 }
 
-CloseRequest read_close_request(std::string_view body) {
-  return read_body<CloseRequest>(body, [](FieldReader& r, const Value& v, CloseRequest& out) {
+CloseRequest read_close_request(std::string body) {
+  return read_body<CloseRequest>(std::move(body), [](FieldReader& r, const Value& v, CloseRequest& out) {
     assign(out.file_id, r.get(v, "file_id", Need::required, &FieldReader::name));
   });
 }

@@ -1,12 +1,17 @@
 // Request records of the HTTP API: plain structs with their strict readers, which report the
 // path of every bad field.
 //
+// The texts of a record (code, file texts) are views into the request body, which the record
+// holds in `body`: a record read from a body may be copied or moved freely, and its texts stay
+// valid while it lives. A record built by hand must point its views at text that outlives it.
+//
 // Thread-safe: pure functions over values.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +28,19 @@ struct SymbolEntry {
   friend bool operator==(const SymbolEntry&, const SymbolEntry&) = default;
 };
 
+// File path -> text, in the order of the request body; the texts are views into the body.
+using TextMap = OrderedMap<std::string_view>;
+
+// The decoded request body that a record's views point into (null for a record built by hand).
+using BodyText = std::shared_ptr<const std::string>;
+
+// Views of owned texts, in their order: valid while `texts` lives and is not changed.
+inline TextMap text_views(const OrderedMap<std::string>& texts) {
+  TextMap views;
+  for (const auto& [path, text] : texts) views.set(path, text);
+  return views;
+}
+
 // Function name -> where it is defined, in the order of the request body.
 using SymbolTable = OrderedMap<std::vector<SymbolEntry>>;
 
@@ -31,7 +49,7 @@ struct ProjectContext {
   std::vector<std::string> file_paths;
   OrderedMap<std::string> import_map;
   SymbolTable symbol_table;
-  std::optional<OrderedMap<std::string>> files;
+  std::optional<TextMap> files;
 };
 void PrintTo(const ProjectContext& context, std::ostream* os);
 
@@ -46,23 +64,26 @@ struct FunctionContext {
 void PrintTo(const FunctionContext& context, std::ostream* os);
 
 struct AnalyzeRequest {
-  std::string code;
+  BodyText body;
+  std::string_view code;
   std::optional<std::string> file_id;
-  std::optional<OrderedMap<std::string>> files;
+  std::optional<TextMap> files;
   std::optional<ProjectContext> project_context;
   std::optional<std::string> target_file;
 };
 void PrintTo(const AnalyzeRequest& request, std::ostream* os);
 
 struct HighlightRequest {
-  std::string code;
+  BodyText body;
+  std::string_view code;
   std::string function_name;
   std::optional<FunctionContext> function_context;
 };
 void PrintTo(const HighlightRequest& request, std::ostream* os);
 
 struct MultiFileAnalysisRequest {
-  OrderedMap<std::string> files;
+  BodyText body;
+  TextMap files;
   ProjectContext project_context;
   std::string target_file;
   std::optional<std::string> function_name;
@@ -71,11 +92,12 @@ struct MultiFileAnalysisRequest {
 void PrintTo(const MultiFileAnalysisRequest& request, std::ostream* os);
 
 struct NavigateRequest {
+  BodyText body;
   std::string function_name;
   std::optional<std::string> file_id;
   int64_t current_index = 0;
   std::string direction = "next";
-  std::optional<std::string> code;  // our extension: the text to navigate in
+  std::optional<std::string_view> code;  // our extension: the text to navigate in
 };
 void PrintTo(const NavigateRequest& request, std::ostream* os);
 
@@ -95,10 +117,11 @@ void PrintTo(const CloseRequest& request, std::ostream* os);
 // strings, no fractions or exponents ("int_from_float"), nothing outside int64 ("int_overflow").
 // Every refused field is reported (up to 100), in body order for each record.
 // Maps keep the order of their keys in the body.
-AnalyzeRequest read_analyze_request(std::string_view body);
-HighlightRequest read_highlight_request(std::string_view body);
-MultiFileAnalysisRequest read_multi_file_request(std::string_view body);
-NavigateRequest read_navigate_request(std::string_view body);
-CloseRequest read_close_request(std::string_view body);
+// Each takes the body's bytes over (callers move them in): the texts are decoded in place.
+AnalyzeRequest read_analyze_request(std::string body);
+HighlightRequest read_highlight_request(std::string body);
+MultiFileAnalysisRequest read_multi_file_request(std::string body);
+NavigateRequest read_navigate_request(std::string body);
+CloseRequest read_close_request(std::string body);
 
 }  // namespace zorbel
