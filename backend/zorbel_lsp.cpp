@@ -1,11 +1,11 @@
 // The language-server program: speaks LSP over stdin and stdout, logs to stderr, opens no
 // port. Exit status 0 after `shutdown` then `exit`, 1 otherwise or after a failure to start.
-#include <malloc.h>
 
 #include <csignal>
 #include <exception>
 #include <iostream>
 
+#include "app/allocator.h"
 #include "app/config.h"
 #include "app/logging.h"
 #include "app/lsp/session.h"
@@ -13,7 +13,7 @@
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  mallopt(M_ARENA_MAX, 4);
+  zorbel::configure_allocator();
   try {
     zorbel::init_logging();
     zorbel::Backend backend(zorbel::get_settings());

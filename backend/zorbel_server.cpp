@@ -3,7 +3,6 @@
 //
 // Signals are never handled asynchronously: SIGINT and SIGTERM are blocked in every thread and
 // taken synchronously by one thread with sigwait, which then stops the server.
-#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/allocator.h"
 #include "app/http/server.h"
 #include "app/logging.h"
 #include "main.h"
@@ -83,9 +83,7 @@ int main() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
-  // A few malloc arenas serve a handful of worker threads; the default of eight per core keeps
-  // tens of MB of freed memory resident after a burst.
-  mallopt(M_ARENA_MAX, 4);
+  zorbel::configure_allocator();
 
   // The signal thread is never joined, so the state it uses is never destroyed.
   static Shutdown& shutdown = *new Shutdown;

@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/allocator.h"
 #include "app/logging.h"
 #include "app/services/analysis_service.h"
 #include "app/wire/analysis_result.h"
@@ -351,6 +352,9 @@ void print_ratios() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The in-process server runs with the allocator set up as in the server process; the bare
+  // parse shares it.
+  zorbel::configure_allocator();
   zorbel::init_logging();
 
   // Inputs live until exit; benchmarks hold pointers to them.

@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "app/allocator.h"
 #include "app/config.h"
 #include "app/http/server.h"
 #include "app/logging.h"
@@ -59,6 +60,7 @@ inline void install_stop_signals() {
 // The port goes to `ready_fd` as text, or "0" when the server cannot start.
 inline int serve_in_child(const Settings& settings, const char* who, int ready_fd, int control_fd) {
   try {
+    configure_allocator();  // as the server process sets it up
     init_logging();
     Application app{settings};
     http::ServerOptions options;

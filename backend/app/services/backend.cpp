@@ -36,7 +36,7 @@ RecordPtr Backend::analyze_text(std::string_view code, const std::optional<std::
   return analysis_.analyze(code, file_id);
 }
 
-RecordPtr Backend::analyze_files(const TextMap& files, const std::optional<ProjectContext>& context,
+RecordPtr Backend::analyze_files(const TextMap& files, const ProjectContext* context,
                                  const std::string& target_file) {
   static const ProjectContext kNoContext;
   const ProjectContext& project = context ? *context : kNoContext;
@@ -47,7 +47,8 @@ RecordPtr Backend::analyze_files(const TextMap& files, const std::optional<Proje
 
 AnalysisAnswer Backend::record_for(const AnalyzeRequest& request) {
   if (request.files && request.target_file) {
-    return {analyze_files(*request.files, request.project_context, *request.target_file), true};
+    const ProjectContext* context = request.project_context ? &*request.project_context : nullptr;
+    return {analyze_files(*request.files, context, *request.target_file), true};
   }
   return {analyze_text(request.code, request.file_id), false};
 }
@@ -55,7 +56,7 @@ AnalysisAnswer Backend::record_for(const AnalyzeRequest& request) {
 AnalysisAnswer Backend::analyze(const AnalyzeRequest& request) { return record_for(request); }
 
 RecordPtr Backend::analyze_project(const MultiFileAnalysisRequest& request) {
-  return analyze_files(request.files, request.project_context, request.target_file);
+  return analyze_files(request.files, &request.project_context, request.target_file);
 }
 
 HighlightResult Backend::highlight(const HighlightRequest& request) {

@@ -68,7 +68,8 @@ class Backend {
 
  private:
   RecordPtr analyze_text(std::string_view code, const std::optional<std::string>& file_id);
-  RecordPtr analyze_files(const TextMap& files, const std::optional<ProjectContext>& context,
+  // `context` may be null (no project context: empty tables); it is read, never copied.
+  RecordPtr analyze_files(const TextMap& files, const ProjectContext* context,
                           const std::string& target_file);
   // The project record when the request names files and a target file, else the file's record.
   AnalysisAnswer record_for(const AnalyzeRequest& request);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "app/logging.h"
 #include "app/parser/imports.h"
@@ -40,6 +41,21 @@ bool places(const SymbolTable& symbols, std::string_view name, std::string_view 
     if (entry.file_path && *entry.file_path == path) return true;
   }
   return false;
+}
+
+// The names that the symbol table places in `path`: what places(symbols, name, path) is true
+// for, gathered once so that each call of every other file costs one lookup.
+std::unordered_set<std::string_view> names_placed_in(const SymbolTable& symbols, std::string_view path) {
+  std::unordered_set<std::string_view> names;
+  for (const auto& [name, entries] : symbols) {
+    for (const auto& entry : entries) {
+      if (entry.file_path && *entry.file_path == path) {
+        names.insert(name);
+        break;
+      }
+    }
+  }
+  return names;
 }
 
 bool present(const std::optional<std::string_view>& receiver) { return receiver && !receiver->empty(); }
@@ -141,6 +157,7 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
   log->info("Starting with {} calls from target file", result.calls.size());
 
   // Phase 2: callers in the other files, file by file in the order of the map.
+  const std::unordered_set<std::string_view> target_names = names_placed_in(symbols, target_path);
   log->info("Processing cross-file references for {} files", context.files->size());
   std::size_t index = 0;
   for (const auto& [file_path, text] : *context.files) {
@@ -174,7 +191,7 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
                     json_optional(call.receiver()), log_text(file_path));
         }
         // The receiver and the file's imports play no part: the name alone decides.
-        if (!places(symbols, call.name(), target_path)) {
+        if (target_names.count(call.name()) == 0) {
           log->info("Not a cross-file caller: {} in {} (target function not found)", log_text(call.name()),
                     log_text(file_path));
           continue;
