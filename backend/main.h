@@ -48,6 +48,9 @@ class Application : public http::Handler {
   // Every route the application answers; the OpenAPI document lists the same.
   const std::vector<Route>& routes() const { return routes_; }
 
+  // The backend the routes answer from; for benchmarks that let its background work settle.
+  Backend& backend() { return backend_; }
+
   // Refuses, before its body is read, a request whose Host is not a loopback name (403), whose
   // path is unknown (404) or whose method the path does not take (405, with Allow), and a POST
   // whose Content-Type is not JSON (415).

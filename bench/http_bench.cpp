@@ -16,6 +16,9 @@
 //     work. The request bodies are built outside the timed parts (a client holds its body before
 //     it sends). Times are wall clock; "cpu" counters are the CPU time of the whole process
 //     (client and server threads) over the same interval. The Time column is http_cold.
+//     A cold analysis of a large text deletes its tree in the background once it has answered;
+//     after every side, untimed, the benchmark waits for that to finish, so that no side is
+//     slowed by the work of the one before.
 //   BM_HitParts/1MB   the in-process pieces of a hit, each timed alone: reading the request
 //     body, the SHA-256 digest, writing the answer.
 // After the run, per size, one line gives the ratios pooled over the reported iterations of
@@ -117,6 +120,8 @@ class InProcessServer {
   explicit InProcessServer(const zorbel::Settings& settings) : app_(settings), serving_(app_) {}
 
   int port() const { return serving_.port(); }
+  // Lets the server finish what answered requests left behind (large trees being deleted).
+  void settle() { app_.backend().settle(); }
 
  private:
   zorbel::Application app_;
@@ -236,6 +241,10 @@ void BM_AnalyzeRoundTrip(benchmark::State& state, const Input* input) {
         const double cpu = process_cpu_seconds() - cpu0;
         run.side[side].wall += wall;
         run.side[side].cpu += cpu;
+        // Untimed: the analyses delete large trees in the background once answered; that work
+        // finishes here, so that it never lands on the next side's clock.
+        service.settle();
+        g_server->settle();
         if (side == kHttpCold) {
           http_cold_wall = wall;
           answer_bytes = answer.size();

@@ -248,6 +248,8 @@ RecordPtr AnalysisService::analyze_with(std::string_view code, const std::option
     slot->state->last_modified = clock_();
     file_states_.account(*file_path, *slot);
   }
+  // A large tree no one keeps is deleted on the disposer's thread while this answer goes out.
+  if (code.size() >= kSideScanBytes) disposer_.dispose(std::move(tree));
   tree.reset();
 
   // 8. Only records with content are cached.

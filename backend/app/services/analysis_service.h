@@ -29,6 +29,7 @@
 #include "app/services/parser_pool.h"
 #include "app/services/project_file_store.h"
 #include "app/services/result_cache.h"
+#include "app/services/tree_disposer.h"
 
 namespace zorbel {
 
@@ -97,6 +98,9 @@ class AnalysisService {
   // The text last sent under `file_path` (a cache hit included), if it is still kept.
   std::optional<std::string> last_text(const std::string& file_path) const;
 
+  // Waits until every tree let go so far has been deleted (see TreeDisposer).
+  void settle() { disposer_.drain(); }
+
   // Test seam: the file state of `file_path`, and the number of cached records.
   std::optional<FileStateView> TEST_file_state(const std::string& file_path) const;
   std::size_t TEST_cache_size() const { return cache_.size(); }
@@ -126,6 +130,7 @@ class AnalysisService {
   FileStates file_states_;
   ProjectFileStore project_files_;
   ParsePool parse_pool_;
+  TreeDisposer disposer_;  // deletes the trees of large texts once their records are made
 };
 
 }  // namespace zorbel

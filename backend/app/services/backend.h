@@ -66,6 +66,10 @@ class Backend {
   // The analyses of workspace files through the per-file store; see AnalysisService.
   std::vector<FileAnalysisPtr> analyze_stored(const std::vector<std::string_view>& texts);
 
+  // Waits until the work left behind by answered requests (large trees being deleted) is done:
+  // what a benchmark calls between timed runs, so that no run pays for the one before.
+  void settle() { analysis_.settle(); }
+
  private:
   RecordPtr analyze_text(std::string_view code, const std::optional<std::string>& file_id);
   // `context` may be null (no project context: empty tables); it is read, never copied.
