@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "app/logging.h"
@@ -140,16 +141,32 @@ RecordPtr AnalysisService::analyze_edited(std::string_view code, const std::stri
   return analyze_with(code, file_path, false, &edits);
 }
 
-std::vector<FileAnalysisPtr> AnalysisService::analyze_stored(const std::vector<std::string_view>& texts) {
-  std::vector<FileAnalysisPtr> out(texts.size());
+std::vector<std::string> AnalysisService::digests_of(const std::vector<std::string_view>& texts,
+                                                     PythonParser& own) {
   std::vector<std::string> digests(texts.size());
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  parse_pool_.run(texts.size(), own, [&](std::size_t i, PythonParser&) {
+    try {
+      digests[i] = text_digest(texts[i]);
+    } catch (...) {
+      const std::lock_guard lock(failure_mutex);
+      failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  return digests;
+}
+
+std::vector<FileAnalysisPtr> AnalysisService::analyze_stored(const std::vector<std::string_view>& texts) {
+  const ParserPool::Lease parser = parsers_.acquire();
+  const std::vector<std::string> digests = digests_of(texts, *parser);
+  std::vector<FileAnalysisPtr> out(texts.size());
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    digests[i] = text_digest(texts[i]);
     out[i] = project_files_.find(digests[i]);
     if (!out[i]) missing.push_back(i);
   }
-  const ParserPool::Lease parser = parsers_.acquire();
   parse_pool_.run(missing.size(), *parser, [&](std::size_t m, PythonParser& own) {
     const std::size_t i = missing[m];
     try {

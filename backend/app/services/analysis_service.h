@@ -117,6 +117,10 @@ class AnalysisService {
   RecordPtr analyze_with(std::string_view code, const std::optional<std::string>& file_path, bool force,
                          const TextEdits* edits);
 
+  // The SHA-256 digest of each text, hashed side by side on the parse pool (each megabyte costs
+  // most of a millisecond); `own` is the calling thread's parser.
+  std::vector<std::string> digests_of(const std::vector<std::string_view>& texts, PythonParser& own);
+
   // The imports of `code`, read from the tree in the file state of `file_path` when that tree
   // is of this text (no parse, and read once per tree), else from a parse of their own; nullopt
   // when no tree can be had.

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -114,24 +113,12 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
   }
 
   // The key names the target and the number of files, and ends with a digest of every
-  // input the result depends on, so that an edit anywhere in the project misses. The texts are
-  // hashed side by side on the parse pool (each megabyte costs most of a millisecond).
+  // input the result depends on, so that an edit anywhere in the project misses.
   const ParserPool::Lease parser = parsers_.acquire();
-  std::vector<const std::string_view*> texts;
+  std::vector<std::string_view> texts;
   texts.reserve(files.size());
-  for (const auto& entry : files) texts.push_back(&entry.second);
-  std::vector<std::string> digests(files.size());
-  std::exception_ptr digest_failure;
-  std::mutex failure_mutex;
-  parse_pool_.run(files.size(), *parser, [&](std::size_t i, PythonParser&) {
-    try {
-      digests[i] = text_digest(*texts[i]);
-    } catch (...) {
-      const std::lock_guard lock(failure_mutex);
-      digest_failure = std::current_exception();
-    }
-  });
-  if (digest_failure) std::rethrow_exception(digest_failure);
+  for (const auto& entry : files) texts.push_back(entry.second);
+  const std::vector<std::string> digests = digests_of(texts, *parser);
   const std::string key = "cross_ref_" + target_file + "_" + std::to_string(files.size()) + "_" +
                           project_digest(context, digests);
   RecordPtr result = cache_.get(key);
@@ -169,7 +156,7 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
     }
     const std::size_t i = missing[job - 1];
     try {
-      prepared[i] = std::make_shared<const FileAnalysis>(analyze_file(own, *texts[i], with_imports));
+      prepared[i] = std::make_shared<const FileAnalysis>(analyze_file(own, texts[i], with_imports));
     } catch (const std::exception&) {
       prepared[i].reset();  // resolution analyses it again and reports the failure in order
     }

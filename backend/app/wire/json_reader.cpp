@@ -356,15 +356,14 @@ const Value* FieldReader::member(const Value& object, std::string_view name, Nee
   return &it->value;
 }
 
-std::optional<std::string> FieldReader::string(const Value& v) {
-  if (v.IsString()) return std::string(text_of(v));
+std::optional<std::string_view> FieldReader::text(const Value& v) {
+  if (v.IsString()) return text_of(v);
   fail("string_type", "Input should be a valid string");
   return std::nullopt;
 }
 
-std::optional<std::string_view> FieldReader::text(const Value& v) {
-  if (v.IsString()) return text_of(v);
-  fail("string_type", "Input should be a valid string");
+std::optional<std::string> FieldReader::string(const Value& v) {
+  if (const std::optional<std::string_view> view = text(v)) return std::string(*view);
   return std::nullopt;
 }
 
