@@ -23,12 +23,23 @@ Backend::Backend(const Settings& settings, Clock clock)
       sessions_(settings.SESSION_TIMEOUT, settings.MAX_SESSIONS, clock),
       navigation_(sessions_, [this](std::string_view code) { return analysis_.peek(code); }) {}
 
+namespace {
+// An editor that went quiet for this long has finished a burst of work.
+constexpr double kQuietSeconds = 5;
+}  // namespace
+
 void Backend::tidy() {
-  // An editor that went quiet for this long has finished a burst of work.
-  constexpr double kQuietSeconds = 5;
   analysis_.sweep();
   const double now = clock_();
-  if (now - last_request_.exchange(now) > kQuietSeconds) malloc_trim(0);
+  const bool was_quiet = now - last_request_.exchange(now) > kQuietSeconds;
+  const bool trimmed = trimmed_at_rest_.exchange(false);
+  if (was_quiet && !trimmed) malloc_trim(0);
+}
+
+void Backend::housekeep() {
+  analysis_.sweep();
+  sessions_.expire_sessions();
+  if (clock_() - last_request_.load() > kQuietSeconds && !trimmed_at_rest_.exchange(true)) malloc_trim(0);
 }
 
 RecordPtr Backend::analyze_text(std::string_view code, const std::optional<std::string>& file_id) {

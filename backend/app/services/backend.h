@@ -66,6 +66,11 @@ class Backend {
   // The analyses of workspace files through the per-file store; see AnalysisService.
   std::vector<FileAnalysisPtr> analyze_stored(const std::vector<std::string_view>& texts);
 
+  // Periodic housekeeping, for a front's timer: drops expired cached records and navigation
+  // sessions, and once the fronts have been quiet for a few seconds hands the memory freed since
+  // back to the system (once per quiet spell). Cheap when there is nothing to do.
+  void housekeep();
+
   // Waits until the work left behind by answered requests (large trees being deleted) is done:
   // what a benchmark calls between timed runs, so that no run pays for the one before.
   void settle() { analysis_.settle(); }
@@ -85,6 +90,7 @@ class Backend {
   const Settings settings_;
   const Clock clock_;
   std::atomic<double> last_request_;
+  std::atomic<bool> trimmed_at_rest_{false};  // the current quiet spell has been trimmed
   AnalysisService analysis_;
   NavigationSessionManager sessions_;
   NavigationService navigation_;

@@ -53,6 +53,11 @@ void NavigationSessionManager::set_session(const FileId& file_id, const Navigati
   logger()->debug("Updated session for {}: {}", for_log(file_id), log_text(data.function_name));
 }
 
+void NavigationSessionManager::expire_sessions() {
+  std::lock_guard lock(mutex_);
+  cleanup_expired_sessions();
+}
+
 void NavigationSessionManager::clear_session(const FileId& file_id) {
   std::lock_guard lock(mutex_);
   if (file_id && !file_id->empty()) {

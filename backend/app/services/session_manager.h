@@ -53,6 +53,9 @@ class NavigationSessionManager {
   // Every live session, in the order in which its identifier was first stored.
   std::vector<std::pair<FileId, NavigationSession>> get_all_sessions();
 
+  // Removes every expired session; what a timer calls so that sessions end while no request comes.
+  void expire_sessions();
+
  private:
   // One entry per identifier holds both the session and the time it was stored, so the two
   // cannot drift apart. The list keeps first-insertion order and stable iterators.
