@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/json_writer.h"
 #include "app/logging.h"
 #include "app/lsp/uri.h"
 #include "lsp_client.h"

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "app/allocator.h"
+#include "app/json_writer.h"
 #include "app/logging.h"
 #include "app/services/analysis_service.h"
 #include "app/wire/analysis_result.h"

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "app/http/server.h"
+#include "app/json_writer.h"
 #include "app/logging.h"
 #include "main.h"
 #include "python_corpus.h"

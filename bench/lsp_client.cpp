@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "app/json_writer.h"
 #include "app/lsp/framing.h"
 #include "app/lsp/session.h"
 

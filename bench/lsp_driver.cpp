@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/json_writer.h"
 #include "app/lsp/uri.h"
 #include "lsp_client.h"
 #include "python_corpus.h"

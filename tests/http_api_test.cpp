@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/json_writer.h"
 #include "app/logging.h"
+#include "app/wire/json_reader.h"
 #include "main.h"
 #include "support/annotations.h"
 #include "support/response_readers.h"
@@ -113,6 +115,26 @@ TEST(HttpApi, AnalyzeAnswersTheNarrowRecord) {
   // The narrow form leaves out what only the typed record holds.
   EXPECT_EQ(res->body.find("receiver"), std::string::npos);
   EXPECT_EQ(res->body.find("start_column"), std::string::npos);
+}
+
+// Strings echoed from the body or taken from the source reach the answer escaped, whatever their
+// length and the control byte's place in it, so a strict reader takes every answer.
+TEST(HttpApi, EchoedStringsWithControlBytesLeaveAsStrictJson) {
+  LiveServer server;
+  const std::string id = "xxxxxxx\\u001ayyyyyyyyyyyy\\u001f";
+  const std::string source = "d[\\\"0123456789abcdefghij\\u001fklmn\\\"].get()\\n";
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"/close", "{\"file_id\":\"" + id + "\"}"},
+      {"/navigate", "{\"function_name\":\"" + id + "\",\"code\":\"x = 1\\n\"}"},
+      {"/analyze", "{\"code\":\"" + source + "\"}"},
+  };
+  for (const auto& [route, body] : requests) {
+    auto res = server.post(route, body);
+    ASSERT_TRUE(res) << route;
+    ASSERT_EQ(res->status, 200) << route << ": " << res->body;
+    EXPECT_NO_THROW(json_reader::JsonBody{res->body}) << route << ": " << res->body;
+    EXPECT_TRUE(res->body.find("\\u001F") != std::string::npos) << route << ": " << res->body;
+  }
 }
 
 TEST(HttpApi, ViewsRoundTrip) {

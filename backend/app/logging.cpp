@@ -1,11 +1,11 @@
 #include "app/logging.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <spdlog/cfg/env.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <mutex>
+
+#include "app/json_writer.h"
 
 namespace zorbel {
 
@@ -51,13 +51,6 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
-std::string json_quote(std::string_view text) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
-
 std::string json_optional(const std::optional<std::string>& value) {
   return value ? json_quote(*value) : std::string("null");
 }
@@ -68,7 +61,7 @@ std::string json_optional(const std::optional<std::string_view>& value) {
 
 std::string json_string_list(const std::vector<std::string>& items) {
   rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  JsonWriter w(buffer);
   w.StartArray();
   for (const auto& item : items) w.String(item.data(), static_cast<rapidjson::SizeType>(item.size()));
   w.EndArray();

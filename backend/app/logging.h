@@ -40,7 +40,6 @@ std::string escape_controls(std::string_view text);
 std::string json_string_list(const std::vector<std::string>& items);
 std::string json_optional(const std::optional<std::string>& value);  // "null" or a JSON string
 std::string json_optional(const std::optional<std::string_view>& value);
-std::string json_quote(std::string_view text);
 
 }  // namespace zorbel
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/json_writer.h"
 #include "app/logging.h"
 
 namespace zorbel::http::detail {

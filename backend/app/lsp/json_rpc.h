@@ -5,9 +5,6 @@
 // body); the writers are pure functions.
 #pragma once
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,11 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/json_writer.h"
 #include "app/wire/json_reader.h"
 
 namespace zorbel::lsp {
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+using zorbel::JsonWriter;
 using JsonValue = rapidjson::Value;
 using WriteJson = std::function<void(JsonWriter&)>;
 

@@ -4,18 +4,14 @@
 // Thread-safe: pure functions over values.
 #pragma once
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <iosfwd>
 #include <string>
 #include <vector>
 
+#include "app/json_writer.h"
 #include "app/parser/record.h"
 
 namespace zorbel {
-
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // Which keys a writer emits. Full: every key of the record, optional keys only when present.
 // Wire: the narrow form the editor receives for one file (functions: name, line, end_line;

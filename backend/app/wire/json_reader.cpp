@@ -2,15 +2,17 @@
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <unordered_set>
+
+#include "app/json_writer.h"
 
 namespace zorbel {
 
@@ -40,7 +42,7 @@ std::string describe(const std::vector<ValidationIssue>& issues) {
   return sanitize_utf8(out);
 }
 
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+using Writer = JsonWriter;
 
 void write_string(Writer& w, std::string_view s) {
   w.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
@@ -96,6 +98,28 @@ constexpr unsigned kParseFlags =
 constexpr std::size_t kScanSlack = 16;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The offset of the first byte below 0x20 that JSON does not allow where it stands (only tab,
+// line feed and carriage return may appear, and only between tokens), or npos. RapidJSON's
+// vector scan lets 0x1A-0x1F through inside strings, so every body is checked here first.
+std::size_t first_raw_control_byte(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((((word - kOnes * 0x20) & ~word) & kHighBits) == 0) {  // no byte below 0x20
+        i += 8;
+        continue;
+      }
+    }
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') return i;
+    ++i;
+  }
+  return std::string_view::npos;
+}
 
 // The value of `literal` (a JSON number with a fraction or an exponent) when it is a whole
 // number within int64. Works on the decimal digits: the value is digits * 10^scale.
@@ -310,6 +334,7 @@ Number classify_number(std::string_view literal) {
 JsonBody::JsonBody(std::string body) {
   if (body.capacity() < body.size() + kScanSlack) body.reserve(body.size() + kScanSlack);
   const std::size_t size = body.size();
+  const std::size_t control_byte = first_raw_control_byte(body);
   // Moving a string whose bytes are on the heap keeps them where they are.
   text_ = std::make_shared<std::string>(std::move(body));
   rapidjson::InsituStringStream stream(text_->data());
@@ -321,6 +346,11 @@ JsonBody::JsonBody(std::string body) {
     return !result.IsError();
   };
   doc_.Populate(generator);
+  // A raw control byte the reader let through sat inside a string: refused as the reader refuses
+  // the control bytes it does see there.
+  if (control_byte != std::string_view::npos && (!result.IsError() || result.Offset() > control_byte)) {
+    result.Set(rapidjson::kParseErrorStringInvalidEncoding, control_byte);
+  }
   if (result.IsError()) {
     throw ValidationError(
         {issue("json_invalid", Loc{std::string("body"), static_cast<int64_t>(result.Offset())},

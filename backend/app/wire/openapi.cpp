@@ -1,10 +1,10 @@
 #include "app/wire/openapi.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <string_view>
+
+#include "app/json_writer.h"
 
 namespace zorbel {
 
@@ -374,7 +374,7 @@ std::string openapi_document() {
   doc.AddMember("components", components, alloc);
 
   rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  JsonWriter w(buffer);
   doc.Accept(w);
   return std::string(buffer.GetString(), buffer.GetSize());
 }

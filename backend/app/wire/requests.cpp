@@ -1,10 +1,9 @@
 #include "app/wire/requests.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <ostream>
 #include <utility>
+
+#include "app/json_writer.h"
 
 namespace zorbel {
 
@@ -111,7 +110,7 @@ NavigateRequest read_navigate_request(std::string body) {
 
 namespace {
 
-using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+using Writer = JsonWriter;
 
 void put(Writer& w, std::string_view s) { w.String(s.data(), static_cast<rapidjson::SizeType>(s.size())); }
 
