@@ -57,6 +57,7 @@ class Application : public http::Handler {
   std::optional<http::Answer> screen(const http::Request& head) override;
   http::Answer handle(http::Request request) override;
   http::Answer transport_error(int status) override;
+  void housekeep() override { backend_.housekeep(); }
 
  private:
   const Route* find_route(const http::Request& request) const;

@@ -11,7 +11,10 @@
 //      POST /analyze of the same text plus a comment line "# cold <n>" under a file_id never
 //      used before: no file state, no cached record, the same work. After the pair, untimed, the
 //      cold id is closed (POST /close) so that cold states do not pile up in the server, and the
-//      two answers must be identical (a trailing comment changes no record).
+//      two answers must be identical (a trailing comment changes no record). Each size runs clean
+//      and broken: broken is the same text with "zorbel_unclosed = [" opened at the start of line
+//      200, so that the rest of the file is one syntax error while letters are typed anywhere; its
+//      answers may differ from the cold ones inside that error and are counted, not refused.
 //   2. project: the 71-file workspace (python_workspace(), target urllib/parse.py) with the
 //      context project_bench sends (project_context.h), POST /analyze/project. Before each pair
 //      one new last line "zorbel_edit_<n> = <n>" is appended to a seeded random file other than
@@ -37,8 +40,8 @@
 // Every figure is a wall-clock HTTP round trip timed in this client (the request body built
 // beforehand), cold and warm interleaved in pairs whose order alternates, after two untimed
 // pairs. Each side is reported as its median and p90 (nearest rank); the ratio held to a target
-// is warm median / cold median, with p90 / p90 beside it. The targets: keystroke <= 0.4x on
-// 100 KB and <= 0.3x on 1 MB, project edit <= 0.1x. A missed target is printed, not an error.
+// is warm median / cold median, with p90 / p90 beside it. The targets: keystroke <= 0.3x on
+// 100 KB and 1 MB, clean and broken, project edit <= 0.1x. A missed target is printed, not an error.
 //
 // The servers (zorbel::Application with default settings except MAX_FILE_SIZE, 4 MiB for the
 // 1 MB text, and the memory server's PROJECT_CACHE_MB) run in a child process, one at a time
@@ -244,11 +247,26 @@ void type_letter(std::string& text, std::mt19937_64& rng) {
   throw std::runtime_error("found no word to type into");
 }
 
-void keystroke(Connection& http, const char* label, std::size_t bytes, double target, const Options& o) {
+// `text` with an unclosed bracket opened at the start of its line `line` (from 1): everything
+// after it is one syntax error, as while a programmer has typed "[" and not yet its pair.
+std::string with_unclosed_bracket(const std::string& text, int line) {
+  std::size_t at = 0;
+  for (int l = 1; l < line && at != std::string::npos; ++l) {
+    at = text.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos) throw std::runtime_error("the text has too few lines");
+  return text.substr(0, at) + "zorbel_unclosed = [\n" + text.substr(at);
+}
+
+void keystroke(Connection& http, const char* label, std::size_t bytes, bool broken, double target,
+               const Options& o) {
   const zorbel::bench::PythonCorpus& corpus = zorbel::bench::python_corpus(bytes);
-  std::string text = corpus.text;
+  std::string text = broken ? with_unclosed_bracket(corpus.text, 200) : corpus.text;
   std::mt19937_64 rng(o.seed + bytes);
-  const std::string id = std::string("file:///edit_driver/typed_") + label + ".py";
+  const std::string id =
+      std::string("file:///edit_driver/typed_") + label + (broken ? "_broken" : "") + ".py";
+  int differing = 0;
   http.post("/analyze", analyze_body(text, id), "{\"functions\":");  // the file state
   std::string typed_body, cold_body, typed_answer, cold_answer, cold_id;
   const Paired p = interleave(
@@ -256,7 +274,8 @@ void keystroke(Connection& http, const char* label, std::size_t bytes, double ta
       [&](int n) {
         type_letter(text, rng);
         typed_body = analyze_body(text, id);
-        cold_id = std::string("file:///edit_driver/cold_") + label + "_" + std::to_string(n) + ".py";
+        cold_id = std::string("file:///edit_driver/cold_") + label + (broken ? "_broken_" : "_") +
+                  std::to_string(n) + ".py";
         cold_body = analyze_body(text + "# cold " + std::to_string(n) + "\n", cold_id);
       },
       [&](int) {
@@ -272,17 +291,21 @@ void keystroke(Connection& http, const char* label, std::size_t bytes, double ta
       [&](int) {
         http.close_file(cold_id);
         // A trailing comment changes no record: the answers must be the same, or the two sides
-        // did not analyse the same text the same way.
-        if (typed_answer != cold_answer) {
+        // did not analyse the same text the same way. In a broken text, error recovery from the
+        // edited tree may settle differently inside the statement in error: counted, not fatal.
+        if (broken && typed_answer != cold_answer) {
+          ++differing;
+        } else if (typed_answer != cold_answer) {
           throw RunError(std::string("keystroke ") + label +
                          ": the answer differs from the cold answer of the " + "same text (" +
                          std::to_string(typed_answer.size()) + " and " + std::to_string(cold_answer.size()) +
                          " bytes)");
         }
       });
-  char name[128];
-  std::snprintf(name, sizeof name, "%-5s (%zu bytes, %zu modules; answers %zu bytes)", label,
-                corpus.text.size(), corpus.modules, typed_answer.size());
+  char name[160];
+  std::snprintf(name, sizeof name, "%-5s %s (%zu bytes, %zu modules; answers %zu bytes%s)", label,
+                broken ? "broken" : "clean ", text.size(), corpus.modules, typed_answer.size(),
+                broken ? (", " + std::to_string(differing) + " differ from the cold answer").c_str() : "");
   print_ratio(name, "keystroke", p, target);
 }
 
@@ -691,8 +714,10 @@ int main(int argc, char** argv) {
       std::printf(
           "== keystroke: one letter typed, POST /analyze under the file's id (file state present) vs "
           "cold: the same text + a comment line under a new id\n");
-      keystroke(http, "100KB", std::size_t{100} << 10, 0.4, o);
-      keystroke(http, "1MB", std::size_t{1} << 20, 0.3, o);
+      for (const bool broken : {false, true}) {
+        keystroke(http, "100KB", std::size_t{100} << 10, broken, 0.3, o);
+        keystroke(http, "1MB", std::size_t{1} << 20, broken, 0.3, o);
+      }
     }
     if (o.only == "keystroke") return;
     std::printf(

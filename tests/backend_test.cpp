@@ -84,6 +84,31 @@ TEST(BackendSessions, TimeoutAndCapComeFromTheSettings) {
       << "the session outlived its timeout";
 }
 
+// With no request at all, housekeeping drops what has expired: cached records and sessions.
+TEST(BackendHousekeeping, DropsExpiredRecordsAndSessionsWithoutARequest) {
+  FakeClock clock;
+  Settings settings;
+  settings.CACHE_TIMEOUT = 5000;
+  settings.SESSION_TIMEOUT = 5;
+  Backend backend(settings, clock.fn());
+  backend.analyze(analyze_request(kA, "u"));
+  NavigateRequest step = navigate_request("h", "s");
+  step.code = kB;
+  backend.navigate(step);
+  ASSERT_EQ(backend.TEST_cache_size(), 1u);
+  ASSERT_EQ(backend.TEST_session_count(), 1u);
+
+  clock.now += 4;
+  backend.housekeep();  // nothing has expired yet
+  EXPECT_EQ(backend.TEST_cache_size(), 1u);
+  EXPECT_EQ(backend.TEST_session_count(), 1u);
+
+  clock.now += 2;
+  backend.housekeep();
+  EXPECT_EQ(backend.TEST_cache_size(), 0u);
+  EXPECT_EQ(backend.TEST_session_count(), 0u);
+}
+
 // ---- the stores' budgets --------------------------------------------------------------------
 
 TEST(FileStatesBudget, LeastRecentlyUsedFilesLeaveFirstAndAHugeFileLeavesItself) {

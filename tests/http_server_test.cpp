@@ -62,6 +62,9 @@ class StubHandler : public Handler {
 
   Answer transport_error(int status) override { return Answer{status, R"({"detail":"transport"})", {}}; }
 
+  void housekeep() override { ++housekeeping_runs; }
+  std::atomic<int> housekeeping_runs{0};
+
   std::vector<std::string> take_paths() {
     std::lock_guard lock(mutex_);
     return std::exchange(paths_, {});
@@ -487,6 +490,20 @@ TEST(HttpServerTest, StopFinishesRunningRequestsAndClosesSlowClients) {
   EXPECT_TRUE(busy.closed_within(1s));
   for (auto& client : slow) EXPECT_TRUE(client->closed_within(1s));
   EXPECT_THAT(server.handler.take_paths(), ElementsAre("/block"));
+}
+
+// Housekeeping runs on the event loop's timer while no request comes, and stops with the server.
+TEST(HttpServerTest, HousekeepingRunsOnATimerWithoutRequestsUntilStop) {
+  ServerOptions options = fast_options();
+  options.housekeeping_interval = 10ms;
+  TestServer server(options);
+  const auto deadline = Clock::now() + 5s;
+  while (server.handler.housekeeping_runs < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(server.handler.housekeeping_runs, 3);
+  server.stop();
+  const int after_stop = server.handler.housekeeping_runs;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.handler.housekeeping_runs, after_stop);
 }
 
 TEST(HttpServerTest, StopBeforeRunMakesRunReturnAtOnce) {

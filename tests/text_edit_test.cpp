@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,19 +100,67 @@ std::string random_edit(const std::string& text, std::mt19937& rng) {
   }
 }
 
+// The spans (as line/column pairs, lines from 1) of the top-level statements of `tree` that hold
+// a syntax error.
+struct Span {
+  std::pair<int64_t, int64_t> start, end;
+  bool holds(int64_t line, int64_t column) const {
+    const std::pair<int64_t, int64_t> at{line, column};
+    return start <= at && at < end;
+  }
+};
+std::vector<Span> error_statements(const ParseTree& tree) {
+  std::vector<Span> spans;
+  const TSNode root = tree.root();
+  const auto point = [](TSPoint p) { return std::pair<int64_t, int64_t>{p.row + 1, p.column}; };
+  for (uint32_t i = 0; i < ts_node_child_count(root); ++i) {
+    const TSNode child = ts_node_child(root, i);
+    if (ts_node_has_error(child) || ts_node_is_missing(child)) {
+      spans.push_back({point(ts_node_start_point(child)), point(ts_node_end_point(child))});
+    }
+  }
+  return spans;
+}
+
+// `record` without what starts inside `spans`: the functions, calls and caller positions outside
+// every statement that holds an error, and only the callers of functions defined outside them.
+AnalysisRecord outside(const AnalysisRecord& record, const std::vector<Span>& spans) {
+  const auto inside = [&](int64_t line, int64_t column) {
+    return std::any_of(spans.begin(), spans.end(), [&](const Span& s) { return s.holds(line, column); });
+  };
+  AnalysisRecord out;
+  std::set<std::string, std::less<>> kept_functions;
+  for (const auto& f : record.functions) {
+    if (inside(f.line(), f.start_column())) continue;
+    out.functions.push_back(f.entry());
+    kept_functions.insert(std::string(f.name()));
+  }
+  for (const auto& c : record.calls) {
+    if (!inside(c.line(), c.column())) out.calls.push_back(c.entry());
+  }
+  for (const auto& [name, positions] : record.callers_by_func) {
+    if (!kept_functions.contains(name)) continue;
+    std::vector<CallerPosition> kept;
+    for (const auto& p : positions) {
+      if (!inside(p.line(), p.column())) kept.push_back(p.entry());
+    }
+    out.callers_by_func.set(std::string(name), kept);
+  }
+  return out;
+}
+
+// Long random edit sequences through one file state. A text without syntax errors gets the record
+// of a fresh analysis, whatever came before. A text with errors is read from the reparsed tree,
+// which error recovery may settle differently: its record differs from a fresh analysis only
+// inside the top-level statements that hold an error in either tree.
 TEST(IncrementalReparse, RandomEditSequencesGiveTheRecordOfAFreshAnalysis) {
   Settings settings;
   settings.MAX_FILE_SIZE = 10'000'000;
   std::mt19937 rng(20261215);
   PythonParser reference;
-  const auto fresh_record = [&](const std::string& text) {
-    const auto tree = reference.get_tree(text);
-    AnalysisRecord record = reference.analyze_tree(tree.get(), text);
-    normalize(record);
-    return record;
-  };
   int edits = 0;
   int with_content = 0;
+  int with_errors = 0;
   const std::vector<std::pair<const char*, int>> files = {
       {"bisect.py", 700}, {"colorsys.py", 700}, {"shlex.py", 300}};
   for (const auto& [name, count] : files) {
@@ -122,15 +172,55 @@ TEST(IncrementalReparse, RandomEditSequencesGiveTheRecordOfAFreshAnalysis) {
       // Every twentieth edit takes the text back to the original: a repair of all that broke.
       text = i % 20 == 19 ? original : random_edit(text, rng);
       const RecordPtr incremental = service.analyze(text, name, /*force=*/true);
-      const AnalysisRecord fresh = fresh_record(text);
+      const auto fresh_tree = reference.get_tree(text);
+      AnalysisRecord fresh = reference.analyze_tree(fresh_tree.get(), text);
+      normalize(fresh);
       with_content += has_content(fresh) ? 1 : 0;
-      if (*incremental != fresh) {
-        FAIL() << name << " after edit " << i << ": the incremental record differs; text:\n" << text;
+      const ParseTree* reparsed = service.TEST_file_state(name)->tree;
+      const bool broken = fresh_tree && ts_node_has_error(fresh_tree->root());
+      ASSERT_EQ(fresh_tree == nullptr, reparsed == nullptr) << name << " after edit " << i;
+      if (!broken) {
+        ASSERT_FALSE(reparsed && ts_node_has_error(reparsed->root()))
+            << name << " after edit " << i << ": errors only in the reparsed tree; text:\n"
+            << text;
+        if (*incremental != fresh) {
+          FAIL() << name << " after edit " << i << ": the incremental record differs; text:\n" << text;
+        }
+        continue;
+      }
+      ++with_errors;
+      std::vector<Span> spans = error_statements(*fresh_tree);
+      for (const Span& s : error_statements(*reparsed)) spans.push_back(s);
+      if (outside(*incremental, spans) != outside(fresh, spans)) {
+        FAIL() << name << " after edit " << i
+               << ": the records differ outside the statements in error; text:\n"
+               << text;
       }
     }
   }
   EXPECT_EQ(edits, 1700);
   EXPECT_GT(with_content, 1000) << "too few edits left a text that analyses to anything";
+  EXPECT_GT(with_errors, 300) << "too few edits left a text with syntax errors";
+}
+
+// A record read from a reparsed tree with errors stays with its file: another request for the same
+// text is analysed afresh, and a text without errors is cached as before.
+TEST(IncrementalReparse, RecordsOfReparsedBrokenTreesAreNotCached) {
+  Settings settings;
+  settings.CACHE_TIMEOUT = 60'000;
+  AnalysisService service(settings);
+  const std::string clean = "def f():\n    g()\n\ndef g():\n    pass\n";
+  const std::string broken = "def f():\n    g(\n\ndef g():\n    pass\n";
+  service.analyze(clean, "a.py");
+  const RecordPtr kept = service.analyze(broken, "a.py");
+  EXPECT_EQ(service.TEST_file_state("a.py")->tree->shaped_by_edits, true);
+  EXPECT_EQ(service.peek(broken), nullptr);
+  EXPECT_NE(service.analyze(broken, "b.py").get(), kept.get());
+  EXPECT_NE(service.peek(broken), nullptr) << "b.py parsed the text afresh, so its record is cached";
+
+  const RecordPtr repaired = service.analyze(clean + "f()\n", "a.py");
+  EXPECT_EQ(service.TEST_file_state("a.py")->tree->shaped_by_edits, false);
+  EXPECT_EQ(service.peek(clean + "f()\n").get(), repaired.get());
 }
 
 }  // namespace

@@ -52,6 +52,11 @@ class Handler {
   // other than chunked), 431 header fields over 16 KiB, 500 handle() threw, 503 no capacity.
   // Runs on the I/O thread (500: on the worker): must be quick.
   virtual Answer transport_error(int status) = 0;
+
+  // Called on a timer of the server's event loop (ServerOptions::housekeeping_interval) for as
+  // long as it serves, requests or none: the place to let memory fall while no client calls.
+  // Runs on a pool thread, one call at a time; must not throw.
+  virtual void housekeep() {}
 };
 
 }  // namespace zorbel::http

@@ -48,6 +48,7 @@ struct Server::Impl {
   void on_accept(const error_code& ec, tcp::socket socket);
   void on_closed(Connection* connection);
   void begin_shutdown();
+  void schedule_housekeeping();
   void close_all();
   std::vector<std::shared_ptr<Connection>> open_connections();
 
@@ -63,6 +64,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{asio::make_strand(io)};
   asio::steady_timer retry_timer{acceptor.get_executor()};
   asio::steady_timer grace_timer{acceptor.get_executor()};
+  asio::steady_timer housekeeping_timer{acceptor.get_executor()};
   std::optional<detail::ConnectionContext> context;
 
   std::mutex mutex;
@@ -112,6 +114,25 @@ void Server::Impl::on_accept(const error_code& ec, tcp::socket socket) {
   accept();
 }
 
+// Runs on the acceptor's strand, as begin_shutdown does, so a shutdown always finds the timer
+// either armed (and cancels it) or already stopped.
+void Server::Impl::schedule_housekeeping() {
+  if (shutting_down) return;
+  housekeeping_timer.expires_after(options.housekeeping_interval);
+  housekeeping_timer.async_wait([this](const error_code& ec) {
+    if (ec || shutting_down) return;
+    // The work itself runs off the acceptor's strand, so accepting never waits for it.
+    asio::post(io, [this] {
+      try {
+        handler.housekeep();
+      } catch (const std::exception& e) {
+        log->error("housekeeping threw: {}", e.what());
+      }
+      asio::post(acceptor.get_executor(), [this] { schedule_housekeeping(); });
+    });
+  });
+}
+
 // Runs on the closing connection's strand.
 void Server::Impl::on_closed(Connection* connection) {
   bool none_left = false;
@@ -141,6 +162,7 @@ void Server::Impl::begin_shutdown() {
   error_code ignored;
   acceptor.close(ignored);
   retry_timer.cancel();
+  housekeeping_timer.cancel();
   const auto open = open_connections();
   if (open.empty()) return;
   grace_timer.expires_after(options.shutdown_grace);
@@ -197,7 +219,12 @@ void Server::run() {
   s.context.emplace(detail::ConnectionContext{s.handler, s.options, s.shutting_down,
                                               [&s](Connection* connection) { s.on_closed(connection); }});
   // A stop() before this point has already queued begin_shutdown, which closes the acceptor.
-  if (!s.stop_requested.load()) asio::post(s.acceptor.get_executor(), [&s] { s.accept(); });
+  if (!s.stop_requested.load()) {
+    asio::post(s.acceptor.get_executor(), [&s] {
+      s.accept();
+      s.schedule_housekeeping();
+    });
+  }
   // io.run() returns on every thread once no connection, timer or accept is left; a handler still
   // running after the grace keeps its thread, and its connection, until it returns.
   std::vector<std::thread> pool;

@@ -32,6 +32,8 @@ struct ServerOptions {
   // header_timeout has passed, else the connection is closed.
   std::size_t min_body_bytes_per_second = 64 * 1024;
   std::chrono::milliseconds shutdown_grace{1500};  // running requests may finish within
+  // How often Handler::housekeep runs while the server serves.
+  std::chrono::milliseconds housekeeping_interval{1000};
   // Threads that serve connections besides the one in run(): each may be busy in one handler,
   // while the others keep reading, writing and answering. 0: max(4, 2 x hardware threads).
   std::size_t worker_threads = 0;

@@ -27,6 +27,10 @@ using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 struct ParseTree {
   TreePtr tree;
   std::string source;
+  // True when the tree has syntax errors and came from a reparse against an older tree: error
+  // recovery may then settle differently than in a fresh parse of `source`, so what is read from
+  // this tree inside its error regions depends on the edits that led to it.
+  bool shaped_by_edits = false;
   TSNode root() const { return ts_tree_root_node(tree.get()); }
 };
 

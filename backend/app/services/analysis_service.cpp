@@ -119,10 +119,12 @@ std::unique_ptr<ParseTree> AnalysisService::tree_for(PythonParser& parser, std::
     auto fresh = std::make_unique<ParseTree>();
     fresh->tree = parser.parse(code, old ? old->tree.get() : nullptr);
     if (!fresh->tree) throw std::runtime_error("the parser gave no tree");
-    // Error recovery can settle differently when it starts from an old tree than from nothing.
-    // A tree with a syntax error is parsed afresh, so that a record never depends on the
-    // history of edits that led to its text.
-    if (old && ts_node_has_error(ts_tree_root_node(fresh->tree.get()))) return parser.get_tree(code);
+    // A tree with syntax errors is kept, as editors built on tree-sitter keep it: while the
+    // programmer types, the file is broken most of the time, and a fresh parse of a large file
+    // on every keystroke would cost more than a cold analysis. Error recovery may settle
+    // differently from an old tree than from nothing, so such a tree is marked, and its record
+    // is never handed to another request through the text-keyed cache.
+    fresh->shaped_by_edits = old && ts_node_has_error(ts_tree_root_node(fresh->tree.get()));
     fresh->source.assign(code);
     return fresh;
   } catch (const std::exception& e) {
@@ -133,12 +135,12 @@ std::unique_ptr<ParseTree> AnalysisService::tree_for(PythonParser& parser, std::
 
 RecordPtr AnalysisService::analyze(std::string_view code, const std::optional<std::string>& file_path,
                                    bool force) {
-  return analyze_with(code, file_path, force, nullptr);
+  return analyze_with(code, file_path, force, nullptr, nullptr);
 }
 
 RecordPtr AnalysisService::analyze_edited(std::string_view code, const std::string& file_path,
                                           const TextEdits& edits) {
-  return analyze_with(code, file_path, false, &edits);
+  return analyze_with(code, file_path, false, &edits, nullptr);
 }
 
 std::vector<std::string> AnalysisService::digests_of(const std::vector<std::string_view>& texts,
@@ -182,7 +184,8 @@ std::vector<FileAnalysisPtr> AnalysisService::analyze_stored(const std::vector<s
 }
 
 RecordPtr AnalysisService::analyze_with(std::string_view code, const std::optional<std::string>& file_path_in,
-                                        bool force, const TextEdits* edits) {
+                                        bool force, const TextEdits* edits, bool* shaped_by_edits) {
+  if (shaped_by_edits != nullptr) *shaped_by_edits = false;
   // 1. Blank text: nothing to analyse, nothing to remember.
   if (is_blank(code)) {
     logger()->debug("[Analysis] Empty code; returning empty result");
@@ -256,6 +259,8 @@ RecordPtr AnalysisService::analyze_with(std::string_view code, const std::option
     }
   }
 
+  const bool from_edited_tree = tree && tree->shaped_by_edits;
+
   // 7. The file state keeps the text and its tree (also when there is none).
   if (slot) {
     if (!slot->state) slot->state.emplace();
@@ -269,13 +274,14 @@ RecordPtr AnalysisService::analyze_with(std::string_view code, const std::option
   if (code.size() >= kSideScanBytes) disposer_.dispose(std::move(tree));
   tree.reset();
 
-  // 8. Only records with content are cached.
+  // 8. Only records with content are cached, and only those that any parse of the text gives.
   RecordPtr result = std::move(record);
-  if (has_content(*result)) {
-    cache_.put(key, result);
-  } else {
+  if (!has_content(*result)) {
     logger()->debug("[Analysis] Non-fatal: analysis empty; not caching.");
+  } else if (!from_edited_tree) {
+    cache_.put(key, result);
   }
+  if (shaped_by_edits != nullptr) *shaped_by_edits = from_edited_tree;
   return result;
 }
 

@@ -114,8 +114,10 @@ class AnalysisService {
   // REQUIRES: the state's slot is locked.
   static std::unique_ptr<ParseTree> tree_for(PythonParser& parser, std::string_view code, FileState* state,
                                              const TextEdits* edits);
+  // `shaped_by_edits`, when given, tells whether the record was read from a tree whose error
+  // regions depend on the file's edit history (see ParseTree); such a record is not cached.
   RecordPtr analyze_with(std::string_view code, const std::optional<std::string>& file_path, bool force,
-                         const TextEdits* edits);
+                         const TextEdits* edits, bool* shaped_by_edits);
 
   // The SHA-256 digest of each text, hashed side by side on the parse pool (each megabyte costs
   // most of a millisecond); `own` is the calling thread's parser.

@@ -75,6 +75,10 @@ class Backend {
   // what a benchmark calls between timed runs, so that no run pays for the one before.
   void settle() { analysis_.settle(); }
 
+  // Test seam: what the stores hold, expired entries included.
+  std::size_t TEST_cache_size() const { return analysis_.TEST_cache_size(); }
+  std::size_t TEST_session_count() { return sessions_.TEST_size(); }
+
  private:
   RecordPtr analyze_text(std::string_view code, const std::optional<std::string>& file_id);
   // `context` may be null (no project context: empty tables); it is read, never copied.

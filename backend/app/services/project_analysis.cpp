@@ -144,11 +144,12 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
   // resolution, so the lines read as if each step ran in turn. The single-file analysis may hand
   // back the cached record: it is only read here.
   RecordPtr single;
+  bool single_shaped_by_edits = false;
   std::exception_ptr target_failure;
   parse_pool_.run(missing.size() + 1, *parser, [&](std::size_t job, PythonParser& own) {
     if (job == 0) {
       try {
-        single = analyze(*target_text, target_file, false);
+        single = analyze_with(*target_text, target_file, false, nullptr, &single_shaped_by_edits);
       } catch (...) {
         target_failure = std::current_exception();
       }
@@ -187,7 +188,8 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
         resolve_cross_file_references(*parser, std::move(target), with_files));
     extended->file_path = target_file;
     result = std::move(extended);
-    cache_.put(key, result);
+    // A target record shaped by its file's edit history is this file's alone: not cached.
+    if (!single_shaped_by_edits) cache_.put(key, result);
   }
 
   log->info("Extended analysis functions: {}", result->functions.size());

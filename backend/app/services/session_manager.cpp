@@ -58,6 +58,11 @@ void NavigationSessionManager::expire_sessions() {
   cleanup_expired_sessions();
 }
 
+std::size_t NavigationSessionManager::TEST_size() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
 void NavigationSessionManager::clear_session(const FileId& file_id) {
   std::lock_guard lock(mutex_);
   if (file_id && !file_id->empty()) {

@@ -56,6 +56,9 @@ class NavigationSessionManager {
   // Removes every expired session; what a timer calls so that sessions end while no request comes.
   void expire_sessions();
 
+  // Test seam: the number of sessions held, expired ones included.
+  std::size_t TEST_size();
+
  private:
   // One entry per identifier holds both the session and the time it was stored, so the two
   // cannot drift apart. The list keeps first-insertion order and stable iterators.
