@@ -4,6 +4,14 @@
 //
 //   soak_driver [--seconds=S] [--idle=S] [--files=N] [--state-mb=N] [--cache-mb=N] [--project-mb=N]
 //               (defaults 180 s of traffic, 20 s idle, 3000 files, budgets 64, 32 and 32 MiB)
+//   soak_driver --burst [--texts=N] [--rest=S]   (defaults 800 texts, 30 s)
+//
+// --burst measures memory at rest instead: a server with default settings gets N distinct texts
+// of 100 KB (python_corpus(100 KB), each with a first line of its own) as POST /analyze without a
+// file id, one after another on one connection; the child's VmRSS is read after every 50 and at
+// the end (the peak). Then nothing at all is sent for S seconds, and the resident size is read
+// every second. The target: RSS after the rest <= 60 % of the burst's peak, reached only if the
+// server's own timer sweeps the expired records and hands the memory back.
 //
 // The server (zorbel::Application on an ephemeral 127.0.0.1 port, see server_child.h) runs in
 // a child forked before any thread exists, with STATE_MB, CACHE_MB and PROJECT_CACHE_MB as
@@ -54,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/json_writer.h"
 #include "python_corpus.h"
 #include "server_child.h"
 
@@ -78,6 +87,9 @@ constexpr long kMarginMb = 150;
 constexpr int kGiveUpAfter = 20;  // transport failures in a row that end a client early
 
 struct Options {
+  bool burst = false;
+  int burst_texts = 800;
+  double rest_seconds = 30;
   double seconds = 180;
   double idle_seconds = 20;
   int files = 3000;
@@ -435,6 +447,10 @@ double percentile_ms(const std::vector<uint32_t>& sorted, double p) {
 bool parse_options(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--burst") {
+      o.burst = true;
+      continue;
+    }
     const std::size_t eq = arg.find('=');
     if (arg.rfind("--", 0) != 0 || eq == std::string::npos) return false;
     const std::string name = arg.substr(2, eq - 2);
@@ -442,7 +458,11 @@ bool parse_options(int argc, char** argv, Options& o) {
     char* end = nullptr;
     const double v = std::strtod(value, &end);
     if (end == value || *end != '\0' || !(v >= 0) || v > 1e6) return false;
-    if (name == "seconds" && v > 0) {
+    if (name == "texts" && v >= 1 && v == std::floor(v)) {
+      o.burst_texts = static_cast<int>(v);
+    } else if (name == "rest" && v > 0) {
+      o.rest_seconds = v;
+    } else if (name == "seconds" && v > 0) {
       o.seconds = v;
     } else if (name == "idle") {
       o.idle_seconds = v;
@@ -615,29 +635,53 @@ int run(const Options& o, zorbel::bench::ServerChild& child) {
   return shared.errors.load() == 0 && idle_bad == 0 && bounded && shared.requests.load() > 0 ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options;
-  if (!parse_options(argc, argv, options)) {
-    std::fprintf(
-        stderr,
-        "usage: %s [--seconds=S] [--idle=S] [--files=N] [--state-mb=N] [--cache-mb=N] [--project-mb=N]\n"
-        "       (defaults 180, 20, 3000, 64, 32, 32)\n",
-        kWho);
-    return 2;
+// The burst and the rest that follows it, described at the top of the file.
+int burst(const Options& o, zorbel::bench::ServerChild& child) {
+  constexpr double kTarget = 0.6;
+  const zorbel::bench::PythonCorpus& corpus = zorbel::bench::python_corpus(std::size_t{100} << 10);
+  std::printf(
+      "burst: %d distinct texts of %zu bytes, POST /analyze without a file id; then %.0f s with no request\n",
+      o.burst_texts, corpus.text.size(), o.rest_seconds);
+  httplib::Client client("127.0.0.1", child.port);
+  client.set_read_timeout(60);
+  // Warm-up and baseline: the server started, its parsers made.
+  if (idle_requests(child.port) > 0) return 1;
+  std::this_thread::sleep_for(milliseconds(1000));
+  const long baseline_kb = zorbel::bench::proc_status_kb(child.pid, "VmRSS");
+  long peak_kb = baseline_kb;
+  const auto start = Clock::now();
+  for (int n = 0; n < o.burst_texts; ++n) {
+    const std::string code = "# burst " + std::to_string(n) + "\n" + corpus.text;
+    const auto res =
+        client.Post("/analyze", "{\"code\":" + zorbel::json_quote(code) + "}", "application/json");
+    if (!res || res->status != 200 || res->body.rfind("{\"functions\":", 0) != 0) {
+      std::fprintf(stderr, "%s: burst text %d was not answered 200 with a record\n", kWho, n);
+      return 1;
+    }
+    if (n % 50 == 49 || n + 1 == o.burst_texts) {
+      peak_kb = std::max(peak_kb, zorbel::bench::proc_status_kb(child.pid, "VmRSS"));
+    }
   }
-  zorbel::bench::install_stop_signals();
+  const double burst_seconds = seconds_since(start);
+  std::printf("baseline RSS %.1f MB; burst of %.1f s, peak RSS %.1f MB\n", mb(baseline_kb), burst_seconds,
+              mb(peak_kb));
+  const auto rest_start = Clock::now();
+  long rest_kb = peak_kb;
+  for (int second = 1; second <= static_cast<int>(std::ceil(o.rest_seconds)); ++second) {
+    std::this_thread::sleep_until(rest_start + std::chrono::seconds(second));
+    rest_kb = zorbel::bench::proc_status_kb(child.pid, "VmRSS");
+    if (second % 5 == 0) std::printf("  rest %3d s: RSS %6.1f MB\n", second, mb(rest_kb));
+  }
+  const double ratio = static_cast<double>(rest_kb) / static_cast<double>(peak_kb);
+  std::printf("RSS after %.0f s at rest %.1f MB / burst peak %.1f MB = %.2f; target <= %.2f: %s\n",
+              o.rest_seconds, mb(rest_kb), mb(peak_kb), ratio, kTarget, ratio <= kTarget ? "met" : "MISSED");
+  return 0;
+}
 
-  zorbel::Settings settings;
-  settings.STATE_MB = options.state_mb;
-  settings.CACHE_MB = options.cache_mb;
-  settings.PROJECT_CACHE_MB = options.project_mb;
-  settings.MAX_SESSIONS = 1000;
-  settings.SESSION_TIMEOUT = 30;
-  settings.CACHE_TIMEOUT = 5000;
-
-  // First, while this process has one thread: the server child.
+// Starts a server child with `settings`, runs `body(child)` against it and stops it. Returns
+// body's status, or 1 when the server did not start, `body` threw or the server exited badly.
+template <typename Body>
+int with_server_child(const zorbel::Settings& settings, Body&& body) {
   zorbel::bench::ServerChild child;
   try {
     child = zorbel::bench::start_server_child(settings, kWho);
@@ -650,15 +694,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: the server did not start\n", kWho);
     return 1;
   }
-  std::printf("server: process %d on 127.0.0.1:%d; STATE_MB=%" PRId64 " CACHE_MB=%" PRId64
-              " PROJECT_CACHE_MB=%" PRId64 " MAX_SESSIONS=%" PRId64 " SESSION_TIMEOUT=%" PRId64
-              " s CACHE_TIMEOUT=%" PRId64 " ms\n",
-              static_cast<int>(child.pid), child.port, settings.STATE_MB, settings.CACHE_MB,
-              settings.PROJECT_CACHE_MB, settings.MAX_SESSIONS, settings.SESSION_TIMEOUT,
-              settings.CACHE_TIMEOUT);
   int status = 1;
   try {
-    status = run(options, child);
+    status = body(child);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kWho, e.what());
     status = 1;
@@ -669,4 +707,45 @@ int main(int argc, char** argv) {
     status = 1;
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse_options(argc, argv, options)) {
+    std::fprintf(
+        stderr,
+        "usage: %s [--seconds=S] [--idle=S] [--files=N] [--state-mb=N] [--cache-mb=N] [--project-mb=N]\n"
+        "       (defaults 180, 20, 3000, 64, 32, 32)\n"
+        "       %s --burst [--texts=N] [--rest=S]   (defaults 800, 30)\n",
+        kWho, kWho);
+    return 2;
+  }
+  zorbel::bench::install_stop_signals();
+
+  // The server child is started first, while this process has one thread.
+  if (options.burst) {
+    return with_server_child(zorbel::Settings{}, [&](zorbel::bench::ServerChild& child) {
+      std::printf("server: process %d on 127.0.0.1:%d; default settings\n", static_cast<int>(child.pid),
+                  child.port);
+      return burst(options, child);
+    });
+  }
+  zorbel::Settings settings;
+  settings.STATE_MB = options.state_mb;
+  settings.CACHE_MB = options.cache_mb;
+  settings.PROJECT_CACHE_MB = options.project_mb;
+  settings.MAX_SESSIONS = 1000;
+  settings.SESSION_TIMEOUT = 30;
+  settings.CACHE_TIMEOUT = 5000;
+  return with_server_child(settings, [&](zorbel::bench::ServerChild& child) {
+    std::printf("server: process %d on 127.0.0.1:%d; STATE_MB=%" PRId64 " CACHE_MB=%" PRId64
+                " PROJECT_CACHE_MB=%" PRId64 " MAX_SESSIONS=%" PRId64 " SESSION_TIMEOUT=%" PRId64
+                " s CACHE_TIMEOUT=%" PRId64 " ms\n",
+                static_cast<int>(child.pid), child.port, settings.STATE_MB, settings.CACHE_MB,
+                settings.PROJECT_CACHE_MB, settings.MAX_SESSIONS, settings.SESSION_TIMEOUT,
+                settings.CACHE_TIMEOUT);
+    return run(options, child);
+  });
 }
