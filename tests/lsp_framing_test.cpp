@@ -96,6 +96,28 @@ TEST(LspFraming, BadFramesAreReportedAndReadingGoesOn) {
   }
 }
 
+TEST(LspFraming, EachBadFrameIsReportedUnlessItsBytesWereSkipped) {
+  struct Case {
+    std::string input;
+    std::vector<ReadResult::Kind> kinds;
+  };
+  using K = ReadResult::Kind;
+  const std::vector<Case> cases = {
+      // Two bad frames, the second right where the first ended: both reported.
+      {"Content-Length: x\r\n\r\nContent-Length: -1\r\n\r\n" + frame_message("{}"),
+       {K::bad_frame, K::bad_frame, K::message}},
+      // A bad header inside the bytes skipped after a bad frame: one report.
+      {"Content-Length: x\r\n\r\n{\"a\":1}Content-Length: -1\r\n\r\n" + frame_message("{}"),
+       {K::bad_frame, K::message}},
+  };
+  for (const Case& c : cases) {
+    MessageReader reader(pieces(c.input, {3}), 1 << 20);
+    std::vector<K> kinds;
+    for (const ReadResult& r : read_all(reader)) kinds.push_back(r.kind);
+    EXPECT_EQ(kinds, c.kinds) << c.input;
+  }
+}
+
 TEST(LspFraming, InputEndingInsideAMessageEndsReading) {
   MessageReader reader(pieces("Content-Length: 10\r\n\r\n{\"a\"", {100}), 1 << 20);
   EXPECT_EQ(reader.next().kind, ReadResult::Kind::end);

@@ -77,16 +77,20 @@ bool MessageReader::fill() {
   return got > 0;
 }
 
-bool MessageReader::skip_to_header_name() {
+bool MessageReader::skip_to_header_name(std::size_t& skipped) {
+  skipped = 0;
   for (;;) {
     const std::string_view pending(buffer_.data() + start_, buffer_.size() - start_);
     const std::size_t at = find_header_name(pending);
     if (at != std::string_view::npos) {
       start_ += at;
+      skipped += at;
       return true;
     }
     // Keep a tail that may be the start of the name cut by the read.
-    start_ = buffer_.size() - std::min(pending.size(), kHeaderName.size() - 1);
+    const std::size_t keep = std::min(pending.size(), kHeaderName.size() - 1);
+    skipped += pending.size() - keep;
+    start_ = buffer_.size() - keep;
     if (!fill()) {
       start_ = buffer_.size();
       return false;
@@ -96,7 +100,12 @@ bool MessageReader::skip_to_header_name() {
 
 ReadResult MessageReader::next() {
   for (;;) {
-    if (resyncing_ && !skip_to_header_name()) return ReadResult{};
+    if (resyncing_) {
+      std::size_t skipped = 0;
+      if (!skip_to_header_name(skipped)) return ReadResult{};
+      // Nothing lost: the bad frame ended where this header starts, so it is a frame of its own.
+      if (skipped == 0) resyncing_ = false;
+    }
     // The header block ends at the first empty line ("\r\n\r\n", or "\n\n" from lax clients).
     std::size_t header_end = std::string::npos;
     std::size_t separator = 0;

@@ -32,13 +32,15 @@ class MessageReader {
   // The next message. A header block without a usable Content-Length (none, not a decimal
   // number, over 64 bits), one over 8 KiB, or a length over the bound is reported once as
   // bad_frame; the reader then skips to the next "Content-Length" header name and goes on from
-  // there, so that a lost body is never read as a header.
+  // there, so that a lost body is never read as a header. False starts met while skipping are
+  // not reported again; a bad header right after a bad frame, with nothing skipped, is.
   ReadResult next();
 
  private:
   bool fill();  // false at the end of the input
-  // Drops the bytes before the next "Content-Length"; false at the end of the input.
-  bool skip_to_header_name();
+  // Drops the bytes before the next "Content-Length", counting them in `skipped`; false at the
+  // end of the input.
+  bool skip_to_header_name(std::size_t& skipped);
   Source source_;
   const std::size_t max_body_bytes_;
   std::string buffer_;
