@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "app/logging.h"
 #include "app/lsp/features.h"
@@ -304,20 +304,27 @@ void LanguageServer::remove(const std::string& key) {
 
 void LanguageServer::touched(const std::string& key, const RecordPtr& before, const RecordPtr& after) {
   if (open_.contains(key)) stale_.insert(key);
-  // Another file's hints read this one only through its calls of the names that file defines:
-  // only a name whose number of calls here changed can change them.
-  std::unordered_map<std::string_view, int64_t> calls;
+  // Another file's hints read this one only through its calls of the names that file defines,
+  // and a function is unused exactly when no call anywhere has its name: only a name that this
+  // file calls now and did not before, or did and does not now, can change them.
+  std::unordered_set<std::string_view> called_before;
+  std::unordered_set<std::string_view> called_after;
   if (before) {
-    for (const CallView call : before->calls) ++calls[call.name()];
+    for (const CallView call : before->calls) called_before.insert(call.name());
   }
   if (after) {
-    for (const CallView call : after->calls) --calls[call.name()];
+    for (const CallView call : after->calls) called_after.insert(call.name());
   }
-  for (const auto& [name, difference] : calls) {
-    if (difference == 0) continue;
+  const auto mark_definers = [&](std::string_view name) {
     for (const IndexedSite& site : index_.functions_named(name)) {
       if (open_.contains(site.file->path)) stale_.insert(site.file->path);
     }
+  };
+  for (const std::string_view name : called_before) {
+    if (!called_after.contains(name)) mark_definers(name);
+  }
+  for (const std::string_view name : called_after) {
+    if (!called_before.contains(name)) mark_definers(name);
   }
 }
 

@@ -37,8 +37,8 @@ class LanguageServer {
   // Answers a message that parse_message refused (`id` as it left it).
   void refuse(std::string_view id, const RpcError& e);
   // Publishes the unused-function hints of the open documents that changes since the last call
-  // may have touched: a changed document, and those defining a name whose calls elsewhere
-  // changed. Called when no message waits, so that a burst of edits is published once.
+  // may have touched: a changed document, and those defining a name that another file began or
+  // ceased to call. Called when no message waits, so that a burst of edits is published once.
   void flush_diagnostics();
   // Asked, before a request is handled, whether the client cancelled it (by its id as JSON
   // text); a cancelled request is answered with RequestCancelled (-32800).
