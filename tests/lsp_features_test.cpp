@@ -132,7 +132,11 @@ TEST_F(LspFeatures, PrepareFindsTheFunctionAtItsNameOrAtACall) {
       {main_, kMain.range("helper"), 6, where("main.py", kMain.range("helper"))},  // just after the name
       {main_, kMain.range("top"), 2, where("main.py", kMain.range("helper"))},
       {other_, kOther.range("inuse"), 0, where("main.py", kMain.range("helper"))},  // defined in another file
+      // A file name whose bytes are not UTF-8: the item's text is UTF-8 all the same (the
+      // client checks every message), its URI names the same bytes.
+      {"file:///p/%FF%FE.py", kOther.range("use"), 0, where("%FF%FE.py", kOther.range("use"))},
   };
+  client_.open("file:///p/%FF%FE.py", kOther.code());
   for (const Case& c : cases) {
     const LspMessage items =
         client_.call("textDocument/prepareCallHierarchy", position(c.uri, c.at, c.offset));

@@ -73,15 +73,48 @@ TEST(LspFraming, BadFramesAreReportedAndReadingGoesOn) {
       "Content-Length: abc\r\n\r\n",                     // not a number
       "Content-Length: 2\r\nContent-Length: 2\r\n\r\n",  // two lengths
       "Content-Length: 12\r\n\r\n0123456789ab",          // over the bound below
+      // The body of a frame without a usable length is skipped, not read as a header.
+      "Content-Type: x\r\n\r\n{\"jsonrpc\":\"2.0\",\"method\":\"a\"}",
+      "Content-Length: -1\r\n\r\n{\"a\":1}",
+      "Content-Length: 18446744073709551616\r\n\r\n{\"a\":1}",  // 2^64
+      // A length the bound refuses is not waited for: the input ends right after the good frame.
+      "Content-Length: 9223372036854775808\r\n\r\n{}",
+      // A header line of 1 MB, with and without a length before it.
+      "Content-Length: 2\r\nX-Pad: " + std::string(1 << 20, 'a') + "\r\n\r\n{}",
+      "X-Pad: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+      // False starts inside the skipped bytes are not reported again.
+      "Content-Length: x\r\n\r\n\"content-length\": \"Content-Length: 9\"",
   };
   for (const std::string& b : bad) {
-    MessageReader reader(pieces(b + good, {5}), 10);
+    MessageReader reader(pieces(b + good, {b.size() > 4096 ? std::size_t{4096} : std::size_t{5}}), 10);
     const std::vector<ReadResult> got = read_all(reader);
-    ASSERT_EQ(got.size(), 2u) << b;
-    EXPECT_EQ(got[0].kind, ReadResult::Kind::bad_frame) << b;
+    ASSERT_EQ(got.size(), 2u) << b.substr(0, 80);
+    EXPECT_EQ(got[0].kind, ReadResult::Kind::bad_frame) << b.substr(0, 80);
     EXPECT_FALSE(got[0].fault.empty());
-    EXPECT_EQ(got[1].kind, ReadResult::Kind::message) << b;
+    EXPECT_EQ(got[1].kind, ReadResult::Kind::message) << b.substr(0, 80);
     EXPECT_EQ(got[1].body, "{}");
+  }
+}
+
+TEST(LspFraming, EachBadFrameIsReportedUnlessItsBytesWereSkipped) {
+  struct Case {
+    std::string input;
+    std::vector<ReadResult::Kind> kinds;
+  };
+  using K = ReadResult::Kind;
+  const std::vector<Case> cases = {
+      // Two bad frames, the second right where the first ended: both reported.
+      {"Content-Length: x\r\n\r\nContent-Length: -1\r\n\r\n" + frame_message("{}"),
+       {K::bad_frame, K::bad_frame, K::message}},
+      // A bad header inside the bytes skipped after a bad frame: one report.
+      {"Content-Length: x\r\n\r\n{\"a\":1}Content-Length: -1\r\n\r\n" + frame_message("{}"),
+       {K::bad_frame, K::message}},
+  };
+  for (const Case& c : cases) {
+    MessageReader reader(pieces(c.input, {3}), 1 << 20);
+    std::vector<K> kinds;
+    for (const ReadResult& r : read_all(reader)) kinds.push_back(r.kind);
+    EXPECT_EQ(kinds, c.kinds) << c.input;
   }
 }
 

@@ -65,5 +65,30 @@ TEST(LspPositionEncoding, PositionsInsideACharacterOrPastTheEndAreClamped) {
   EXPECT_EQ(position_at(kText, starts, 17, PositionEncoding::utf16), (Position{1, 3}));
 }
 
+TEST(LspPositionEncoding, LinesEndAtLfCrlfAndALoneCr) {
+  const std::string text = "ab\rcd\r\ne\nf\r\rg";
+  const std::vector<uint32_t> starts = lsp_line_starts(text);
+  EXPECT_EQ(starts, (std::vector<uint32_t>{0, 3, 7, 9, 11, 12}));
+  EXPECT_TRUE(has_lone_carriage_return(text));
+  EXPECT_FALSE(has_lone_carriage_return("a\r\nb\n"));
+  EXPECT_TRUE(has_lone_carriage_return("a\r"));
+  struct Clamp {
+    Position position;
+    std::size_t offset;
+  };
+  const std::vector<Clamp> cases = {
+      {{1, 1}, 4},   // "d"
+      {{1, 99}, 5},  // past the line: before its "\r\n"
+      {{0, 99}, 2},  // before its "\r"
+      {{4, 0}, 11},  // the empty line between two "\r"
+      {{5, 1}, 13},  // the end of the text
+  };
+  for (const Clamp& c : cases) {
+    EXPECT_EQ(offset_of(text, starts, c.position, PositionEncoding::utf16), c.offset)
+        << c.position.line << ":" << c.position.character;
+    EXPECT_EQ(position_at(text, starts, c.offset, PositionEncoding::utf16).line, c.position.line);
+  }
+}
+
 }  // namespace
 }  // namespace zorbel::lsp

@@ -1,7 +1,10 @@
 // The protocol's edges, through a real session over pipes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/lsp/framing.h"
@@ -67,6 +70,18 @@ TEST(LspSession, BadMessagesAreAnsweredAndNeverFatal) {
   }
   client.send_raw("Content-Length: nine\r\n\r\n");
   EXPECT_EQ(error_code(client.next_message()), -32700);
+  // A body after a length that is unusable or over the bound is skipped, never waited for nor
+  // read as a header: one error, then the next frames are answered.
+  for (const std::string bad : {"Content-Length: -1\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\"}",
+                                "Content-Length: 9223372036854775808\r\n\r\n{}"}) {
+    client.send_raw(bad);
+    EXPECT_EQ(error_code(client.next_message()), -32700) << bad;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(
+          client.call("textDocument/codeLens", R"({"textDocument":{"uri":"file:///a.py"}})").json->IsArray())
+          << bad;
+    }
+  }
 
   // Unknown methods, bad parameters: an error for a request, silence for a notification.
   EXPECT_EQ(error_code(client.call("no/such/method", "{}")), -32601);
@@ -111,6 +126,71 @@ TEST(LspSession, ACancelledRequestIsAnsweredWithRequestCancelled) {
   // A request that was not cancelled is answered.
   EXPECT_TRUE(
       client.call("textDocument/codeLens", R"({"textDocument":{"uri":"file:///w/a.py"}})").json->IsArray());
+}
+
+TEST(LspSession, ChangesQueuedInABurstAreAnsweredInOrderWithTheRequestsBetweenThem) {
+  // An inbox of a few hundred bytes: the reader waits for room again and again, and whole-text
+  // changes replace the changes queued before them.
+  LspClient client({}, {}, 512);
+  client.initialize();
+  const std::string uri = "file:///w/burst.py";
+  client.open(uri, "def start():\n    pass\n");
+  const auto change = [&](int version, const std::string& changes) {
+    client.notify("textDocument/didChange", "{\"textDocument\":{\"uri\":" + json_string(uri) +
+                                                ",\"version\":" + std::to_string(version) +
+                                                "},\"contentChanges\":[" + changes + "]}");
+  };
+  const auto whole = [](const std::string& text) { return "{\"text\":" + json_string(text) + "}"; };
+  const auto name_at_start = [&] {
+    return client.request(
+        "textDocument/prepareCallHierarchy",
+        "{\"textDocument\":{\"uri\":" + json_string(uri) + "},\"position\":{\"line\":0,\"character\":4}}");
+  };
+  const std::string padding = "# " + std::string(200, '-') + "\n";
+  for (int version = 2; version <= 60; ++version) {
+    change(version, whole("def f" + std::to_string(version) + "():\n    pass\n" + padding));
+  }
+  const int f60 = name_at_start();
+  // "f60" becomes "g" incrementally, then a whole text replaces it: the request sees only "h".
+  change(61, R"({"range":{"start":{"line":0,"character":4},"end":{"line":0,"character":7}},"text":"g"})");
+  change(62,
+         whole("def h():\n    pass\n") + "," +
+             R"({"range":{"start":{"line":0,"character":4},"end":{"line":0,"character":5}},"text":"hh"})");
+  const int hh = name_at_start();
+  change(63, R"({"range":{"start":{"line":0,"character":4},"end":{"line":0,"character":6}},"text":"k"})");
+  const int k = name_at_start();
+  for (const auto& [id, name] :
+       std::vector<std::pair<int, std::string>>{{f60, "f60"}, {hh, "hh"}, {k, "k"}}) {
+    const LspMessage m = client.answer(id);
+    ASSERT_TRUE(m.has("result") && m["result"].IsArray()) << name << ": " << m.text;
+    EXPECT_STREQ(m["result"][0]["name"].GetString(), name.c_str()) << m.text;
+  }
+  // The hints follow, for the last version.
+  std::string last;
+  for (int tries = 0; tries < 3000 && last.find("\"version\":63") == std::string::npos; ++tries) {
+    for (const LspMessage& n : client.notifications("textDocument/publishDiagnostics")) last = n.text;
+    if (last.find("\"version\":63") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(last.find("\"version\":63"), std::string::npos) << last;
+  EXPECT_NE(last.find("Unused function 'k'"), std::string::npos) << last;
+}
+
+TEST(LspSession, HousekeepingRunsWhileTheClientIsQuiet) {
+  std::atomic<int> clock_reads{0};
+  LspClient client({}, {}, lsp::kDefaultInboxBytes, [&clock_reads] {
+    ++clock_reads;
+    return wall_clock_seconds();
+  });
+  client.initialize();
+  client.open("file:///w/a.py", "def f():\n    pass\n");
+  client.call("textDocument/codeLens", R"({"textDocument":{"uri":"file:///w/a.py"}})");
+  // No message comes now: only the session's own housekeeping reads the backend's clock.
+  const int before = clock_reads.load();
+  for (int tries = 0; tries < 1000 && clock_reads.load() == before; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(clock_reads.load(), before);
 }
 
 TEST(LspSession, PositionEncodingIsUtf8OnlyWhenOffered) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,17 @@ TEST(LspWorkspaceScan, ReadsPythonFilesAndSkipsWhatIsNotTheProject) {
         "lib/site-packages/f.py", ".venv/g.py", "env/pyvenv.cfg", "env/h.py"}) {
     tree.write(path, "def f():\n    pass\n");
   }
+  // Editors drop a byte order mark; so does the scan, or the first line's columns shift.
+  tree.write("bom.py",
+             "\xEF\xBB\xBF"
+             "def f():\n    pass\n");
   // A link back up the tree, and a second name for a file: each is read once.
   ASSERT_EQ(::symlink(tree.root().c_str(), tree.path("pkg/loop").c_str()), 0);
   ASSERT_EQ(::symlink(tree.path("a.py").c_str(), tree.path("z.py").c_str()), 0);
   const lsp::ScanResult scan = lsp::scan_workspace({tree.root()}, {});
-  EXPECT_EQ(relative_paths(scan, tree), (std::vector<std::string>{"a.py", "pkg/b.py"}));
+  EXPECT_EQ(relative_paths(scan, tree), (std::vector<std::string>{"a.py", "bom.py", "pkg/b.py"}));
+  ASSERT_EQ(scan.files.size(), 3u);
+  EXPECT_EQ(scan.files[1].text, "def f():\n    pass\n");
   EXPECT_FALSE(scan.file_limit_hit);
   EXPECT_FALSE(scan.byte_limit_hit);
 }
@@ -141,6 +148,52 @@ TEST(LspWorkspace, WatchedFileEventsAndSavesFollowTheDisk) {
   EXPECT_EQ(last_hints(client, lib, 5), (std::vector<std::string>{unused("f")}));
 }
 
+TEST(LspWorkspace, AFileHasOneKeyWhateverNameReachesIt) {
+  TempTree tree;
+  tree.write("ws/src/a.py", "def f():\n    pass\n\nf()\n");
+  tree.write("ws/b.py", "f()\n");
+  tree.write("outside.py", "f()\n");
+  ASSERT_EQ(::symlink("src", tree.path("ws/lib").c_str()), 0);
+  LspClient client;
+  client.initialize("{}", "file://" + tree.path("ws"));
+  const std::string a = tree.uri("ws/src/a.py");
+  const auto calls_of_f = [&](const std::string& uri) {
+    const LspMessage refs =
+        client.call("textDocument/references", "{\"textDocument\":{\"uri\":" + json_string(uri) +
+                                                   "},\"position\":{\"line\":0,\"character\":4},\"context\":{"
+                                                   "\"includeDeclaration\":false}}");
+    EXPECT_TRUE(refs.json->IsArray()) << refs.text;
+    return refs.json->IsArray() ? refs.json->Size() : 0u;
+  };
+  const auto event = [&](const std::string& uri) {
+    client.notify("workspace/didChangeWatchedFiles",
+                  "{\"changes\":[{\"uri\":" + json_string(uri) + ",\"type\":1}]}");
+  };
+  const auto close = [&](const std::string& uri) {
+    client.notify("textDocument/didClose", "{\"textDocument\":{\"uri\":" + json_string(uri) + "}}");
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> act;
+  };
+  const std::vector<Step> steps = {
+      {"scanned", [] {}},
+      {"opened", [&] { client.open(a, "def f():\n    pass\n\nf()\n"); }},
+      {"closed", [&] { close(a); }},
+      {"opened through the link",
+       [&] { client.open(tree.uri("ws/lib/a.py"), "def f():\n    pass\n\nf()\n"); }},
+      {"closed through a path with dots", [&] { close(tree.uri("ws/lib/../src/./a.py")); }},
+      {"event for a path with dots", [&] { event(tree.uri("ws/lib/../src/a.py")); }},
+      {"event for a file outside", [&] { event(tree.uri("ws/src/../../outside.py")); }},
+  };
+  // The call in a.py and the one in b.py, whichever name is asked about.
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(calls_of_f(a), 2u) << step.what;
+    EXPECT_EQ(calls_of_f(tree.uri("ws/lib/a.py")), 2u) << step.what;
+  }
+}
+
 TEST(LspWorkspace, FilesThatAppearLaterStayWithinTheBounds) {
   struct Case {
     std::size_t max_files;
@@ -186,47 +239,63 @@ TEST(LspWorkspace, ServerAsksToWatchPythonFilesOnlyWhenTheClientCanRegister) {
   }
 }
 
-// Edits through didChange give the same answers as opening the final text afresh.
+// `text` with every line feed replaced by `line_break`.
+std::string with_breaks(std::string text, const std::string& line_break) {
+  for (std::size_t at = text.find('\n'); at != std::string::npos;
+       at = text.find('\n', at + line_break.size()))
+    text.replace(at, 1, line_break);
+  return text;
+}
+
+// Edits through didChange give the same answers as opening the final text afresh, whichever
+// line breaks the text has (LSP, like Python, ends a line at LF, CRLF and a lone CR).
 TEST(LspWorkspace, ChangedDocumentAnswersAsAFreshOpenOfItsText) {
-  const std::string start = "def a():\n    b()\n\ndef b():\n    pass\n";
-  const std::vector<std::string> changes = {
-      change("file:///w/doc.py", 2, 4, 4, 4, 8, "c("),
-      change("file:///w/doc.py", 3, 4, 6, 4, 6, ")"),
-      change("file:///w/doc.py", 4, 1, 4, 1, 4, "s = '😀'; "),  // UTF-16: the emoji counts two
-      change("file:///w/doc.py", 5, 1, 14, 1, 15, "a"),        // replaces the b after the emoji
-      change("file:///w/doc.py", 6, 5, 0, 5, 0, "\ndef c():\n    b()\n"),
-  };
-  const std::string final_text = "def a():\n    s = '😀'; a()\n\ndef b():\n    c()\n\ndef c():\n    b()\n";
-  const auto answers = [](LspClient& client) {
-    std::vector<std::string> out;
-    out.push_back(
-        client.call("textDocument/codeLens", R"({"textDocument":{"uri":"file:///w/doc.py"}})").text);
-    for (const char* at :
-         {R"({"line":0,"character":4})", R"({"line":1,"character":15})", R"({"line":3,"character":4})"}) {
+  for (const std::string br : {"\n", "\r\n", "\r"}) {
+    SCOPED_TRACE(testing::PrintToString(br));
+    const std::string start = with_breaks("def a():\n    b()\n\ndef b():\n    pass\n", br);
+    const std::vector<std::string> changes = {
+        change("file:///w/doc.py", 2, 4, 4, 4, 8, "c("),
+        change("file:///w/doc.py", 3, 4, 6, 4, 6, ")"),
+        change("file:///w/doc.py", 4, 1, 4, 1, 4, "s = '😀'; "),  // UTF-16: the emoji counts two
+        change("file:///w/doc.py", 5, 1, 14, 1, 15, "a"),        // replaces the b after the emoji
+        change("file:///w/doc.py", 6, 5, 0, 5, 0, with_breaks("\ndef c():\n    b()\n", br)),
+    };
+    const std::string final_text =
+        with_breaks("def a():\n    s = '😀'; a()\n\ndef b():\n    c()\n\ndef c():\n    b()\n", br);
+    const auto answers = [](LspClient& client) {
+      std::vector<std::string> out;
       out.push_back(
-          client
-              .call("textDocument/documentHighlight",
-                    std::string(R"({"textDocument":{"uri":"file:///w/doc.py"},"position":)") + at + "}")
-              .text);
+          client.call("textDocument/codeLens", R"({"textDocument":{"uri":"file:///w/doc.py"}})").text);
+      for (const char* at :
+           {R"({"line":0,"character":4})", R"({"line":1,"character":15})", R"({"line":3,"character":4})"}) {
+        out.push_back(
+            client
+                .call("textDocument/documentHighlight",
+                      std::string(R"({"textDocument":{"uri":"file:///w/doc.py"},"position":)") + at + "}")
+                .text);
+      }
+      return out;
+    };
+    LspClient edited;
+    edited.initialize();
+    edited.open("file:///w/doc.py", start);
+    for (const std::string& c : changes) edited.notify("textDocument/didChange", c);
+    LspClient fresh;
+    fresh.initialize();
+    fresh.open("file:///w/doc.py", final_text);
+    const std::vector<std::string> got = answers(edited);
+    const std::vector<std::string> want = answers(fresh);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      // Ids differ by nothing: both clients sent the same requests in the same order.
+      EXPECT_EQ(got[i], want[i]);
     }
-    return out;
-  };
-  LspClient edited;
-  edited.initialize();
-  edited.open("file:///w/doc.py", start);
-  for (const std::string& c : changes) edited.notify("textDocument/didChange", c);
-  LspClient fresh;
-  fresh.initialize();
-  fresh.open("file:///w/doc.py", final_text);
-  const std::vector<std::string> got = answers(edited);
-  const std::vector<std::string> want = answers(fresh);
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    // Ids differ by nothing: both clients sent the same requests in the same order.
-    EXPECT_EQ(got[i], want[i]);
+    // The highlight on the recursive call `a()` after the emoji found it (UTF-16 column 15).
+    EXPECT_NE(got[2].find("\"character\":14"), std::string::npos) << got[2];
+    // The lenses stand on the lines of the three definitions.
+    for (const char* line : {"\"line\":0", "\"line\":3", "\"line\":6"})
+      EXPECT_NE(got[0].find(line), std::string::npos) << got[0];
   }
-  // The highlight on the recursive call `a()` after the emoji found it (UTF-16 column 15).
-  EXPECT_NE(got[2].find("\"character\":14"), std::string::npos) << got[2];
 }
 
 }  // namespace

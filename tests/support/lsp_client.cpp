@@ -7,6 +7,7 @@
 
 #include "app/lsp/framing.h"
 #include "app/lsp/session.h"
+#include "app/utf8.h"
 
 namespace zorbel::test {
 namespace {
@@ -30,7 +31,8 @@ std::string json_string(std::string_view text) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-LspClient::LspClient(lsp::ScanLimits limits, Settings settings) : backend_(settings) {
+LspClient::LspClient(lsp::ScanLimits limits, Settings settings, std::size_t inbox_bytes, Clock clock)
+    : backend_(settings, std::move(clock)), inbox_bytes_(inbox_bytes) {
   int in[2];
   int out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
@@ -48,7 +50,7 @@ LspClient::LspClient(lsp::ScanLimits limits, Settings settings) : backend_(setti
       return lsp::fd_source(*server_in)(buffer, size);
     };
     server_in.reset();
-    status_ = lsp::run_session(backend_, std::move(read), lsp::fd_writer(server_out), limits);
+    status_ = lsp::run_session(backend_, std::move(read), lsp::fd_writer(server_out), limits, inbox_bytes_);
     ::close(server_out);
   });
   reader_ = std::thread([this] {
@@ -59,6 +61,7 @@ LspClient::LspClient(lsp::ScanLimits limits, Settings settings) : backend_(setti
       LspMessage m{r.body, std::make_shared<rapidjson::Document>()};
       m.json->Parse(m.text.data(), m.text.size());
       EXPECT_FALSE(m.json->HasParseError()) << m.text;
+      EXPECT_TRUE(is_valid_utf8(m.text)) << m.text;
       std::lock_guard lock(mutex_);
       received_.push_back(std::move(m));
       arrived_.notify_all();

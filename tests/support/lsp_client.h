@@ -1,6 +1,7 @@
 // A language-server client for tests: runs a session (app/lsp/session.h) on a thread of its own
 // over two pipes, as the program runs over stdio, and speaks to it with framed messages.
-// Answers and notifications are read on a thread of the client and kept until asked for.
+// Answers and notifications are read on a thread of the client and kept until asked for; each
+// must be JSON in valid UTF-8 (a test fails otherwise).
 //
 // Not thread-safe: one test thread drives a client. The backend it serves lives inside it.
 #pragma once
@@ -18,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/clock.h"
 #include "app/config.h"
+#include "app/lsp/session.h"
 #include "app/lsp/workspace_scan.h"
 #include "app/services/backend.h"
 
@@ -34,7 +37,9 @@ struct LspMessage {
 
 class LspClient {
  public:
-  explicit LspClient(lsp::ScanLimits limits = {}, Settings settings = {});
+  // The session's inbox holds `inbox_bytes`; the backend reads `clock`.
+  explicit LspClient(lsp::ScanLimits limits = {}, Settings settings = {},
+                     std::size_t inbox_bytes = lsp::kDefaultInboxBytes, Clock clock = wall_clock_seconds);
   ~LspClient();
   LspClient(const LspClient&) = delete;
   LspClient& operator=(const LspClient&) = delete;
@@ -77,6 +82,7 @@ class LspClient {
   int from_server_ = -1;  // our read end of the server's output
   std::thread session_;
   std::thread reader_;
+  const std::size_t inbox_bytes_;
   int status_ = -1;
   int next_id_ = 1;
 

@@ -22,14 +22,16 @@ struct FunctionRef {
 uint32_t row_of(int64_t line) { return static_cast<uint32_t>(std::max<int64_t>(line, 1) - 1); }
 uint32_t column_of(int64_t column) { return static_cast<uint32_t>(std::max<int64_t>(column, 0)); }
 
-Position position(const FeatureContext& c, const IndexedFile& f, int64_t line, int64_t column) {
-  return position_of(*f.text, f.line_starts, row_of(line), column_of(column), c.encoding);
-}
-
+// The byte offset of a record's (line, column): lines count line feeds, columns bytes.
 std::size_t offset_in(const IndexedFile& f, int64_t line, int64_t column) {
   const uint32_t row = row_of(line);
   if (row >= f.line_starts.size()) return f.text->size();
   return std::min<std::size_t>(f.line_starts[row] + column_of(column), f.text->size());
+}
+
+// The LSP position of a record's (line, column).
+Position position(const FeatureContext& c, const IndexedFile& f, int64_t line, int64_t column) {
+  return position_at(*f.text, c.lines(f), offset_in(f, line, column), c.encoding);
 }
 
 Range call_range(const FeatureContext& c, const IndexedFile& f, int64_t line, int64_t column,
@@ -50,8 +52,8 @@ std::size_t name_offset(const IndexedFile& f, const FunctionView& fn) {
 Range name_range(const FeatureContext& c, const FunctionRef& ref) {
   const IndexedFile& f = *ref.file;
   const std::size_t start = name_offset(f, ref.view());
-  return Range{position_at(*f.text, f.line_starts, start, c.encoding),
-               position_at(*f.text, f.line_starts, start + ref.view().name().size(), c.encoding)};
+  return Range{position_at(*f.text, c.lines(f), start, c.encoding),
+               position_at(*f.text, c.lines(f), start + ref.view().name().size(), c.encoding)};
 }
 
 Range definition_range(const FeatureContext& c, const FunctionRef& ref) {
@@ -60,16 +62,11 @@ Range definition_range(const FeatureContext& c, const FunctionRef& ref) {
                position(c, *ref.file, fn.end_line(), fn.end_column())};
 }
 
-std::string base_name(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 CallHierarchyItem function_item(const FeatureContext& c, const FunctionRef& ref) {
   CallHierarchyItem item;
   item.name = std::string(ref.view().name());
   item.kind = symbol_kind::kFunction;
-  item.detail = base_name(ref.file->path);
+  item.detail = display_name(ref.file->path);
   item.uri = uri_of_key(ref.file->path);
   item.range = definition_range(c, ref);
   item.selection_range = name_range(c, ref);
@@ -78,13 +75,13 @@ CallHierarchyItem function_item(const FeatureContext& c, const FunctionRef& ref)
 
 CallHierarchyItem module_item(const FeatureContext& c, const IndexedFile& f) {
   CallHierarchyItem item;
-  std::string name = base_name(f.path);
+  std::string name = display_name(f.path);
   if (name.size() > 3 && name.ends_with(".py")) name.resize(name.size() - 3);
   item.name = name;
   item.kind = symbol_kind::kModule;
-  item.detail = base_name(f.path);
+  item.detail = display_name(f.path);
   item.uri = uri_of_key(f.path);
-  item.range = Range{Position{}, end_position(*f.text, f.line_starts, c.encoding)};
+  item.range = Range{Position{}, end_position(*f.text, c.lines(f), c.encoding)};
   item.selection_range = Range{};
   return item;
 }
@@ -129,7 +126,7 @@ struct Symbol {
 std::optional<Symbol> symbol_at(const FeatureContext& c, const std::string& key, Position at) {
   const IndexedFile* file = c.index.find(key);
   if (file == nullptr) return std::nullopt;
-  const std::size_t offset = offset_of(*file->text, file->line_starts, at, c.encoding);
+  const std::size_t offset = offset_of(*file->text, c.lines(*file), at, c.encoding);
   const AnalysisRecord& record = *file->record;
   for (uint32_t i = 0; i < record.functions.size(); ++i) {
     const FunctionRef ref{file, i};

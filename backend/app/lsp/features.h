@@ -10,7 +10,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/lsp/protocol.h"
@@ -21,6 +23,15 @@ namespace zorbel::lsp {
 struct FeatureContext {
   const WorkspaceIndex& index;
   PositionEncoding encoding;
+  // The LSP line starts (lsp_line_starts) of the indexed files that have a lone carriage
+  // return, by path; every other file's LSP lines are its index line starts.
+  const std::unordered_map<std::string, std::vector<uint32_t>>& lsp_lines;
+
+  std::span<const uint32_t> lines(const IndexedFile& f) const {
+    const auto it = lsp_lines.find(f.path);
+    return it == lsp_lines.end() ? std::span<const uint32_t>(f.line_starts)
+                                 : std::span<const uint32_t>(it->second);
+  }
 };
 
 // The functions meant at `position` of the document `key`: the function whose name is there,

@@ -26,20 +26,27 @@ class MessageReader {
   // Reads up to `size` bytes into `buffer`; returns how many, 0 at the end of the input.
   using Source = std::function<std::size_t(char* buffer, std::size_t size)>;
 
-  // Bodies longer than `max_body_bytes` are skipped and reported as faults.
+  // Bodies longer than `max_body_bytes` are refused without being waited for.
   MessageReader(Source source, std::size_t max_body_bytes);
 
-  // The next message. A header block without a usable Content-Length, or a body over the
-  // bound, is consumed and reported as bad_frame; reading can go on after it.
+  // The next message. A header block without a usable Content-Length (none, not a decimal
+  // number, over 64 bits), one over 8 KiB, or a length over the bound is reported once as
+  // bad_frame; the reader then skips to the next "Content-Length" header name and goes on from
+  // there, so that a lost body is never read as a header. False starts met while skipping are
+  // not reported again; a bad header right after a bad frame, with nothing skipped, is.
   ReadResult next();
 
  private:
   bool fill();  // false at the end of the input
+  // Drops the bytes before the next "Content-Length", counting them in `skipped`; false at the
+  // end of the input.
+  bool skip_to_header_name(std::size_t& skipped);
   Source source_;
   const std::size_t max_body_bytes_;
   std::string buffer_;
   std::size_t start_ = 0;  // first unread byte of buffer_
   bool ended_ = false;
+  bool resyncing_ = false;  // a bad frame was reported; bytes are skipped up to the next header
 };
 
 // `body` with its header.

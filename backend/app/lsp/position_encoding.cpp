@@ -5,12 +5,13 @@
 namespace zorbel::lsp {
 namespace {
 
-// The text of line `line` without its line feed; empty past the end.
+// The text of line `line` without its line break; empty past the end.
 std::string_view line_text(std::string_view text, std::span<const uint32_t> line_starts, uint32_t line) {
   if (line >= line_starts.size()) return {};
   const std::size_t start = std::min<std::size_t>(line_starts[line], text.size());
   std::size_t end = line + 1 < line_starts.size() ? line_starts[line + 1] - 1 : text.size();
   end = std::max(start, std::min(end, text.size()));
+  if (end > start && end < text.size() && text[end] == '\n' && text[end - 1] == '\r') --end;
   return text.substr(start, end - start);
 }
 
@@ -24,6 +25,23 @@ std::size_t sequence_bytes(unsigned char lead) {
 }
 
 }  // namespace
+
+std::vector<uint32_t> lsp_line_starts(std::string_view text) {
+  std::vector<uint32_t> starts{0};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
+      starts.push_back(static_cast<uint32_t>(i + 1));
+    }
+  }
+  return starts;
+}
+
+bool has_lone_carriage_return(std::string_view text) {
+  for (std::size_t i = text.find('\r'); i != std::string_view::npos; i = text.find('\r', i + 1)) {
+    if (i + 1 == text.size() || text[i + 1] != '\n') return true;
+  }
+  return false;
+}
 
 std::size_t offset_of(std::string_view text, std::span<const uint32_t> line_starts, Position position,
                       PositionEncoding encoding) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_set>
 
 #include "app/logging.h"
 #include "app/lsp/features.h"
@@ -35,22 +36,23 @@ WriteJson array_of(const std::vector<T>& items, Write write) {
 
 void write_null(JsonWriter& w) { w.Null(); }
 
-// The folders a client names: workspaceFolders, else rootUri, else rootPath.
+// The folders a client names (workspaceFolders, else rootUri, else rootPath), canonical so that
+// membership is decided on the file a path names.
 std::vector<std::string> workspace_roots(const JsonValue* params) {
   std::vector<std::string> roots;
   const JsonValue* folders = member(params, "workspaceFolders");
   if (folders != nullptr && folders->IsArray()) {
     for (const JsonValue& folder : folders->GetArray()) {
       if (const std::optional<std::string> uri = optional_string(&folder, "uri")) {
-        if (std::optional<std::string> path = path_of_uri(*uri)) roots.push_back(std::move(*path));
+        if (std::optional<std::string> path = path_of_uri(*uri)) roots.push_back(canonical_path(*path));
       }
     }
     return roots;
   }
   if (const std::optional<std::string> uri = optional_string(params, "rootUri")) {
-    if (std::optional<std::string> path = path_of_uri(*uri)) roots.push_back(std::move(*path));
+    if (std::optional<std::string> path = path_of_uri(*uri)) roots.push_back(canonical_path(*path));
   } else if (std::optional<std::string> path = optional_string(params, "rootPath")) {
-    roots.push_back(std::move(*path));
+    roots.push_back(canonical_path(*path));
   }
   return roots;
 }
@@ -64,16 +66,23 @@ void LanguageServer::answer_bad_frame(std::string_view fault) {
   send(error_message("null", error_code::kParseError, fault));
 }
 
+void LanguageServer::refuse(std::string_view id, const RpcError& e) {
+  logger()->warn("Refused a message: {}", e.what());
+  send(error_message(id, e.code(), e.what()));
+}
+
 void LanguageServer::handle(std::string_view body) {
   std::string id;
   Message m;
   try {
     m = parse_message(body, id);
   } catch (const RpcError& e) {
-    logger()->warn("Refused a message: {}", e.what());
-    send(error_message(id, e.code(), e.what()));
-    return;
+    return refuse(id, e);
   }
+  handle(m);
+}
+
+void LanguageServer::handle(const Message& m) {
   try {
     switch (m.kind) {
       case Message::Kind::response:
@@ -103,7 +112,7 @@ void LanguageServer::dispatch_request(const Message& m) {
   if (m.method == "initialize") return initialize(m);
   if (!initialize_seen_) throw RpcError(error_code::kServerNotInitialized, "initialize first");
   if (shutdown_) throw RpcError(error_code::kInvalidRequest, "the server is shutting down");
-  const FeatureContext c{index_, encoding_};
+  const FeatureContext c{index_, encoding_, lsp_lines_};
   const auto reply = [&](const WriteJson& write) { send(result_message(m.id, write)); };
 
   if (m.method == "shutdown") {
@@ -218,12 +227,16 @@ void LanguageServer::initialized() {
   const std::vector<FileAnalysisPtr> analyses = backend_.analyze_stored(texts);
   for (std::size_t i = 0; i < scan.files.size(); ++i) {
     const ScannedFile& f = scan.files[i];
+    // A link may lead out of the folders: what it reaches stays the workspace's.
+    if (!in_workspace(f.path, roots_)) linked_.insert(f.path);
     if (open_.contains(f.path)) continue;  // an open document wins over the disk
     RecordPtr record = analyses[i] && analyses[i]->record
                            ? analyses[i]->record
                            : std::make_shared<const AnalysisRecord>(empty_record());
+    note_lines(f.path, scan.files[i].text);
     index_.put(f.path, std::make_shared<const std::string>(std::move(scan.files[i].text)), std::move(record));
   }
+  for (const auto& [key, document] : open_) stale_.insert(key);
   logger()->info("Indexed {} Python files of {} workspace folders", scan.files.size(), roots_.size());
 
   if (watch_registration_) {
@@ -252,7 +265,6 @@ void LanguageServer::initialized() {
                            w.EndObject();
                          }));
   }
-  if (!open_.empty()) publish_diagnostics();
 }
 
 void LanguageServer::index_document(const std::string& key, const std::string& text, const TextEdits* edits) {
@@ -263,14 +275,65 @@ void LanguageServer::index_document(const std::string& key, const std::string& t
     logger()->warn("{}: {}", log_text(key), e.what());
     record = std::make_shared<const AnalysisRecord>(empty_record());
   }
-  index_.put(key, std::make_shared<const std::string>(text), std::move(record));
+  put(key, std::make_shared<const std::string>(text), std::move(record));
+}
+
+void LanguageServer::put(const std::string& key, std::shared_ptr<const std::string> text, RecordPtr record) {
+  const IndexedFile* known = index_.find(key);
+  const RecordPtr before = known ? known->record : nullptr;
+  touched(key, before, record);
+  note_lines(key, *text);
+  index_.put(key, std::move(text), std::move(record));
+}
+
+void LanguageServer::note_lines(const std::string& key, std::string_view text) {
+  if (has_lone_carriage_return(text)) {
+    lsp_lines_[key] = lsp_line_starts(text);
+  } else {
+    lsp_lines_.erase(key);
+  }
+}
+
+void LanguageServer::remove(const std::string& key) {
+  const IndexedFile* known = index_.find(key);
+  if (known == nullptr) return;
+  touched(key, known->record, nullptr);
+  lsp_lines_.erase(key);
+  index_.remove(key);
+}
+
+void LanguageServer::touched(const std::string& key, const RecordPtr& before, const RecordPtr& after) {
+  if (open_.contains(key)) stale_.insert(key);
+  // Another file's hints read this one only through its calls of the names that file defines,
+  // and a function is unused exactly when no call anywhere has its name: only a name that this
+  // file calls now and did not before, or did and does not now, can change them.
+  std::unordered_set<std::string_view> called_before;
+  std::unordered_set<std::string_view> called_after;
+  if (before) {
+    for (const CallView call : before->calls) called_before.insert(call.name());
+  }
+  if (after) {
+    for (const CallView call : after->calls) called_after.insert(call.name());
+  }
+  const auto mark_definers = [&](std::string_view name) {
+    for (const IndexedSite& site : index_.functions_named(name)) {
+      if (open_.contains(site.file->path)) stale_.insert(site.file->path);
+    }
+  };
+  for (const std::string_view name : called_before) {
+    if (!called_after.contains(name)) mark_definers(name);
+  }
+  for (const std::string_view name : called_after) {
+    if (!called_before.contains(name)) mark_definers(name);
+  }
 }
 
 void LanguageServer::index_from_disk(const std::string& key) {
   std::optional<std::string> text;
-  if (in_workspace(key, roots_)) text = read_python_file(key, limits_.max_file_bytes);
+  if (in_workspace(key, roots_) || linked_.contains(key))
+    text = read_python_file(key, limits_.max_file_bytes);
   if (!text) {
-    index_.remove(key);
+    remove(key);
     return;
   }
   // A file new to the index stays within the workspace's bounds.
@@ -279,14 +342,14 @@ void LanguageServer::index_from_disk(const std::string& key) {
   if ((!known && index_.size() >= limits_.max_files) || bytes_after > limits_.max_total_bytes) {
     logger()->warn("Not indexing {}: the workspace bounds ({} files, {} bytes) are reached", log_text(key),
                    limits_.max_files, limits_.max_total_bytes);
-    index_.remove(key);
+    remove(key);
     return;
   }
   const std::vector<FileAnalysisPtr> analyses = backend_.analyze_stored({*text});
   RecordPtr record = analyses.front() && analyses.front()->record
                          ? analyses.front()->record
                          : std::make_shared<const AnalysisRecord>(empty_record());
-  index_.put(key, std::make_shared<const std::string>(std::move(*text)), std::move(record));
+  put(key, std::make_shared<const std::string>(std::move(*text)), std::move(record));
 }
 
 void LanguageServer::did_open(const Message& m) {
@@ -296,7 +359,8 @@ void LanguageServer::did_open(const Message& m) {
   const std::string text = require_string(&document, "text");
   open_[key] = OpenDocument{uri, optional_integer(m, &document, "version").value_or(0)};
   index_document(key, text, nullptr);
-  publish_diagnostics(key);
+  stale_.insert(key);
+  forced_.insert(key);
 }
 
 void LanguageServer::did_change(const Message& m) {
@@ -323,7 +387,6 @@ void LanguageServer::did_change(const Message& m) {
   const TextEdits edits{*before, changed.edits};
   open->second.version = optional_integer(m, &document, "version").value_or(open->second.version + 1);
   index_document(key, changed.text, &edits);
-  publish_diagnostics();
 }
 
 void LanguageServer::did_close(const Message& m) {
@@ -331,8 +394,10 @@ void LanguageServer::did_close(const Message& m) {
   if (open_.erase(key) == 0) return;
   backend_.close(CloseRequest{key});
   index_from_disk(key);
-  // A closed document's hints are withdrawn; other documents may have lost callers.
+  // A closed document's hints are withdrawn at once; other documents may have lost callers.
   published_.erase(key);
+  stale_.erase(key);
+  forced_.erase(key);
   send(notification_message("textDocument/publishDiagnostics", [&](JsonWriter& w) {
     w.StartObject();
     write_key(w, "uri");
@@ -342,14 +407,12 @@ void LanguageServer::did_close(const Message& m) {
     w.EndArray();
     w.EndObject();
   }));
-  publish_diagnostics();
 }
 
 void LanguageServer::did_save(const Message& m) {
   const std::string key = document_key(text_document_uri(m));
   if (open_.contains(key)) return;  // its open text is what the index holds
   index_from_disk(key);
-  publish_diagnostics();
 }
 
 void LanguageServer::did_change_watched_files(const Message& m) {
@@ -358,20 +421,29 @@ void LanguageServer::did_change_watched_files(const Message& m) {
     throw RpcError(error_code::kInvalidParams, "'changes' must be an array");
   constexpr int64_t kDeleted = 3;
   for (const JsonValue& change : changes->GetArray()) {
-    const std::optional<std::string> path = path_of_uri(require_string(&change, "uri"));
-    if (!path || open_.contains(*path)) continue;
+    std::optional<std::string> path = path_of_uri(require_string(&change, "uri"));
+    if (!path) continue;
+    path = canonical_path(*path);
+    if (open_.contains(*path)) continue;
     if (optional_integer(m, &change, "type").value_or(0) == kDeleted) {
-      index_.remove(*path);
+      remove(*path);
     } else {
       index_from_disk(*path);
     }
   }
-  publish_diagnostics();
 }
 
-void LanguageServer::publish_diagnostics(const std::optional<std::string>& always) {
-  const FeatureContext c{index_, encoding_};
-  for (const auto& [key, document] : open_) {
+void LanguageServer::flush_diagnostics() {
+  const std::set<std::string> stale = std::move(stale_);
+  const std::set<std::string> forced = std::move(forced_);
+  stale_.clear();
+  forced_.clear();
+  if (shutdown_ || exited()) return;
+  const FeatureContext c{index_, encoding_, lsp_lines_};
+  for (const std::string& key : stale) {
+    const auto open = open_.find(key);
+    if (open == open_.end()) continue;
+    const OpenDocument& document = open->second;
     const std::vector<UnusedHint> hints = unused_hints(c, key);
     rapidjson::StringBuffer buffer;
     JsonWriter list(buffer);
@@ -380,7 +452,7 @@ void LanguageServer::publish_diagnostics(const std::optional<std::string>& alway
     list.EndArray();
     std::string json(buffer.GetString(), buffer.GetSize());
     auto previous = published_.find(key);
-    if (key != always && previous != published_.end() && previous->second == json) continue;
+    if (!forced.contains(key) && previous != published_.end() && previous->second == json) continue;
     send(notification_message("textDocument/publishDiagnostics", [&](JsonWriter& w) {
       w.StartObject();
       write_key(w, "uri");

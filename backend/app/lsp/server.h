@@ -8,9 +8,12 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/lsp/json_rpc.h"
@@ -29,6 +32,14 @@ class LanguageServer {
 
   // Handles one message body; never throws for what a client sends.
   void handle(std::string_view body);
+  // Handles one parsed message; never throws for what a client sends.
+  void handle(const Message& m);
+  // Answers a message that parse_message refused (`id` as it left it).
+  void refuse(std::string_view id, const RpcError& e);
+  // Publishes the unused-function hints of the open documents that changes since the last call
+  // may have touched: a changed document, and those defining a name that another file began or
+  // ceased to call. Called when no message waits, so that a burst of edits is published once.
+  void flush_diagnostics();
   // Asked, before a request is handled, whether the client cancelled it (by its id as JSON
   // text); a cancelled request is answered with RequestCancelled (-32800).
   void set_cancel_check(std::function<bool(const std::string& id)> check) { cancelled_ = std::move(check); }
@@ -60,9 +71,12 @@ class LanguageServer {
   void index_document(const std::string& key, const std::string& text, const TextEdits* edits);
   // Indexes what the disk holds for `key` (a path), or forgets it when it holds nothing usable.
   void index_from_disk(const std::string& key);
-  // Publishes the unused-function hints of every open document whose hints changed, and of
-  // `always` (an open or closed document) whatever they are.
-  void publish_diagnostics(const std::optional<std::string>& always = std::nullopt);
+  // The index's writers: they note which open documents' hints the change may touch.
+  void put(const std::string& key, std::shared_ptr<const std::string> text, RecordPtr record);
+  void remove(const std::string& key);
+  void touched(const std::string& key, const RecordPtr& before, const RecordPtr& after);
+  // Keeps the LSP line starts of `key` when its text has a lone carriage return.
+  void note_lines(const std::string& key, std::string_view text);
 
   void send(std::string body) { sink_(std::move(body)); }
 
@@ -79,6 +93,10 @@ class LanguageServer {
   WorkspaceIndex index_;
   std::map<std::string, OpenDocument> open_;      // by document key
   std::map<std::string, std::string> published_;  // document key -> last diagnostics JSON
+  std::set<std::string> stale_;                   // open documents whose hints may have changed
+  std::set<std::string> forced_;                  // ... to be published even when unchanged
+  std::set<std::string> linked_;                  // files the scan reached through links out of the folders
+  std::unordered_map<std::string, std::vector<uint32_t>> lsp_lines_;  // see FeatureContext
   int next_request_id_ = 1;
 };
 

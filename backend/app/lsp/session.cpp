@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,19 +29,73 @@ const std::shared_ptr<spdlog::logger>& logger() {
 constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 20;
 // Cancelled ids remembered at most; the oldest go first.
 constexpr std::size_t kMaxCancelled = 4096;
+// How often the backend's housekeeping runs, busy or idle.
+constexpr auto kHousekeepingPeriod = std::chrono::seconds(1);
+
+// One item of the inbox, parsed by the reader thread.
+struct Inbound {
+  enum class Kind { message, refused, bad_frame, end };
+  Kind kind = Kind::end;
+  Message message;        // kind == message
+  std::string id;         // kind == refused: the id when it could be read, else "null"
+  int code = 0;           // kind == refused
+  std::string fault;      // kind == refused or bad_frame: what was wrong
+  std::size_t bytes = 0;  // the body's size, as the inbox counts it
+  // A didChange notification: its document, and whether it holds a whole-text change (which
+  // makes every change of the document before it unnecessary).
+  std::optional<std::string> changed_uri;
+  bool whole_text = false;
+};
 
 struct Shared {
+  explicit Shared(std::size_t max_bytes) : max_inbox_bytes(max_bytes) {}
+
+  const std::size_t max_inbox_bytes;
   std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<ReadResult> inbox;          // GUARDED_BY(mutex)
+  std::condition_variable ready;         // the inbox has an item
+  std::condition_variable room;          // the inbox has room, or the session stopped
+  std::deque<Inbound> inbox;             // GUARDED_BY(mutex)
+  std::size_t inbox_bytes = 0;           // GUARDED_BY(mutex)
   std::set<std::string> cancelled;       // GUARDED_BY(mutex)
   std::deque<std::string> cancel_order;  // GUARDED_BY(mutex)
   bool reader_done = false;              // GUARDED_BY(mutex)
+  bool stopped = false;                  // GUARDED_BY(mutex): the session takes nothing more
 
-  void push(ReadResult r) {
-    std::lock_guard lock(mutex);
-    inbox.push_back(std::move(r));
+  // Queues `in`, first dropping the queued changes of its document that a whole-text change
+  // makes unnecessary, then waiting while the inbox holds too many bytes (one item always fits).
+  // False once the session stopped.
+  bool push(Inbound in) {
+    std::unique_lock lock(mutex);
+    if (in.whole_text) {
+      // Only back to the nearest item that is not a change: what comes before it is seen by it.
+      for (auto it = inbox.end(); it != inbox.begin();) {
+        --it;
+        if (!it->changed_uri) break;
+        if (*it->changed_uri == *in.changed_uri) {
+          inbox_bytes -= it->bytes;
+          it = inbox.erase(it);
+        }
+      }
+    }
+    room.wait(lock, [&] { return stopped || inbox.empty() || inbox_bytes + in.bytes <= max_inbox_bytes; });
+    if (stopped) return false;
+    inbox_bytes += in.bytes;
+    inbox.push_back(std::move(in));
     ready.notify_one();
+    return true;
+  }
+  // REQUIRES: mutex held, inbox not empty.
+  Inbound pop_locked() {
+    Inbound out = std::move(inbox.front());
+    inbox.pop_front();
+    inbox_bytes -= out.bytes;
+    room.notify_one();
+    return out;
+  }
+  void stop() {
+    std::lock_guard lock(mutex);
+    stopped = true;
+    room.notify_all();
   }
   void cancel(std::string id) {
     std::lock_guard lock(mutex);
@@ -56,40 +112,72 @@ struct Shared {
   }
 };
 
-// The id a $/cancelRequest names, when `body` is one.
-std::optional<std::string> cancelled_id(const std::string& body) {
-  if (body.find("$/cancelRequest") == std::string::npos) return std::nullopt;
-  try {
-    std::string ignored;
-    const Message m = parse_message(body, ignored);
-    if (m.kind != Message::Kind::notification || m.method != "$/cancelRequest") return std::nullopt;
-    const JsonValue* id = member(m.params, "id");
-    if (id == nullptr) return std::nullopt;
-    return request_id_text(*m.body, *id);
-  } catch (const std::exception&) {
-    // Not a usable cancellation: the worker answers it as the bad message it is.
+// The id a $/cancelRequest names, when `m` is one.
+std::optional<std::string> cancelled_id(const Message& m) {
+  if (m.kind != Message::Kind::notification || m.method != "$/cancelRequest") return std::nullopt;
+  const JsonValue* id = member(m.params, "id");
+  if (id == nullptr) return std::nullopt;
+  return request_id_text(*m.body, *id);
+}
+
+// Notes the document of a didChange and whether it replaces the whole text; a change that
+// cannot be read is left for the server to refuse, and never coalesced.
+void describe_change(Inbound& in) {
+  const Message& m = in.message;
+  if (m.kind != Message::Kind::notification || m.method != "textDocument/didChange") return;
+  const JsonValue* document = member(m.params, "textDocument");
+  const JsonValue* uri = member(document, "uri");
+  const JsonValue* changes = member(m.params, "contentChanges");
+  if (uri == nullptr || !uri->IsString() || changes == nullptr || !changes->IsArray()) return;
+  in.changed_uri = std::string(json_reader::text_of(*uri));
+  for (const JsonValue& change : changes->GetArray()) {
+    const JsonValue* range = member(&change, "range");
+    if (change.IsObject() && (range == nullptr || range->IsNull())) in.whole_text = true;
   }
-  return std::nullopt;
+}
+
+Inbound read_inbound(ReadResult r) {
+  Inbound in;
+  in.bytes = r.body.size();
+  switch (r.kind) {
+    case ReadResult::Kind::end:
+      return in;
+    case ReadResult::Kind::bad_frame:
+      in.kind = Inbound::Kind::bad_frame;
+      in.fault = std::move(r.fault);
+      return in;
+    case ReadResult::Kind::message:
+      break;
+  }
+  try {
+    in.message = parse_message(r.body, in.id);
+    in.kind = Inbound::Kind::message;
+    describe_change(in);
+  } catch (const RpcError& e) {
+    in.kind = Inbound::Kind::refused;
+    in.code = e.code();
+    in.fault = e.what();
+  }
+  return in;
 }
 
 }  // namespace
 
 int run_session(Backend& backend, MessageReader::Source source, const FrameWriter& write,
-                const ScanLimits& limits) {
-  auto shared = std::make_shared<Shared>();
+                const ScanLimits& limits, std::size_t max_inbox_bytes) {
+  auto shared = std::make_shared<Shared>(max_inbox_bytes);
   std::thread reader([shared, source = std::move(source)]() mutable {
     MessageReader messages(std::move(source), kMaxMessageBytes);
     for (;;) {
-      ReadResult r = messages.next();
-      if (r.kind == ReadResult::Kind::message) {
-        if (std::optional<std::string> id = cancelled_id(r.body)) {
+      Inbound in = read_inbound(messages.next());
+      if (in.kind == Inbound::Kind::message) {
+        if (std::optional<std::string> id = cancelled_id(in.message)) {
           shared->cancel(std::move(*id));
           continue;
         }
       }
-      const bool end = r.kind == ReadResult::Kind::end;
-      shared->push(std::move(r));
-      if (end) break;
+      const bool end = in.kind == Inbound::Kind::end;
+      if (!shared->push(std::move(in)) || end) break;
     }
     std::lock_guard lock(shared->mutex);
     shared->reader_done = true;
@@ -98,25 +186,47 @@ int run_session(Backend& backend, MessageReader::Source source, const FrameWrite
   LanguageServer server(
       backend, [&write](std::string body) { write(frame_message(body)); }, limits);
   server.set_cancel_check([shared](const std::string& id) { return shared->take_cancelled(id); });
+  auto housekept = std::chrono::steady_clock::now();
+  const auto housekeep = [&] {
+    backend.housekeep();
+    housekept = std::chrono::steady_clock::now();
+  };
   while (!server.exited()) {
-    ReadResult next;
+    Inbound next;
     {
       std::unique_lock lock(shared->mutex);
-      shared->ready.wait(lock, [&] { return !shared->inbox.empty(); });
-      next = std::move(shared->inbox.front());
-      shared->inbox.pop_front();
+      if (shared->inbox.empty()) {
+        // Nothing waits: bring the hints up to date once for the changes handled so far.
+        lock.unlock();
+        server.flush_diagnostics();
+        lock.lock();
+      }
+      // While idle, the backend's housekeeping still runs, so that memory falls at rest.
+      while (!shared->ready.wait_until(lock, housekept + kHousekeepingPeriod,
+                                       [&] { return !shared->inbox.empty(); })) {
+        lock.unlock();
+        housekeep();
+        lock.lock();
+      }
+      next = shared->pop_locked();
     }
-    if (next.kind == ReadResult::Kind::end) {
+    if (std::chrono::steady_clock::now() - housekept >= kHousekeepingPeriod) housekeep();
+    if (next.kind == Inbound::Kind::end) {
       logger()->info("Input ended");
       break;
     }
-    if (next.kind == ReadResult::Kind::bad_frame) {
+    if (next.kind == Inbound::Kind::bad_frame) {
       logger()->warn("Bad frame: {}", next.fault);
       server.answer_bad_frame(next.fault);
       continue;
     }
-    server.handle(next.body);
+    if (next.kind == Inbound::Kind::refused) {
+      server.refuse(next.id, RpcError(next.code, next.fault));
+      continue;
+    }
+    server.handle(next.message);
   }
+  shared->stop();
 
   bool done = false;
   {

@@ -1,6 +1,7 @@
 #include "app/lsp/text_changes.h"
 
 #include <algorithm>
+#include <span>
 
 #include "app/parser/text.h"
 #include "app/parser/text_edit.h"
@@ -21,14 +22,22 @@ TSPoint point_at(const std::vector<uint32_t>& line_starts, std::size_t offset) {
 ChangedText apply_changes(std::string_view text, const std::vector<ContentChange>& changes,
                           PositionEncoding encoding) {
   ChangedText out{std::string(text), {}};
-  std::vector<uint32_t> line_starts = line_starts_of(out.text);
+  // Tree-sitter's points count line feeds; the client's positions count every line break.
+  std::vector<uint32_t> line_starts;
+  std::vector<uint32_t> lsp_lines;
+  const auto count_lines = [&] {
+    line_starts = line_starts_of(out.text);
+    lsp_lines = has_lone_carriage_return(out.text) ? lsp_line_starts(out.text) : std::vector<uint32_t>{};
+  };
+  count_lines();
   for (const ContentChange& change : changes) {
     if (!change.range) {
       out.edits.push_back(minimal_edit(out.text, change.text));
       out.text = change.text;
     } else {
-      const std::size_t start = offset_of(out.text, line_starts, change.range->start, encoding);
-      const std::size_t end = std::max(start, offset_of(out.text, line_starts, change.range->end, encoding));
+      const std::span<const uint32_t> lines = lsp_lines.empty() ? line_starts : lsp_lines;
+      const std::size_t start = offset_of(out.text, lines, change.range->start, encoding);
+      const std::size_t end = std::max(start, offset_of(out.text, lines, change.range->end, encoding));
       TSInputEdit edit{};
       edit.start_byte = static_cast<uint32_t>(start);
       edit.old_end_byte = static_cast<uint32_t>(end);
@@ -42,7 +51,7 @@ ChangedText apply_changes(std::string_view text, const std::vector<ContentChange
       out.edits.push_back(edit);
       out.text.replace(start, end - start, change.text);
     }
-    line_starts = line_starts_of(out.text);
+    count_lines();
   }
   return out;
 }

@@ -1,5 +1,11 @@
 #include "app/lsp/uri.h"
 
+#include <stdlib.h>
+
+#include <memory>
+
+#include "app/utf8.h"
+
 namespace zorbel::lsp {
 namespace {
 
@@ -35,6 +41,7 @@ std::optional<std::string> path_of_uri(std::string_view uri) {
   std::string path;
   path.reserve(rest.size());
   for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '\0') return std::nullopt;
     if (rest[i] != '%') {
       path.push_back(rest[i]);
       continue;
@@ -67,9 +74,53 @@ std::string uri_of_path(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// `base` (an absolute path) followed by the segments of `rest`, "." and ".." taken lexically.
+std::string append_lexically(std::string base, std::string_view rest) {
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      const std::size_t last = base.rfind('/');
+      base.resize(last == 0 || last == std::string::npos ? 1 : last);
+      continue;
+    }
+    if (base.back() != '/') base.push_back('/');
+    base.append(segment);
+  }
+  return base;
+}
+
+}  // namespace
+
+std::string canonical_path(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+    return std::string(path);
+  // The longest prefix that the file system resolves, then the rest lexically.
+  std::string head(path);
+  std::size_t cut = head.size();
+  for (;;) {
+    const std::unique_ptr<char, decltype(&::free)> real(::realpath(head.substr(0, cut).c_str(), nullptr),
+                                                        &::free);
+    if (real) return append_lexically(real.get(), std::string_view(head).substr(cut));
+    const std::size_t slash = head.rfind('/', cut - 1);
+    if (slash == 0 || slash == std::string::npos) return append_lexically("/", head);
+    cut = slash;
+  }
+}
+
 std::string document_key(std::string_view uri) {
-  if (std::optional<std::string> path = path_of_uri(uri)) return *path;
+  if (std::optional<std::string> path = path_of_uri(uri)) return canonical_path(*path);
   return std::string(uri);
+}
+
+std::string display_name(std::string_view key) {
+  const std::size_t slash = key.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  return is_valid_utf8(name) ? std::string(name) : sanitize_utf8(name);
 }
 
 std::string uri_of_key(std::string_view key) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/logging.h"
+#include "app/lsp/uri.h"
 #include "app/utf8.h"
 
 namespace zorbel::lsp {
@@ -55,6 +56,9 @@ std::optional<std::string> read_regular(const std::string& path, std::size_t max
     got += static_cast<std::size_t>(n);
   }
   text.resize(got);
+  // Editors drop a byte order mark from the text they show and send; so does the index, so
+  // that the first line's columns agree with theirs.
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   if (!is_valid_utf8(text)) text = sanitize_utf8(text);
   return text;
 }
@@ -124,7 +128,7 @@ struct Walk {
     std::optional<std::string> text = read_regular(path, limits.max_file_bytes);
     if (!text) return;
     bytes += text->size();
-    result.files.push_back(ScannedFile{path, std::move(*text)});
+    result.files.push_back(ScannedFile{canonical_path(path), std::move(*text)});
   }
 };
 

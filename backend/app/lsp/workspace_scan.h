@@ -21,8 +21,8 @@ struct ScanLimits {
 };
 
 struct ScannedFile {
-  std::string path;
-  std::string text;  // valid UTF-8: bytes that are not are replaced by U+FFFD
+  std::string path;  // canonical (canonical_path): the file's one name, links resolved
+  std::string text;  // valid UTF-8 (other bytes become U+FFFD), without a byte order mark
 };
 
 struct ScanResult {
@@ -41,7 +41,7 @@ bool is_skipped_directory_name(std::string_view name);
 ScanResult scan_workspace(const std::vector<std::string>& roots, const ScanLimits& limits);
 
 // The text of one file when it is a regular ".py" file of at most `max_bytes`, outside any
-// skipped directory; nullopt otherwise.
+// skipped directory; nullopt otherwise. The text is read as the scan reads it.
 std::optional<std::string> read_python_file(const std::string& path, std::size_t max_bytes);
 
 // True when `path` lies under one of `roots` and no directory between them is skipped.
