@@ -356,13 +356,9 @@ std::string openapi_document() {
 
   Value paths(rapidjson::kObjectType);
   for (const auto& route : route_docs()) {
-    Value key = str(route.path, alloc);
-    auto it = paths.FindMember(key);
-    if (it == paths.MemberEnd()) {
-      paths.AddMember(key, Value(rapidjson::kObjectType), alloc);
-      it = paths.FindMember(str(route.path, alloc));
-    }
-    it->value.AddMember(str(lower(route.method), alloc), operation(route, alloc), alloc);
+    const Value key = str(route.path, alloc);
+    if (!paths.HasMember(key)) paths.AddMember(str(route.path, alloc), Value(rapidjson::kObjectType), alloc);
+    paths[key].AddMember(str(lower(route.method), alloc), operation(route, alloc), alloc);
   }
   doc.AddMember("paths", paths, alloc);
 
