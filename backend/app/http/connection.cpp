@@ -32,6 +32,8 @@ constexpr std::uint64_t kDiscardLimit = 64 * 1024;
 // short while lets it read the answer instead of losing it to a reset.
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::chrono::milliseconds kLingerTime{1000};
+// How soon a timed-out read is cancelled again (see on_deadline).
+constexpr std::chrono::milliseconds kCancelAgain{20};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // A read asks for the buffer's spare room (at least 512 bytes): a body is read into this much
 // room, so a megabyte takes a few dozen reads rather than two thousand; an idle connection gives
@@ -385,10 +387,14 @@ void Connection::on_deadline(const error_code& ec) {
     case Phase::head:
     case Phase::body:
     case Phase::discard: {
-      // The pending read completes as cancelled and answers or closes for its phase.
+      // The pending read completes as cancelled and answers or closes for its phase. A read
+      // that had already completed when the socket was cancelled lets the parser start another,
+      // which this cancel never reaches (a slow client's next byte would keep it going for as
+      // long as it trickles), so the cancel is repeated until the phase ends.
       timed_out_ = true;
       error_code ignored;
       socket_.cancel(ignored);
+      arm(kCancelAgain);
       return;
     }
     case Phase::handling:
