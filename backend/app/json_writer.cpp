@@ -22,6 +22,29 @@ bool needs_care(uint64_t word) {
   return ((below_space | is_quote | is_backslash | word) & kHighBits) != 0;
 }
 
+// The letter of the two-character escape of `byte` (`"` for '"', 'n' for a line feed, ...), or 0
+// when it has none.
+char short_escape(unsigned char byte) {
+  switch (byte) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      return 0;
+  }
+}
+
 void put(rapidjson::StringBuffer& out, std::string_view bytes) {
   std::memcpy(out.Push(bytes.size()), bytes.data(), bytes.size());
 }
@@ -55,35 +78,14 @@ void write_json_string(rapidjson::StringBuffer& out, std::string_view text) {
       }
     }
     put(out, text.substr(run, i - run));
-    switch (byte) {
-      case '"':
-        put(out, "\\\"");
-        break;
-      case '\\':
-        put(out, "\\\\");
-        break;
-      case '\b':
-        put(out, "\\b");
-        break;
-      case '\f':
-        put(out, "\\f");
-        break;
-      case '\n':
-        put(out, "\\n");
-        break;
-      case '\r':
-        put(out, "\\r");
-        break;
-      case '\t':
-        put(out, "\\t");
-        break;
-      default:
-        if (byte < 0x20) {
-          const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0F]};
-          put(out, std::string_view(escape, sizeof escape));
-        } else {
-          put(out, "\xEF\xBF\xBD");  // not UTF-8: the replacement character
-        }
+    if (const char letter = short_escape(byte)) {
+      const char escape[] = {'\\', letter};
+      put(out, std::string_view(escape, sizeof escape));
+    } else if (byte < 0x20) {
+      const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0F]};
+      put(out, std::string_view(escape, sizeof escape));
+    } else {
+      put(out, "\xEF\xBF\xBD");  // not UTF-8: the replacement character
     }
     run = ++i;
   }

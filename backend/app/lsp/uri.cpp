@@ -120,7 +120,7 @@ std::string document_key(std::string_view uri) {
 std::string display_name(std::string_view key) {
   const std::size_t slash = key.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
-  return is_valid_utf8(name) ? std::string(name) : sanitize_utf8(name);
+  return sanitize_utf8(name);
 }
 
 std::string uri_of_key(std::string_view key) {

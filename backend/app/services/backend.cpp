@@ -30,10 +30,8 @@ constexpr double kQuietSeconds = 5;
 
 void Backend::tidy() {
   analysis_.sweep();
-  const double now = clock_();
-  const bool was_quiet = now - last_request_.exchange(now) > kQuietSeconds;
-  const bool trimmed = trimmed_at_rest_.exchange(false);
-  if (was_quiet && !trimmed) malloc_trim(0);
+  last_request_.store(clock_());
+  trimmed_at_rest_.store(false);
 }
 
 void Backend::housekeep() {

@@ -87,8 +87,8 @@ class Backend {
   // The project record when the request names files and a target file, else the file's record.
   AnalysisAnswer record_for(const AnalyzeRequest& request);
 
-  // Housekeeping at the start of each request: expired cached records go, and after a quiet
-  // spell the memory freed since is handed back to the system.
+  // At the start of each request: expired cached records go, and the request ends the quiet
+  // spell that housekeep() waits for before it trims.
   void tidy();
 
   const Settings settings_;
