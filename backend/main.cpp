@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "app/json_writer.h"
 #include "app/logging.h"
 #include "app/strings.h"
 #include "app/wire/analysis_result.h"
+#include "app/wire/backend_inputs.h"
 #include "app/wire/openapi.h"
 #include "app/wire/requests.h"
 #include "app/wire/results.h"
@@ -89,8 +91,10 @@ http::Answer error_answer(std::exception_ptr failure, const http::Request& reque
     return json_answer(422, detail_body(e.detail_json()));
   } catch (const FileTooLargeError& e) {
     return detail_answer(413, e.what());
-  } catch (const UnknownTextError& e) {
-    return detail_answer(404, e.what());
+  } catch (const UnknownTextError&) {
+    return detail_answer(
+        404,
+        "No text known for this file: analyze it first (POST /analyze with its file_id) or send its code");
   } catch (const HttpError& e) {
     return json_answer(e.status, detail_body(e.detail_json));
   } catch (const std::exception& e) {
@@ -102,7 +106,7 @@ http::Answer error_answer(std::exception_ptr failure, const http::Request& reque
   return detail_answer(500, "Internal server error");
 }
 
-Application::Application(const Settings& settings) : backend_(settings) {
+HttpApi::HttpApi(const Settings& settings) : backend_(settings) {
   Backend& b = backend_;
   routes_ = {
       {"GET", "/health",
@@ -110,50 +114,65 @@ Application::Application(const Settings& settings) : backend_(settings) {
       {"GET", "/openapi.json", [](http::Request&) { return openapi_document(); }},
       {"POST", "/analyze",
        [&b](http::Request& req) {
-         const AnalysisAnswer answer = b.analyze(read_analyze_request(std::move(req.body)));
+         const AnalyzeRequest request = read_analyze_request(std::move(req.body));
+         const AnalyzedRecord answer = b.analyze(analysis_input(request));
          return answer.is_project ? write_project_analysis_result(*answer.record)
                                   : write_analysis_result(*answer.record);
        }},
       {"POST", "/analyze/project",
        [&b](http::Request& req) {
-         return write_project_analysis_result(
-             *b.analyze_project(read_multi_file_request(std::move(req.body))));
+         const MultiFileAnalysisRequest request = read_multi_file_request(std::move(req.body));
+         return write_project_analysis_result(*b.analyze_project(project_file(request)));
        }},
       {"POST", "/highlight",
        [&b](http::Request& req) {
-         return write_highlight_result(b.highlight(read_highlight_request(std::move(req.body))));
+         const HighlightRequest request = read_highlight_request(std::move(req.body));
+         return write_highlight_result(b.highlight(analysis_input(request), request.function_name,
+                                                   function_lines(request.function_context)));
        }},
       {"POST", "/highlight/project",
        [&b](http::Request& req) {
-         return write_highlight_result(b.highlight_project(read_multi_file_request(std::move(req.body))));
+         const MultiFileAnalysisRequest request = read_multi_file_request(std::move(req.body));
+         // Optional in the record that /analyze/project shares, required here.
+         if (!request.function_name) {
+           throw ValidationError({ValidationIssue{
+               "missing", {std::string("body"), std::string("function_name")}, "Field required"}});
+         }
+         AnalysisInput input;
+         input.project = project_file(request);
+         return write_highlight_result(
+             b.highlight(input, *request.function_name, function_lines(request.function_context)));
        }},
       {"POST", "/codelens",
        [&b](http::Request& req) {
-         return write_codelens_result(b.codelens(read_analyze_request(std::move(req.body))));
+         const AnalyzeRequest request = read_analyze_request(std::move(req.body));
+         return write_codelens_result(b.codelens(analysis_input(request)));
        }},
       {"POST", "/dead-code",
        [&b](http::Request& req) {
-         return write_dead_code_report(b.dead_code(read_analyze_request(std::move(req.body))));
+         const AnalyzeRequest request = read_analyze_request(std::move(req.body));
+         return write_dead_code_report(b.dead_code(analysis_input(request)));
        }},
       {"POST", "/navigate",
        [&b](http::Request& req) {
-         return write_navigation_result(b.navigate(read_navigate_request(std::move(req.body))));
+         const NavigateRequest request = read_navigate_request(std::move(req.body));
+         return write_navigation_result(b.navigate(navigation_step(request)));
        }},
       {"POST", "/close",
        [&b](http::Request& req) {
-         return write_close_result(b.close(read_close_request(std::move(req.body))));
+         return write_close_result(b.close(read_close_request(std::move(req.body)).file_id));
        }},
   };
 }
 
-const Application::Route* Application::find_route(const http::Request& request) const {
+const HttpApi::Route* HttpApi::find_route(const http::Request& request) const {
   for (const Route& route : routes_) {
     if (route.path == request.path && route.method == request.method) return &route;
   }
   return nullptr;
 }
 
-std::optional<http::Answer> Application::screen(const http::Request& head) {
+std::optional<http::Answer> HttpApi::screen(const http::Request& head) {
   if (!is_loopback_host(head.header("Host"))) return detail_answer(403, "Host not allowed");
   if (find_route(head) != nullptr) {
     if (head.method == "POST" && !is_json_content_type(head.header("Content-Type"))) {
@@ -171,7 +190,7 @@ std::optional<http::Answer> Application::screen(const http::Request& head) {
   return refused;
 }
 
-http::Answer Application::handle(http::Request request) {
+http::Answer HttpApi::handle(http::Request request) {
   if (auto refused = screen(request)) return std::move(*refused);
   try {
     return json_answer(200, find_route(request)->handle(request));
@@ -180,8 +199,6 @@ http::Answer Application::handle(http::Request request) {
   }
 }
 
-http::Answer Application::transport_error(int status) {
-  return detail_answer(status, default_detail(status));
-}
+http::Answer HttpApi::transport_error(int status) { return detail_answer(status, default_detail(status)); }
 
 }  // namespace zorbel

@@ -14,10 +14,9 @@
 #include "app/config.h"
 #include "app/http/exchange.h"
 #include "app/services/backend.h"
+#include "app/version.h"
 
 namespace zorbel {
-
-inline constexpr const char* kVersion = "0.1.0";
 
 // An error answer: the status and the JSON text of its "detail" value.
 struct HttpError : std::exception {
@@ -34,10 +33,10 @@ std::string detail_body(const std::string& detail_json);
 // navigation without a text, an HttpError's own status, else 500 without internals (logged).
 http::Answer error_answer(std::exception_ptr failure, const http::Request& request);
 
-class Application : public http::Handler {
+class HttpApi : public http::Handler {
  public:
   // Builds the backend; throws when the settings or a parser cannot be set up.
-  explicit Application(const Settings& settings);
+  explicit HttpApi(const Settings& settings);
 
   struct Route {
     std::string method;  // "GET" or "POST"
@@ -45,11 +44,12 @@ class Application : public http::Handler {
     // The 200 answer's body; throws. May take the request's body over (it is read in place).
     std::function<std::string(http::Request&)> handle;
   };
-  // Every route the application answers; the OpenAPI document lists the same.
+  // Every route the API answers; the OpenAPI document lists the same.
   const std::vector<Route>& routes() const { return routes_; }
 
-  // The backend the routes answer from; for benchmarks that let its background work settle.
-  Backend& backend() { return backend_; }
+  // Test seam: the backend the routes answer from, for benchmarks that let its background work
+  // settle between runs.
+  Backend& TEST_backend() { return backend_; }
 
   // Refuses, before its body is read, a request whose Host is not a loopback name (403), whose
   // path is unknown (404) or whose method the path does not take (405, with Allow), and a POST

@@ -49,7 +49,7 @@ int stopped_by_signal(int sig) {
 int serve(Shutdown& shutdown) {
   try {
     zorbel::init_logging();
-    zorbel::Application app(zorbel::get_settings());
+    zorbel::HttpApi app(zorbel::get_settings());
     if (shutdown.signal.load() != 0) return stopped_by_signal(shutdown.signal.load());
 
     std::cout << "Starting ZORBEL Backend Server...\n"

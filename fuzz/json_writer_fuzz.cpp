@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/json_reader.h"
 #include "app/json_writer.h"
 #include "app/utf8.h"
-#include "app/wire/json_reader.h"
 
 namespace {
 

@@ -21,19 +21,17 @@ struct FakeClock {
   }
 };
 
-AnalyzeRequest analyze_request(std::string code, std::optional<std::string> file_id) {
-  AnalyzeRequest r;
-  r.code = std::move(code);
-  r.file_id = std::move(file_id);
-  return r;
+// `code` must outlive the input: the tests pass string literals.
+AnalysisInput text_input(std::string_view code, std::optional<std::string> file_path) {
+  return AnalysisInput{code, std::move(file_path), std::nullopt};
 }
 
-NavigateRequest navigate_request(std::string function_name, std::optional<std::string> file_id) {
-  NavigateRequest r;
-  r.function_name = std::move(function_name);
-  r.file_id = std::move(file_id);
-  r.direction = "first";
-  return r;
+NavigationStep first_step(std::string function_name, std::optional<std::string> file_path) {
+  NavigationStep step;
+  step.function_name = std::move(function_name);
+  step.file_path = std::move(file_path);
+  step.direction = "first";
+  return step;
 }
 
 // `h` is called on line 2 of kA and on line 4 of kB.
@@ -42,33 +40,31 @@ const char* const kB = "def h():\n    pass\n\nh()\n";
 
 TEST(BackendNavigation, FollowsTheLastTextSentUnderTheFileIdCacheHitsIncluded) {
   Backend backend{Settings{}};
-  backend.analyze(analyze_request(kA, "u"));
-  HighlightRequest highlight;
-  highlight.code = kB;
-  highlight.function_name = "h";
-  backend.highlight(highlight);               // kB is now cached, under no file id
-  backend.analyze(analyze_request(kB, "u"));  // a cache hit under u
-  EXPECT_EQ(backend.navigate(navigate_request("h", "u")).line, 4);
+  backend.analyze(text_input(kA, "u"));
+  const auto highlight = [&] { backend.highlight(text_input(kB, std::nullopt), "h", std::nullopt); };
+  highlight();                           // kB is now cached, under no file id
+  backend.analyze(text_input(kB, "u"));  // a cache hit under u
+  EXPECT_EQ(backend.navigate(first_step("h", "u")).line, 4);
 
-  backend.highlight(highlight);
-  backend.analyze(analyze_request(kB, "v"));  // a hit on a file id never seen before
-  EXPECT_EQ(backend.navigate(navigate_request("h", "v")).line, 4);
+  highlight();
+  backend.analyze(text_input(kB, "v"));  // a hit on a file id never seen before
+  EXPECT_EQ(backend.navigate(first_step("h", "v")).line, 4);
 }
 
 TEST(BackendClose, ForgetsTheFileItsLastTextAndItsSession) {
   Backend backend{Settings{}};
-  backend.analyze(analyze_request(kA, "u"));
-  EXPECT_EQ(backend.navigate(navigate_request("h", "u")).index, 0);  // stores a session
+  backend.analyze(text_input(kA, "u"));
+  EXPECT_EQ(backend.navigate(first_step("h", "u")).index, 0);  // stores a session
 
-  const CloseResult closed = backend.close(CloseRequest{"u"});
+  const CloseResult closed = backend.close("u");
   EXPECT_EQ(closed, (CloseResult{"u", true}));
-  EXPECT_THROW(backend.navigate(navigate_request("h", "u")), UnknownTextError);
-  EXPECT_EQ(backend.close(CloseRequest{"u"}), (CloseResult{"u", false}));
+  EXPECT_THROW(backend.navigate(first_step("h", "u")), UnknownTextError);
+  EXPECT_EQ(backend.close("u"), (CloseResult{"u", false}));
   // A file known only by its navigation session is known too.
-  NavigateRequest with_code = navigate_request("h", "w");
+  NavigationStep with_code = first_step("h", "w");
   with_code.code = kA;
   backend.navigate(with_code);
-  EXPECT_EQ(backend.close(CloseRequest{"w"}), (CloseResult{"w", true}));
+  EXPECT_EQ(backend.close("w"), (CloseResult{"w", true}));
 }
 
 TEST(BackendSessions, TimeoutAndCapComeFromTheSettings) {
@@ -76,12 +72,11 @@ TEST(BackendSessions, TimeoutAndCapComeFromTheSettings) {
   Settings settings;
   settings.SESSION_TIMEOUT = 5;
   Backend backend(settings, clock.fn());
-  NavigateRequest step = navigate_request("h", "s");
+  NavigationStep step = first_step("h", "s");
   step.code = kA;
   backend.navigate(step);
   clock.now += 6;
-  EXPECT_EQ(backend.close(CloseRequest{"s"}), (CloseResult{"s", false}))
-      << "the session outlived its timeout";
+  EXPECT_EQ(backend.close("s"), (CloseResult{"s", false})) << "the session outlived its timeout";
 }
 
 // With no request at all, housekeeping drops what has expired: cached records and sessions.
@@ -91,8 +86,8 @@ TEST(BackendHousekeeping, DropsExpiredRecordsAndSessionsWithoutARequest) {
   settings.CACHE_TIMEOUT = 5000;
   settings.SESSION_TIMEOUT = 5;
   Backend backend(settings, clock.fn());
-  backend.analyze(analyze_request(kA, "u"));
-  NavigateRequest step = navigate_request("h", "s");
+  backend.analyze(text_input(kA, "u"));
+  NavigationStep step = first_step("h", "s");
   step.code = kB;
   backend.navigate(step);
   ASSERT_EQ(backend.TEST_cache_size(), 1u);

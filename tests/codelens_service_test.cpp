@@ -5,7 +5,7 @@
 #include <random>
 #include <unordered_set>
 
-#include "app/wire/analysis_result.h"
+#include "app/parser/record_json.h"
 #include "support/log_capture.h"
 #include "support/view_test_support.h"
 

@@ -4,7 +4,9 @@
 
 #include <limits>
 
-#include "app/wire/analysis_result.h"
+#include "app/parser/record_json.h"
+#include "app/wire/requests.h"
+#include "app/wire/results.h"
 #include "support/log_capture.h"
 #include "support/view_test_support.h"
 
@@ -37,10 +39,10 @@ HighlightInfo caller_at(const std::string& name, const test::Range& r) {
 std::string describe(const std::vector<HighlightInfo>& highlights) {
   std::string out;
   for (const auto& h : highlights) {
-    out += std::string(highlight_kind_name(h.type)) + " " + h.function_name.value_or("<none>") + " " +
-           std::to_string(h.line) + ":" + std::to_string(h.range.line) + ":" +
-           std::to_string(h.range.start_column) + "-" + std::to_string(h.range.end_column) +
-           " path=" + h.file_path.value_or("<none>") + "\n";
+    out += std::string(h.type == HighlightKind::caller ? "caller" : "callee") + " " +
+           h.function_name.value_or("<none>") + " " + std::to_string(h.line) + ":" +
+           std::to_string(h.range.line) + ":" + std::to_string(h.range.start_column) + "-" +
+           std::to_string(h.range.end_column) + " path=" + h.file_path.value_or("<none>") + "\n";
   }
   return out;
 }
@@ -279,7 +281,7 @@ TEST(HighlightingCallers, ServiceLeavesTheRecordUnchanged) {
   record.callers_by_func.set("w", {position_at(5, -1, 0)});
   const AnalysisRecord before = record;
   const HighlightingService service(&record);
-  FunctionContext context{2, 1, 10};
+  const FunctionLines context{1, 10};
   const auto first = service.get_highlights("f", context);
   EXPECT_EQ(service.get_highlights("w", context).total_callers, 1);
   EXPECT_EQ(service.get_highlights("f", context), first);
@@ -375,11 +377,13 @@ TEST(HighlightingCallees, ByContextLines) {
       const auto r = a.range(marker);
       expected.push_back(callee(test::text_at(a.code(), r), r.line, r.column, r.end_column));
     }
-    const auto got = service.TEST_callee_highlights(c.context);
+    // The context as a request gives it, read as the chosen function's lines.
+    const std::optional<FunctionLines> lines = function_lines(c.context);
+    const auto got = service.TEST_callee_highlights(lines);
     EXPECT_EQ(got, expected) << "got:\n" << describe(got);
 
     // The whole request: callees as above, callers computed regardless of the context.
-    const HighlightResult result = service.get_highlights("helper", c.context);
+    const HighlightResult result = service.get_highlights("helper", lines);
     EXPECT_EQ(result.callees, expected);
     EXPECT_EQ(result.callers, callers);
     EXPECT_EQ(result.total_callers, static_cast<int64_t>(result.callers.size()));
@@ -396,13 +400,13 @@ TEST(HighlightingCallees, OtherFilesCallsAreTestedByLineAndNameAndCarryNoPath) {
                                      "main.py");
   record.functions = {test::function_at("f", 1, 5)};
   const HighlightingService service(&record);
-  EXPECT_EQ(service.TEST_callee_highlights(FunctionContext{2, 1, 5}),
+  EXPECT_EQ(service.TEST_callee_highlights(FunctionLines{1, 5}),
             (std::vector<HighlightInfo>{callee("f", 3, 4, 5), callee("f", 4, 0, 1)}));
 }
 
 TEST(HighlightingService, NullRecordGivesEmptyResult) {
   const HighlightingService service(nullptr);
-  EXPECT_EQ(service.get_highlights("f", FunctionContext{2, 1, 100}), HighlightResult{});
+  EXPECT_EQ(service.get_highlights("f", FunctionLines{1, 100}), HighlightResult{});
 }
 
 // ---- log lines ---------------------------------------------------------------------------
@@ -461,7 +465,7 @@ TEST(HighlightingLogs, LinesOfTheCallerPass) {
     SCOPED_TRACE(c.what);
     const HighlightingService service(&c.record);
     const LogCapture capture(kLogger);
-    service.get_highlights(c.function_name, FunctionContext{0, 0, 0});
+    service.get_highlights(c.function_name, std::nullopt);
     EXPECT_EQ(capture.lines(), c.expected);
   }
 }

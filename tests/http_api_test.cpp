@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/json_reader.h"
 #include "app/json_writer.h"
 #include "app/logging.h"
-#include "app/wire/json_reader.h"
 #include "main.h"
 #include "support/annotations.h"
 #include "support/response_readers.h"
@@ -33,10 +33,10 @@ class LiveServer {
                        const std::string& type = "application/json") const {
     return client().Post(path.c_str(), body, type.c_str());
   }
-  Application& app() { return app_; }
+  HttpApi& app() { return app_; }
 
  private:
-  Application app_;
+  HttpApi app_;
   test::ServingThread serving_;
 };
 

@@ -70,7 +70,7 @@ std::vector<GoldenCase> read_cases(const std::string& path) {
 TEST(HttpGolden, EveryRouteAnswersAsRecorded) {
   const std::vector<GoldenCase> cases = read_cases(ZORBEL_GOLDEN_DIR "/http_answers.txt");
   ASSERT_FALSE(cases.empty());
-  Application app{Settings{}};
+  HttpApi app{Settings{}};
   test::ServingThread serving(app);
   httplib::Client client("127.0.0.1", serving.port());
   client.set_read_timeout(60);

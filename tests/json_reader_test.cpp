@@ -1,7 +1,7 @@
 // The strict JSON reader, through the request readers: what a body must be (JSON, one object,
 // UTF-8, no repeated key), how numbers are told apart, how refusals are reported and bounded,
 // and that any nesting depth is walked without recursion.
-#include "app/wire/json_reader.h"
+#include "app/json_reader.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/json_reader.h"
 #include "app/lsp/json_rpc.h"
-#include "app/wire/json_reader.h"
 #include "support/body_cases.h"
 
 namespace zorbel {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/services/analysis_service.h"
 #include "app/services/session_manager.h"
 #include "support/annotations.h"
 #include "support/log_capture.h"
@@ -184,13 +185,18 @@ class NavigationServiceTest : public ::testing::Test {
  protected:
   std::optional<NavigationSession> session(const FileId& id) { return sessions_.get_session(id); }
 
-  // Counts look-ups and answers each with `cached_record_` (null: not cached).
-  NavigationService::CachedRecordLookup counting_lookup() {
+  // Counts look-ups and answers each with `cached_record_`, else with the analysis service's
+  // record of the text (a parse of its own when nothing is cached).
+  NavigationService::RecordSource counting_lookup() {
     return [this](std::string_view code) {
       looked_up_.emplace_back(code);
       if (lookup_error_) lookup_error_();
-      return cached_record_;
+      return cached_record_ ? cached_record_ : analysis_.record_of(code);
     };
+  }
+  // Records straight from the analysis service, which parses each text it has not cached.
+  NavigationService::RecordSource parsing_source() {
+    return [this](std::string_view code) { return analysis_.record_of(code); };
   }
 
   // The parses the service ran, by the parser's one line per analysed tree.
@@ -203,6 +209,7 @@ class NavigationServiceTest : public ::testing::Test {
   }
 
   NavigationSessionManager sessions_{3600, 10000};
+  AnalysisService analysis_{Settings{}};
   std::vector<std::string> looked_up_;
   std::shared_ptr<const AnalysisRecord> cached_record_;
   std::function<void()> lookup_error_;
@@ -387,19 +394,19 @@ TEST_F(NavigationServiceTest, CachedRecordIsUsedWithoutParsing) {
 }
 
 TEST_F(NavigationServiceTest, WithoutALookupEveryStepParses) {
-  NavigationService uncached(sessions_, nullptr);
+  NavigationService uncached(sessions_, parsing_source());
   const NavigationResult got = uncached.navigate("a", "solo", 0, "first", one_caller().code());
   EXPECT_EQ(describe(got), describe(on_caller(one_caller().range("c"), 0, 1, "solo")));
   EXPECT_EQ(parses(), 1);
 }
 
-// Several threads navigate different texts through one service (and so one parser) at once;
-// the parser must never run two parses together, and each thread's answers and session must
-// be its own.
-TEST_F(NavigationServiceTest, ConcurrentStepsShareOneParserSafely) {
+// Several threads navigate different texts through one service (and so one parser pool) at
+// once; no parser may run two parses together, and each thread's answers and session must be
+// its own.
+TEST_F(NavigationServiceTest, ConcurrentStepsShareOneParserPoolSafely) {
   constexpr int kThreads = 4;
   constexpr int kSteps = 25;
-  NavigationService shared(sessions_, nullptr);
+  NavigationService shared(sessions_, parsing_source());
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

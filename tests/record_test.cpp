@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/parser/python_parser.h"
+#include "app/parser/record_json.h"
 #include "app/services/result_cache.h"
-#include "app/wire/analysis_result.h"
 #include "support/view_test_support.h"
 
 namespace zorbel {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/parser/record_json.h"
 #include "app/wire/analysis_result.h"
 #include "support/body_cases.h"
 #include "support/response_readers.h"

@@ -24,30 +24,28 @@ const std::vector<File> kProject = {
     {"/p/c.py", "def g():\n    use()\n\ng()\n"},
 };
 
-// The HTTP project record of `target` with every definition in the symbol table.
+RecordPtr record_of(Backend& backend, std::string_view text) {
+  return backend.analyze(AnalysisInput{text, std::nullopt, std::nullopt}).record;
+}
+
+// The project record of `target` with every definition in the symbol table.
 RecordPtr project_record(Backend& backend, const std::string& target) {
-  MultiFileAnalysisRequest request;
-  ProjectContext context;
+  TextMap files;
+  SymbolTable symbols;
   for (const File& f : kProject) {
-    request.files.set(f.path, f.text);
-    AnalyzeRequest single;
-    single.code = f.text;
-    for (const FunctionView fn : backend.analyze(single).record->functions) {
-      context.symbol_table[fn.name()].push_back(SymbolEntry{f.path});
+    files.set(f.path, f.text);
+    for (const FunctionView fn : record_of(backend, f.text)->functions) {
+      symbols[fn.name()].push_back(SymbolEntry{f.path});
     }
   }
-  request.target_file = target;
-  request.project_context = context;
-  return backend.analyze_project(request);
+  return backend.analyze_project(ProjectFile{&files, &symbols, nullptr, target});
 }
 
 TEST(WorkspaceIndex, ExtendedRecordEqualsTheProjectRecordOfTheSameFiles) {
   Backend backend(Settings{});
   WorkspaceIndex index;
   for (const File& f : kProject) {
-    AnalyzeRequest single;
-    single.code = f.text;
-    index.put(f.path, std::make_shared<const std::string>(f.text), backend.analyze(single).record);
+    index.put(f.path, std::make_shared<const std::string>(f.text), record_of(backend, f.text));
   }
   for (const File& f : kProject) {
     const RecordPtr want = project_record(backend, f.path);
@@ -62,9 +60,7 @@ TEST(WorkspaceIndex, LookupsFollowFilesPutAgainAndRemoved) {
   Backend backend(Settings{});
   WorkspaceIndex index;
   const auto put = [&](const std::string& path, const std::string& text) {
-    AnalyzeRequest single;
-    single.code = text;
-    index.put(path, std::make_shared<const std::string>(text), backend.analyze(single).record);
+    index.put(path, std::make_shared<const std::string>(text), record_of(backend, text));
   };
   const auto calls = [&](std::string_view name) {
     std::vector<std::string> out;

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/json_reader.h"
 #include "app/parser/record.h"
-#include "app/wire/json_reader.h"
 
 namespace zorbel::test {
 

@@ -7,8 +7,8 @@
 
 #include <string_view>
 
+#include "app/json_reader.h"
 #include "app/parser/record.h"
-#include "app/wire/json_reader.h"
 #include "app/wire/results.h"
 
 namespace zorbel {

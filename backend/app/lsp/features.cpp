@@ -279,10 +279,10 @@ std::vector<DocumentHighlight> document_highlights(const FeatureContext& c, cons
   if (!symbol) return {};
   const IndexedFile& file = *c.index.find(key);
   // The callees are those of the function itself when the name is one of this file's.
-  std::optional<FunctionContext> context;
+  std::optional<FunctionLines> context;
   for (const FunctionRef& ref : symbol->functions) {
     if (ref.file != &file) continue;
-    context = FunctionContext{2, ref.view().line(), ref.view().end_line()};
+    context = FunctionLines{ref.view().line(), ref.view().end_line()};
     break;
   }
   const HighlightResult result = HighlightingService(file.record.get()).get_highlights(symbol->name, context);

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/json_reader.h"
 #include "app/json_writer.h"
-#include "app/wire/json_reader.h"
 
 namespace zorbel::lsp {
 

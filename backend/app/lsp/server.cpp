@@ -11,7 +11,7 @@
 #include "app/lsp/protocol.h"
 #include "app/lsp/text_changes.h"
 #include "app/lsp/uri.h"
-#include "main.h"
+#include "app/version.h"
 
 namespace zorbel::lsp {
 namespace {
@@ -392,7 +392,7 @@ void LanguageServer::did_change(const Message& m) {
 void LanguageServer::did_close(const Message& m) {
   const std::string key = document_key(text_document_uri(m));
   if (open_.erase(key) == 0) return;
-  backend_.close(CloseRequest{key});
+  backend_.close(key);
   index_from_disk(key);
   // A closed document's hints are withdrawn at once; other documents may have lost callers.
   published_.erase(key);

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -419,6 +420,9 @@ struct AnalysisRecord {
   std::optional<std::string> file_path;
   friend bool operator==(const AnalysisRecord&, const AnalysisRecord&) = default;
 };
+
+// A record as the services share it: immutable once made, so any thread may read it.
+using RecordPtr = std::shared_ptr<const AnalysisRecord>;
 
 // The empty record: both lists and the map empty, both counts 0, no other key. One object
 // for the whole process, immutable once made; any thread may read it.

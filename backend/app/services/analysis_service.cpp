@@ -72,6 +72,13 @@ RecordPtr AnalysisService::peek(std::string_view code) {
   return cached && has_content(*cached) ? cached : nullptr;
 }
 
+RecordPtr AnalysisService::record_of(std::string_view code) {
+  if (RecordPtr cached = peek(code)) return cached;
+  const ParserPool::Lease parser = parsers_.acquire();
+  std::unique_ptr<ParseTree> tree = parser->get_tree(code);
+  return std::make_shared<const AnalysisRecord>(parser->analyze_tree(tree.get(), code));
+}
+
 std::optional<std::string> AnalysisService::last_text(const std::string& file_path) const {
   const std::shared_ptr<FileStates::Slot> slot = file_states_.find(file_path);
   if (!slot) return std::nullopt;

@@ -88,6 +88,11 @@ class AnalysisService {
   // no file state change. Lets callers reuse an analysis without repeating it.
   RecordPtr peek(std::string_view code);
 
+  // The record of `code` for a reader that keeps nothing: the fresh cached record when there is
+  // one, else a parse of its own on a pooled parser, neither cached nor logged as an analysis
+  // and leaving every file state as it was. Throws what fails (std::bad_alloc).
+  RecordPtr record_of(std::string_view code);
+
   // Drops expired cached records; cheap when there are none. Call it on every request so that
   // memory falls when the editor goes idle, without a timer.
   void sweep() { cache_.sweep(); }

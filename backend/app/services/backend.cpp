@@ -10,10 +10,7 @@
 
 namespace zorbel {
 
-UnknownTextError::UnknownTextError()
-    : std::runtime_error(
-          "No text known for this file: analyze it first (POST /analyze with its file_id) or send its code") {
-}
+UnknownTextError::UnknownTextError() : std::runtime_error("No text known for this file") {}
 
 Backend::Backend(const Settings& settings, Clock clock)
     : settings_(settings),
@@ -21,7 +18,7 @@ Backend::Backend(const Settings& settings, Clock clock)
       last_request_(clock_()),
       analysis_(settings, clock),
       sessions_(settings.SESSION_TIMEOUT, settings.MAX_SESSIONS, clock),
-      navigation_(sessions_, [this](std::string_view code) { return analysis_.peek(code); }) {}
+      navigation_(sessions_, [this](std::string_view code) { return analysis_.record_of(code); }) {}
 
 namespace {
 // An editor that went quiet for this long has finished a burst of work.
@@ -40,71 +37,55 @@ void Backend::housekeep() {
   if (clock_() - last_request_.load() > kQuietSeconds && !trimmed_at_rest_.exchange(true)) malloc_trim(0);
 }
 
-RecordPtr Backend::analyze_text(std::string_view code, const std::optional<std::string>& file_id) {
+RecordPtr Backend::analyze_text(std::string_view code, const std::optional<std::string>& file_path) {
   tidy();
-  return analysis_.analyze(code, file_id);
+  return analysis_.analyze(code, file_path);
 }
 
-RecordPtr Backend::analyze_files(const TextMap& files, const ProjectContext* context,
-                                 const std::string& target_file) {
-  static const ProjectContext kNoContext;
-  const ProjectContext& project = context ? *context : kNoContext;
-  const CrossFileContext cross{&project.symbol_table, &project.import_map, &files, target_file};
+RecordPtr Backend::analyze_project(const ProjectFile& project) {
+  static const SymbolTable kNoSymbols;
+  static const ModuleMap kNoModules;
+  const CrossFileContext cross{project.symbols ? project.symbols : &kNoSymbols,
+                               project.modules ? project.modules : &kNoModules, project.files,
+                               project.target_file};
   tidy();
   return analysis_.analyze_project(cross);
 }
 
-AnalysisAnswer Backend::record_for(const AnalyzeRequest& request) {
-  if (request.files && request.target_file) {
-    const ProjectContext* context = request.project_context ? &*request.project_context : nullptr;
-    return {analyze_files(*request.files, context, *request.target_file), true};
-  }
-  return {analyze_text(request.code, request.file_id), false};
+AnalyzedRecord Backend::analyze(const AnalysisInput& input) {
+  if (input.project) return {analyze_project(*input.project), true};
+  return {analyze_text(input.code, input.file_path), false};
 }
 
-AnalysisAnswer Backend::analyze(const AnalyzeRequest& request) { return record_for(request); }
-
-RecordPtr Backend::analyze_project(const MultiFileAnalysisRequest& request) {
-  return analyze_files(request.files, &request.project_context, request.target_file);
+HighlightResult Backend::highlight(const AnalysisInput& input, const std::string& function_name,
+                                   const std::optional<FunctionLines>& function_lines) {
+  const RecordPtr record = analyze(input).record;
+  return HighlightingService(record.get()).get_highlights(function_name, function_lines);
 }
 
-HighlightResult Backend::highlight(const HighlightRequest& request) {
-  const RecordPtr record = analyze_text(request.code, std::nullopt);
-  return HighlightingService(record.get()).get_highlights(request.function_name, request.function_context);
-}
-
-HighlightResult Backend::highlight_project(const MultiFileAnalysisRequest& request) {
-  if (!request.function_name) {
-    throw ValidationError(
-        {ValidationIssue{"missing", {std::string("body"), std::string("function_name")}, "Field required"}});
-  }
-  const RecordPtr record = analyze_project(request);
-  return HighlightingService(record.get()).get_highlights(*request.function_name, request.function_context);
-}
-
-CodeLensResult Backend::codelens(const AnalyzeRequest& request) {
-  const RecordPtr record = record_for(request).record;
+CodeLensResult Backend::codelens(const AnalysisInput& input) {
+  const RecordPtr record = analyze(input).record;
   CodeLensResult result;
   result.items = CodeLensService(record.get()).get_codelens_data();
   result.total_items = static_cast<int64_t>(result.items.size());
   return result;
 }
 
-DeadCodeReport Backend::dead_code(const AnalyzeRequest& request) {
-  const RecordPtr record = record_for(request).record;
+DeadCodeReport Backend::dead_code(const AnalysisInput& input) {
+  const RecordPtr record = analyze(input).record;
   return DeadCodeService(record.get()).get_report();
 }
 
-NavigationResult Backend::navigate(const NavigateRequest& request) {
+NavigationResult Backend::navigate(const NavigationStep& step) {
   tidy();
   std::string last_text;
   std::string_view code;
-  if (ascii_lower(request.direction) != "exit") {
-    if (request.code) {
-      code = *request.code;
+  if (ascii_lower(step.direction) != "exit") {
+    if (step.code) {
+      code = *step.code;
     } else {
       std::optional<std::string> last;
-      if (request.file_id) last = analysis_.last_text(*request.file_id);
+      if (step.file_path) last = analysis_.last_text(*step.file_path);
       if (!last) throw UnknownTextError();
       last_text = std::move(*last);
       code = last_text;
@@ -113,8 +94,7 @@ NavigationResult Backend::navigate(const NavigateRequest& request) {
       throw FileTooLargeError(settings_.MAX_FILE_SIZE);
     }
   }
-  return navigation_.navigate(request.file_id, request.function_name, request.current_index,
-                              request.direction, code);
+  return navigation_.navigate(step.file_path, step.function_name, step.current_index, step.direction, code);
 }
 
 RecordPtr Backend::analyze_document(std::string_view code, const std::string& file_path,
@@ -129,14 +109,14 @@ std::vector<FileAnalysisPtr> Backend::analyze_stored(const std::vector<std::stri
   return analysis_.analyze_stored(texts);
 }
 
-CloseResult Backend::close(const CloseRequest& request) {
+CloseResult Backend::close(const std::string& file_path) {
   tidy();
   CloseResult result;
-  result.file_id = request.file_id;
-  result.known = analysis_.forget(request.file_id);
-  if (sessions_.get_session(request.file_id)) {
+  result.file_id = file_path;
+  result.known = analysis_.forget(file_path);
+  if (sessions_.get_session(file_path)) {
     result.known = true;
-    sessions_.clear_session(request.file_id);
+    sessions_.clear_session(file_path);
   }
   return result;
 }

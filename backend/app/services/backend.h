@@ -1,6 +1,7 @@
-// Backend: the one layer between the fronts (HTTP, language server) and the feature files. It
-// owns the settings, the analysis service, the navigation service and the session store, and
-// answers request records with result records.
+// Backend: the one engine behind both fronts (HTTP, language server). It owns the settings, the
+// analysis service, the navigation service and the session store, and answers in the program's
+// own terms: paths, texts, line and byte positions, function names, and the result structs of
+// the views. The fronts convert their wire records to and from these.
 //
 // Thread-safe: any method may be called from any thread at any time, and no request waits for
 // another's analysis: the analysis service, the navigation service and the session store keep
@@ -9,29 +10,49 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "app/clock.h"
 #include "app/config.h"
 #include "app/services/analysis_service.h"
+#include "app/services/highlighting_service.h"
 #include "app/services/navigation_service.h"
+#include "app/services/project.h"
+#include "app/services/results.h"
 #include "app/services/session_manager.h"
-#include "app/wire/requests.h"
-#include "app/wire/results.h"
 
 namespace zorbel {
 
-// Navigation without `code` for a file under which no text was analysed.
+// Navigation without a text, for a file under which no text was analysed.
 class UnknownTextError : public std::runtime_error {
  public:
   UnknownTextError();
 };
 
-// The record an /analyze-shaped request is answered with, and which form it takes on the wire:
-// the project record (every key) when the body names files and a target file.
-struct AnalysisAnswer {
+// What a view reads: one text (its file state kept under `file_path` when one is given), or,
+// when `project` is set, the record of a project's target file extended by the other files.
+struct AnalysisInput {
+  std::string_view code;
+  std::optional<std::string> file_path;
+  std::optional<ProjectFile> project;
+};
+
+// A record and which kind it is: a project's extended record, or one file's own record.
+struct AnalyzedRecord {
   RecordPtr record;
   bool is_project = false;
+};
+
+// One step of caller navigation in the file `file_path`.
+struct NavigationStep {
+  std::string function_name;
+  std::optional<std::string> file_path;
+  int64_t current_index = 0;
+  std::string direction = "next";        // "first", "next", "prev" or "exit", any letter case
+  std::optional<std::string_view> code;  // the text to navigate in; else the file's last text
 };
 
 class Backend {
@@ -45,22 +66,21 @@ class Backend {
 
   // Each throws FileTooLargeError for a text over MAX_FILE_SIZE; nothing else but what fails
   // (std::bad_alloc).
-  AnalysisAnswer analyze(const AnalyzeRequest& request);
-  RecordPtr analyze_project(const MultiFileAnalysisRequest& request);
-  HighlightResult highlight(const HighlightRequest& request);
-  // Also throws ValidationError when the request names no function.
-  HighlightResult highlight_project(const MultiFileAnalysisRequest& request);
-  CodeLensResult codelens(const AnalyzeRequest& request);
-  DeadCodeReport dead_code(const AnalyzeRequest& request);
-  // Navigates in `code`, else in the last text analysed under `file_id`; "exit" needs neither.
-  // Also throws UnknownTextError when there is no text to navigate in.
-  NavigationResult navigate(const NavigateRequest& request);
+  AnalyzedRecord analyze(const AnalysisInput& input);
+  // The target file's record extended by the project's other files.
+  RecordPtr analyze_project(const ProjectFile& project);
+  HighlightResult highlight(const AnalysisInput& input, const std::string& function_name,
+                            const std::optional<FunctionLines>& function_lines);
+  CodeLensResult codelens(const AnalysisInput& input);
+  DeadCodeReport dead_code(const AnalysisInput& input);
+  // Navigates in the step's `code`, else in the last text analysed under its file path; "exit"
+  // needs neither. Also throws UnknownTextError when there is no text to navigate in.
+  NavigationResult navigate(const NavigationStep& step);
   // Forgets the file: its state, its last text and its navigation session.
-  CloseResult close(const CloseRequest& request);
+  CloseResult close(const std::string& file_path);
 
-  // For the language server. The record of an open document's text under `file_path`, its tree
-  // reparsed incrementally: with `edits`, edited exactly as the client reported. Throws
-  // FileTooLargeError.
+  // The record of an open document's text under `file_path`, its tree reparsed incrementally:
+  // with `edits`, edited exactly as the client reported. Throws FileTooLargeError.
   RecordPtr analyze_document(std::string_view code, const std::string& file_path,
                              const TextEdits* edits = nullptr);
   // The analyses of workspace files through the per-file store; see AnalysisService.
@@ -71,21 +91,15 @@ class Backend {
   // back to the system (once per quiet spell). Cheap when there is nothing to do.
   void housekeep();
 
-  // Waits until the work left behind by answered requests (large trees being deleted) is done:
-  // what a benchmark calls between timed runs, so that no run pays for the one before.
-  void settle() { analysis_.settle(); }
-
-  // Test seam: what the stores hold, expired entries included.
+  // Test seam: what the stores hold, expired entries included; and a wait until the work left
+  // behind by answered requests (large trees being deleted) is done, so that a benchmark's run
+  // does not pay for the one before.
   std::size_t TEST_cache_size() const { return analysis_.TEST_cache_size(); }
   std::size_t TEST_session_count() { return sessions_.TEST_size(); }
+  void TEST_settle() { analysis_.settle(); }
 
  private:
-  RecordPtr analyze_text(std::string_view code, const std::optional<std::string>& file_id);
-  // `context` may be null (no project context: empty tables); it is read, never copied.
-  RecordPtr analyze_files(const TextMap& files, const ProjectContext* context,
-                          const std::string& target_file);
-  // The project record when the request names files and a target file, else the file's record.
-  AnalysisAnswer record_for(const AnalyzeRequest& request);
+  RecordPtr analyze_text(std::string_view code, const std::optional<std::string>& file_path);
 
   // At the start of each request: expired cached records go, and the request ends the quiet
   // spell that housekeep() waits for before it trims.

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "app/logging.h"
-#include "app/wire/analysis_result.h"
+#include "app/parser/record_json.h"
 
 namespace zorbel {
 namespace {

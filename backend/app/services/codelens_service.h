@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/parser/record.h"
-#include "app/wire/results.h"
+#include "app/services/results.h"
 
 namespace zorbel {
 

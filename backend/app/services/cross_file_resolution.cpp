@@ -8,9 +8,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "app/json_writer.h"
 #include "app/logging.h"
 #include "app/parser/imports.h"
-#include "app/wire/analysis_result.h"
+#include "app/parser/record_json.h"
 
 namespace zorbel {
 namespace {

@@ -13,8 +13,8 @@
 #include "app/ordered_map.h"
 #include "app/parser/python_parser.h"
 #include "app/parser/record.h"
+#include "app/services/project.h"
 #include "app/services/project_file_store.h"
-#include "app/wire/requests.h"
 
 namespace zorbel {
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "app/logging.h"
-#include "app/wire/analysis_result.h"
+#include "app/parser/record_json.h"
 
 namespace zorbel {
 namespace {

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "app/logging.h"
-#include "app/wire/analysis_result.h"
+#include "app/parser/record_json.h"
 
 namespace zorbel {
 namespace {
@@ -31,12 +31,10 @@ HighlightingService::HighlightingService(const AnalysisRecord* analysis_result)
     : analysis_(analysis_result != nullptr ? analysis_result : &empty_record()) {}
 
 HighlightResult HighlightingService::get_highlights(
-    const std::string& function_name, const std::optional<FunctionContext>& function_context) const {
+    const std::string& function_name, const std::optional<FunctionLines>& function_lines) const {
   HighlightResult result;
   result.callers = caller_highlights(function_name);
-  if (function_context && function_context->key_count > 0) {
-    result.callees = callee_highlights(function_context);
-  }
+  result.callees = callee_highlights(function_lines);
   result.total_callers = static_cast<int64_t>(result.callers.size());
   result.total_callees = static_cast<int64_t>(result.callees.size());
   logger()->debug("Highlights for '{}': callers={} callees={}", log_text(function_name), result.total_callers,
@@ -128,11 +126,11 @@ std::vector<HighlightInfo> HighlightingService::caller_highlights(const std::str
 }
 
 std::vector<HighlightInfo> HighlightingService::callee_highlights(
-    const std::optional<FunctionContext>& function_context) const {
+    const std::optional<FunctionLines>& function_lines) const {
   std::vector<HighlightInfo> highlights;
-  if (!function_context || function_context->key_count == 0) return highlights;
-  const int64_t start = function_context->line;
-  const int64_t end = function_context->end_line;
+  if (!function_lines) return highlights;
+  const int64_t start = function_lines->line;
+  const int64_t end = function_lines->end_line;
   if (start <= 0 || end <= 0) return highlights;
 
   const AnalysisRecord& record = *analysis_;

@@ -14,10 +14,15 @@
 #include <vector>
 
 #include "app/parser/record.h"
-#include "app/wire/requests.h"
-#include "app/wire/results.h"
+#include "app/services/results.h"
 
 namespace zorbel {
+
+// The lines of the chosen function, first and last (from 1), that callees are looked for in.
+struct FunctionLines {
+  int64_t line = 0;
+  int64_t end_line = 0;
+};
 
 // A range on `line` from `column` (0 when absent or negative) to `end_column` (when present
 // and not before the start; else the start plus the UTF-8 byte length of `function_name`).
@@ -30,16 +35,16 @@ class HighlightingService {
   // A null record reads as the empty record.
   explicit HighlightingService(const AnalysisRecord* analysis_result);
 
-  // The callers of `function_name` and, when a non-empty context is given, the callees inside
-  // its lines. The totals always equal the lengths of the two lists.
+  // The callers of `function_name` and, when its lines are given, the callees inside them.
+  // The totals always equal the lengths of the two lists.
   HighlightResult get_highlights(const std::string& function_name,
-                                 const std::optional<FunctionContext>& function_context = std::nullopt) const;
+                                 const std::optional<FunctionLines>& function_lines = std::nullopt) const;
 
   // Test seam: the two halves of get_highlights, for tests only.
   std::vector<HighlightInfo> TEST_caller_highlights(const std::string& function_name) const {
     return caller_highlights(function_name);
   }
-  std::vector<HighlightInfo> TEST_callee_highlights(const std::optional<FunctionContext>& context) const {
+  std::vector<HighlightInfo> TEST_callee_highlights(const std::optional<FunctionLines>& context) const {
     return callee_highlights(context);
   }
 
@@ -51,10 +56,10 @@ class HighlightingService {
   // the record's `file_path` when present and non-empty.
   std::vector<HighlightInfo> caller_highlights(const std::string& function_name) const;
 
-  // The calls whose line lies within the context's `line`..`end_line` (inclusive, both > 0) and
-  // whose name is a function the record defines, in the order of the calls. Empty for an
-  // absent or empty context. Callees never carry a file path.
-  std::vector<HighlightInfo> callee_highlights(const std::optional<FunctionContext>& function_context) const;
+  // The calls whose line lies within `line`..`end_line` (inclusive, both > 0) and whose name is
+  // a function the record defines, in the order of the calls. Empty when no lines are given.
+  // Callees never carry a file path.
+  std::vector<HighlightInfo> callee_highlights(const std::optional<FunctionLines>& function_lines) const;
 
   const AnalysisRecord* analysis_;  // never null; not owned
 };

@@ -39,10 +39,8 @@ NavigationResult not_on_a_caller(std::string function_name, std::string message)
 
 }  // namespace
 
-NavigationService::NavigationService(NavigationSessionManager& sessions, CachedRecordLookup cached)
-    : sessions_(sessions), cached_(std::move(cached)), parsers_(2) {
-  parsers_.acquire();  // a first parser now, so that a grammar that cannot load fails at start
-}
+NavigationService::NavigationService(NavigationSessionManager& sessions, RecordSource records)
+    : sessions_(sessions), records_(std::move(records)) {}
 
 NavigationResult NavigationService::navigate(const FileId& file_id, const std::string& function_name,
                                              int64_t current_index, const std::string& direction,
@@ -114,17 +112,8 @@ std::string build_navigation_message(const std::string& function_name, int64_t i
 
 std::vector<CallerPosition> NavigationService::get_caller_context(std::string_view code,
                                                                   const std::string& function_name) {
-  // A record the analysis service already holds for this very text serves without a parse.
-  std::shared_ptr<const AnalysisRecord> cached = cached_ ? cached_(code) : nullptr;
-  if (cached) {
-    const auto callers = cached->callers_by_func.find(function_name);
-    return callers ? callers->entries() : std::vector<CallerPosition>{};
-  }
-
-  const ParserPool::Lease parser = parsers_.acquire();
-  std::unique_ptr<ParseTree> tree = parser->get_tree(code);
-  AnalysisRecord record = parser->analyze_tree(tree.get(), code);
-  const auto callers = record.callers_by_func.find(function_name);
+  const RecordPtr record = records_(code);
+  const auto callers = record->callers_by_func.find(function_name);
   return callers ? callers->entries() : std::vector<CallerPosition>{};
 }
 

@@ -2,10 +2,10 @@
 // next, previous with wrap-around, or exit), and records each step in the per-file navigation
 // session store.
 //
-// Thread-safe: the service keeps no per-step state; each parse runs on a parser of its own from
-// the service's pool, and its store writes are the store's own locked operations. Two steps for one file
-// running at once leave in the store whatever the later write says.
-// Ownership: the service owns its parser and borrows `sessions`, which must outlive it.
+// Thread-safe: the service keeps no per-step state; records come from a thread-safe source (the
+// analysis service), and its store writes are the store's own locked operations. Two steps for
+// one file running at once leave in the store whatever the later write says.
+// Ownership: the service borrows `sessions`, which must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/parser/python_parser.h"
 #include "app/parser/record.h"
-#include "app/services/parser_pool.h"
+#include "app/services/results.h"
 #include "app/services/session_manager.h"
-#include "app/wire/results.h"
 
 namespace zorbel {
 
@@ -33,12 +31,11 @@ std::string build_navigation_message(const std::string& function_name, int64_t i
 
 class NavigationService {
  public:
-  // Returns the analysis service's fresh cached record of a text (taking whatever lock guards
-  // the analysis service itself), or null. Called without any lock of this service held.
-  using CachedRecordLookup = std::function<std::shared_ptr<const AnalysisRecord>(std::string_view code)>;
+  // The record of a text (the analysis service's record_of): never null; throws what fails.
+  // Called from any thread, without any lock of this service held.
+  using RecordSource = std::function<RecordPtr(std::string_view code)>;
 
-  // `cached` may be empty: every step then parses its text. Throws when no parser can be had.
-  NavigationService(NavigationSessionManager& sessions, CachedRecordLookup cached);
+  NavigationService(NavigationSessionManager& sessions, RecordSource records);
   NavigationService(const NavigationService&) = delete;
   NavigationService& operator=(const NavigationService&) = delete;
 
@@ -49,15 +46,13 @@ class NavigationService {
                             const std::string& direction, std::string_view code);
 
   // The callers of `function_name` in `code`, in the order of the analysis record's
-  // callers_by_func (decorator credits included); empty when it has none. Takes the record
-  // from `cached` when it has one, else parses `code` once. Throws what fails (for example
-  // std::bad_alloc).
+  // callers_by_func (decorator credits included); empty when it has none. Throws what the
+  // record source throws.
   std::vector<CallerPosition> get_caller_context(std::string_view code, const std::string& function_name);
 
  private:
   NavigationSessionManager& sessions_;
-  CachedRecordLookup cached_;
-  ParserPool parsers_;  // parsers of its own, one per step that parses
+  RecordSource records_;
 };
 
 }  // namespace zorbel

@@ -19,8 +19,6 @@
 
 namespace zorbel {
 
-using RecordPtr = std::shared_ptr<const AnalysisRecord>;
-
 // The heap a record takes, near enough to budget by: its entries and their strings.
 std::size_t approximate_bytes(const AnalysisRecord& record);
 

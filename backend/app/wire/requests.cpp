@@ -260,4 +260,9 @@ void PrintTo(const NavigateRequest& request, std::ostream* os) {
   });
 }
 
+std::optional<FunctionLines> function_lines(const std::optional<FunctionContext>& context) {
+  if (!context || context->key_count == 0) return std::nullopt;
+  return FunctionLines{context->line, context->end_line};
+}
+
 }  // namespace zorbel

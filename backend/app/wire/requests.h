@@ -17,37 +17,20 @@
 #include <string_view>
 #include <vector>
 
+#include "app/json_reader.h"
 #include "app/ordered_map.h"
-#include "app/wire/json_reader.h"
+#include "app/services/highlighting_service.h"
+#include "app/services/project.h"
 
 namespace zorbel {
-
-// One entry of a project's symbol table; only the path of the defining file is read.
-struct SymbolEntry {
-  std::optional<std::string> file_path;  // absent when the entry's file_path is not a string
-  friend bool operator==(const SymbolEntry&, const SymbolEntry&) = default;
-};
-
-// File path -> text, in the order of the request body; the texts are views into the body.
-using TextMap = OrderedMap<std::string_view>;
 
 // The decoded request body that a record's views point into (null for a record built by hand).
 using BodyText = std::shared_ptr<const std::string>;
 
-// Views of owned texts, in their order: valid while `texts` lives and is not changed.
-inline TextMap text_views(const OrderedMap<std::string>& texts) {
-  TextMap views;
-  for (const auto& [path, text] : texts) views.set(path, text);
-  return views;
-}
-
-// Function name -> where it is defined, in the order of the request body.
-using SymbolTable = OrderedMap<std::vector<SymbolEntry>>;
-
 struct ProjectContext {
   std::string project_root;
   std::vector<std::string> file_paths;
-  OrderedMap<std::string> import_map;
+  ModuleMap import_map;
   SymbolTable symbol_table;
   std::optional<TextMap> files;
 };
@@ -62,6 +45,9 @@ struct FunctionContext {
   int64_t end_line = 0;
 };
 void PrintTo(const FunctionContext& context, std::ostream* os);
+
+// The chosen function's lines that a context gives: none for an absent or empty context.
+std::optional<FunctionLines> function_lines(const std::optional<FunctionContext>& context);
 
 struct AnalyzeRequest {
   BodyText body;

@@ -22,6 +22,11 @@ void write_optional_int(Writer& w, const std::optional<int64_t>& v) {
   }
 }
 
+// The kind's name on the wire.
+const char* highlight_kind_name(HighlightKind kind) {
+  return kind == HighlightKind::caller ? "caller" : "callee";
+}
+
 void write_json(Writer& w, const HighlightRange& range) {
   w.StartObject();
   w.Key("line");

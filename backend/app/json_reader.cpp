@@ -1,4 +1,4 @@
-#include "app/wire/json_reader.h"
+#include "app/json_reader.h"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
