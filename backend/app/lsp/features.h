@@ -1,12 +1,8 @@
-// The language features, answered from the workspace index: call hierarchy, code lenses,
-// document highlights, references and unused-function hints. Every answer follows the rules of
-// the HTTP views: callers by name across the workspace as project analysis finds them (a file's
-// own callers include those credited through its decorators); highlights as HighlightingService
-// gives them; lens titles and counts as CodeLensService gives them, with callers across the
-// workspace and callees among the file's own calls; unused functions as DeadCodeService finds
-// them in the workspace-extended record.
+// The language features: call hierarchy, code lenses, document highlights, references and
+// unused-function hints. Each asks the backend's workspace its question in byte offsets and
+// converts the answer to LSP records: positions in the negotiated encoding, items and URIs.
 //
-// Thread-safe as the index it reads: callers serialise with its writers.
+// Thread-safe as the workspace it reads: callers serialise with its writers.
 #pragma once
 
 #include <optional>
@@ -16,12 +12,12 @@
 #include <vector>
 
 #include "app/lsp/protocol.h"
-#include "app/services/workspace_index.h"
+#include "app/services/workspace.h"
 
 namespace zorbel::lsp {
 
 struct FeatureContext {
-  const WorkspaceIndex& index;
+  const Workspace& workspace;
   PositionEncoding encoding;
   // The LSP line starts (lsp_line_starts) of the indexed files that have a lone carriage
   // return, by path; every other file's LSP lines are its index line starts.

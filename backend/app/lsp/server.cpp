@@ -112,7 +112,7 @@ void LanguageServer::dispatch_request(const Message& m) {
   if (m.method == "initialize") return initialize(m);
   if (!initialize_seen_) throw RpcError(error_code::kServerNotInitialized, "initialize first");
   if (shutdown_) throw RpcError(error_code::kInvalidRequest, "the server is shutting down");
-  const FeatureContext c{index_, encoding_, lsp_lines_};
+  const FeatureContext c{workspace(), encoding_, lsp_lines_};
   const auto reply = [&](const WriteJson& write) { send(result_message(m.id, write)); };
 
   if (m.method == "shutdown") {
@@ -234,7 +234,8 @@ void LanguageServer::initialized() {
                            ? analyses[i]->record
                            : std::make_shared<const AnalysisRecord>(empty_record());
     note_lines(f.path, scan.files[i].text);
-    index_.put(f.path, std::make_shared<const std::string>(std::move(scan.files[i].text)), std::move(record));
+    workspace().put(f.path, std::make_shared<const std::string>(std::move(scan.files[i].text)),
+                    std::move(record));
   }
   for (const auto& [key, document] : open_) stale_.insert(key);
   logger()->info("Indexed {} Python files of {} workspace folders", scan.files.size(), roots_.size());
@@ -279,11 +280,8 @@ void LanguageServer::index_document(const std::string& key, const std::string& t
 }
 
 void LanguageServer::put(const std::string& key, std::shared_ptr<const std::string> text, RecordPtr record) {
-  const IndexedFile* known = index_.find(key);
-  const RecordPtr before = known ? known->record : nullptr;
-  touched(key, before, record);
   note_lines(key, *text);
-  index_.put(key, std::move(text), std::move(record));
+  touched(key, workspace().put(key, std::move(text), std::move(record)));
 }
 
 void LanguageServer::note_lines(const std::string& key, std::string_view text) {
@@ -295,36 +293,15 @@ void LanguageServer::note_lines(const std::string& key, std::string_view text) {
 }
 
 void LanguageServer::remove(const std::string& key) {
-  const IndexedFile* known = index_.find(key);
-  if (known == nullptr) return;
-  touched(key, known->record, nullptr);
+  if (workspace().find(key) == nullptr) return;
   lsp_lines_.erase(key);
-  index_.remove(key);
+  touched(key, workspace().remove(key));
 }
 
-void LanguageServer::touched(const std::string& key, const RecordPtr& before, const RecordPtr& after) {
+void LanguageServer::touched(const std::string& key, const std::vector<std::string>& affected) {
   if (open_.contains(key)) stale_.insert(key);
-  // Another file's hints read this one only through its calls of the names that file defines,
-  // and a function is unused exactly when no call anywhere has its name: only a name that this
-  // file calls now and did not before, or did and does not now, can change them.
-  std::unordered_set<std::string_view> called_before;
-  std::unordered_set<std::string_view> called_after;
-  if (before) {
-    for (const CallView call : before->calls) called_before.insert(call.name());
-  }
-  if (after) {
-    for (const CallView call : after->calls) called_after.insert(call.name());
-  }
-  const auto mark_definers = [&](std::string_view name) {
-    for (const IndexedSite& site : index_.functions_named(name)) {
-      if (open_.contains(site.file->path)) stale_.insert(site.file->path);
-    }
-  };
-  for (const std::string_view name : called_before) {
-    if (!called_after.contains(name)) mark_definers(name);
-  }
-  for (const std::string_view name : called_after) {
-    if (!called_before.contains(name)) mark_definers(name);
+  for (const std::string& path : affected) {
+    if (open_.contains(path)) stale_.insert(path);
   }
 }
 
@@ -337,9 +314,9 @@ void LanguageServer::index_from_disk(const std::string& key) {
     return;
   }
   // A file new to the index stays within the workspace's bounds.
-  const IndexedFile* known = index_.find(key);
-  const std::size_t bytes_after = index_.text_bytes() - (known ? known->text->size() : 0) + text->size();
-  if ((!known && index_.size() >= limits_.max_files) || bytes_after > limits_.max_total_bytes) {
+  const IndexedFile* known = workspace().find(key);
+  const std::size_t bytes_after = workspace().text_bytes() - (known ? known->text->size() : 0) + text->size();
+  if ((!known && workspace().size() >= limits_.max_files) || bytes_after > limits_.max_total_bytes) {
     logger()->warn("Not indexing {}: the workspace bounds ({} files, {} bytes) are reached", log_text(key),
                    limits_.max_files, limits_.max_total_bytes);
     remove(key);
@@ -367,7 +344,7 @@ void LanguageServer::did_change(const Message& m) {
   const JsonValue& document = require_object(m.params, "textDocument");
   const std::string key = document_key(require_string(&document, "uri"));
   auto open = open_.find(key);
-  const IndexedFile* file = index_.find(key);
+  const IndexedFile* file = workspace().find(key);
   if (open == open_.end() || file == nullptr)
     throw RpcError(error_code::kInvalidParams, "document is not open");
   const JsonValue* changes = member(m.params, "contentChanges");
@@ -439,7 +416,7 @@ void LanguageServer::flush_diagnostics() {
   stale_.clear();
   forced_.clear();
   if (shutdown_ || exited()) return;
-  const FeatureContext c{index_, encoding_, lsp_lines_};
+  const FeatureContext c{workspace(), encoding_, lsp_lines_};
   for (const std::string& key : stale) {
     const auto open = open_.find(key);
     if (open == open_.end()) continue;

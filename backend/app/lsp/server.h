@@ -1,6 +1,6 @@
 // LanguageServer: the language-server front over the backend. It takes one JSON-RPC message at
-// a time, keeps the lifecycle, the open documents and the workspace index, and answers through
-// a sink of message bodies (unframed).
+// a time, keeps the lifecycle and the open documents, fills the backend's workspace, and
+// answers through a sink of message bodies (unframed).
 //
 // Not thread-safe: one thread hands it messages, in the order they arrived, so that requests on
 // a document are answered in order with its changes. The backend must outlive it.
@@ -20,7 +20,7 @@
 #include "app/lsp/position_encoding.h"
 #include "app/lsp/workspace_scan.h"
 #include "app/services/backend.h"
-#include "app/services/workspace_index.h"
+#include "app/services/workspace.h"
 
 namespace zorbel::lsp {
 
@@ -74,7 +74,9 @@ class LanguageServer {
   // The index's writers: they note which open documents' hints the change may touch.
   void put(const std::string& key, std::shared_ptr<const std::string> text, RecordPtr record);
   void remove(const std::string& key);
-  void touched(const std::string& key, const RecordPtr& before, const RecordPtr& after);
+  // Marks stale the open documents among `key` and the files its change `affected`.
+  void touched(const std::string& key, const std::vector<std::string>& affected);
+  Workspace& workspace() { return backend_.workspace(); }
   // Keeps the LSP line starts of `key` when its text has a lone carriage return.
   void note_lines(const std::string& key, std::string_view text);
 
@@ -90,7 +92,6 @@ class LanguageServer {
   PositionEncoding encoding_ = PositionEncoding::utf16;
   bool watch_registration_ = false;
   std::vector<std::string> roots_;
-  WorkspaceIndex index_;
   std::map<std::string, OpenDocument> open_;      // by document key
   std::map<std::string, std::string> published_;  // document key -> last diagnostics JSON
   std::set<std::string> stale_;                   // open documents whose hints may have changed

@@ -23,6 +23,7 @@
 #include "app/services/project.h"
 #include "app/services/results.h"
 #include "app/services/session_manager.h"
+#include "app/services/workspace.h"
 
 namespace zorbel {
 
@@ -86,6 +87,11 @@ class Backend {
   // The analyses of workspace files through the per-file store; see AnalysisService.
   std::vector<FileAnalysisPtr> analyze_stored(const std::vector<std::string_view>& texts);
 
+  // The workspace of the language-server front: the index of its files and the questions its
+  // features ask. Not thread-safe, unlike the rest of the backend: its one user (the language
+  // server's message thread) serialises its calls.
+  Workspace& workspace() { return workspace_; }
+
   // Periodic housekeeping, for a front's timer: drops expired cached records and navigation
   // sessions, and once the fronts have been quiet for a few seconds hands the memory freed since
   // back to the system (once per quiet spell). Cheap when there is nothing to do.
@@ -112,6 +118,7 @@ class Backend {
   AnalysisService analysis_;
   NavigationSessionManager sessions_;
   NavigationService navigation_;
+  Workspace workspace_;
 };
 
 }  // namespace zorbel

@@ -50,6 +50,16 @@ const AnalysisRecord& CodeLensService::analysis() const {
 }
 
 std::vector<CodeLensItem> CodeLensService::get_codelens_data() const {
+  std::vector<CodeLensItem> items;
+  for (std::optional<CodeLensItem>& item : items_by_entry()) {
+    if (item) items.push_back(std::move(*item));
+  }
+  // A record without functions has said so already.
+  if (!analysis().functions.empty()) logger()->info("Generated {} CodeLens items", items.size());
+  return items;
+}
+
+std::vector<std::optional<CodeLensItem>> CodeLensService::items_by_entry() const {
   const auto& log = logger();
   const AnalysisRecord& record = analysis();
   const auto& functions = record.functions;
@@ -64,7 +74,7 @@ std::vector<CodeLensItem> CodeLensService::get_codelens_data() const {
               calls.size(), callers.size());
   }
 
-  std::vector<CodeLensItem> items;
+  std::vector<std::optional<CodeLensItem>> items;
   if (functions.empty()) {
     log->warn("[CodeLens] No functions available in analysis; returning 0 items");
     return items;
@@ -76,6 +86,7 @@ std::vector<CodeLensItem> CodeLensService::get_codelens_data() const {
   for (const FunctionView function : functions) {
     if (function.name().empty()) {
       if (debug) log->debug("[CodeLens] Skipping malformed function entry: {}", to_json(function));
+      items.emplace_back();
       continue;
     }
     const std::optional<PositionList> positions = callers.find(function.name());
@@ -93,8 +104,6 @@ std::vector<CodeLensItem> CodeLensService::get_codelens_data() const {
     }
     items.push_back(std::move(item));
   }
-
-  log->info("Generated {} CodeLens items", items.size());
   return items;
 }
 

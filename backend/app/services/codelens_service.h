@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ class CodeLensService {
   // item is the number of calls within its lines (inclusive) whose name the record defines; it
   // costs O(log C) per item after one O(C log C) pass over the calls.
   std::vector<CodeLensItem> get_codelens_data() const;
+  // The same items, one slot per function entry in entry order: empty for an entry without a
+  // name. For a front that places each item at its function.
+  std::vector<std::optional<CodeLensItem>> items_by_entry() const;
 
   // Test seam: the callee count rule over any list of calls: the entries of `calls` whose line
   // lies in [start_line, end_line] and whose name is a function of the record's `functions`;

@@ -12,6 +12,7 @@
 #include "app/logging.h"
 #include "app/parser/imports.h"
 #include "app/parser/record_json.h"
+#include "app/services/cross_file_callers.h"
 
 namespace zorbel {
 namespace {
@@ -200,9 +201,7 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
         log->info("Found target function {} in target file {}", log_text(call.name()), log_text(target_path));
         log->info("Found cross-file caller: {} at line {} in {}", log_text(call.name()), call.line(),
                   log_text(file_path));
-        result.calls.push_back(call);
-        result.calls.mark_cross_file(result.calls.size() - 1, file_path);
-        result.callers_by_func.add(call.name(), call.line(), call.column(), call.end_column(), file_path);
+        add_cross_file_caller(result, call, file_path);
       }
     } catch (const std::exception& e) {
       // What this file already contributed stays; the next file is still examined.

@@ -50,6 +50,14 @@ DeadCodeReport DeadCodeService::get_report() const {
 }
 
 std::vector<DeadFunction> DeadCodeService::find_unused_functions() const {
+  std::vector<DeadFunction> dead;
+  for (std::optional<DeadFunction>& function : dead_by_entry()) {
+    if (function) dead.push_back(std::move(*function));
+  }
+  return dead;
+}
+
+std::vector<std::optional<DeadFunction>> DeadCodeService::dead_by_entry() const {
   const auto& log = logger();
   const bool info = log->should_log(spdlog::level::info);
   const bool debug = log->should_log(spdlog::level::debug);
@@ -63,16 +71,17 @@ std::vector<DeadFunction> DeadCodeService::find_unused_functions() const {
     log->info("DEBUG: Callers map keys: {}", json_string_list(record.callers_by_func.keys()));
   }
 
-  std::vector<DeadFunction> dead;
-  for (const FunctionView function : record.functions) {
+  std::vector<std::optional<DeadFunction>> dead(record.functions.size());
+  for (std::size_t i = 0; i < record.functions.size(); ++i) {
+    const FunctionView function = record.functions[i];
     const std::string_view name = function.name();
     if (name.empty() || is_excluded(name)) continue;
     const std::optional<PositionList> callers = record.callers_by_func.find(name);
     const std::size_t count = callers ? callers->size() : 0;
     if (info) log->info("DEBUG: Function {} has {} callers", log_text(name), count);
     if (count > 0) continue;
-    dead.push_back(DeadFunction{std::string(name), function.line(), function.end_line(),
-                                "Unused function '" + std::string(name) + "' (0 callers) - safe to delete?"});
+    dead[i] = DeadFunction{std::string(name), function.line(), function.end_line(),
+                           "Unused function '" + std::string(name) + "' (0 callers) - safe to delete?"};
     if (debug) log->debug("Found unused function: {} at line {}", log_text(name), function.line());
   }
   return dead;

@@ -9,6 +9,7 @@
 // the record and write only log lines.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "app/parser/record.h"
@@ -25,6 +26,9 @@ class DeadCodeService {
   // The dead functions in entry order, their number, and the number of all function entries
   // (excluded and nameless ones included).
   DeadCodeReport get_report() const;
+  // The dead functions, one slot per function entry in entry order: empty for an entry that is
+  // not dead. For a front that places each report at its function.
+  std::vector<std::optional<DeadFunction>> dead_by_entry() const;
 
   // Test seam: the dead functions alone, without the report's counts.
   std::vector<DeadFunction> TEST_find_unused_functions() const { return find_unused_functions(); }

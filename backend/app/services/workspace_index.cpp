@@ -95,7 +95,7 @@ std::vector<IndexedSite> WorkspaceIndex::functions_named(std::string_view name) 
   return sites(functions_, name);
 }
 
-AnalysisRecord WorkspaceIndex::extended_record(const std::string& path) const {
+AnalysisRecord WorkspaceIndex::extended_record(const std::string& path, CrossFileExtent extent) const {
   const FileId target = ids_.at(path);
   const IndexedFile& file = *files_.at(target);
   AnalysisRecord out = *file.record;
@@ -117,9 +117,7 @@ AnalysisRecord WorkspaceIndex::extended_record(const std::string& path) const {
   for (const auto& [id, i, name] : found) {
     const IndexedFile& other = *files_.at(id);
     const CallView call = other.record->calls[i];
-    out.calls.push_back(call);
-    out.calls.mark_cross_file(out.calls.size() - 1, other.path);
-    out.callers_by_func.add(name, call.line(), call.column(), call.end_column(), other.path);
+    add_cross_file_caller(out, call, other.path, extent);
   }
   return out;
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/parser/record.h"
-#include "app/services/result_cache.h"
+#include "app/services/cross_file_callers.h"
 
 namespace zorbel {
 
@@ -54,12 +54,12 @@ class WorkspaceIndex {
   // The functions named `name` in every file, in the same order.
   std::vector<IndexedSite> functions_named(std::string_view name) const;
 
-  // The record of `path` extended by the project rules with the workspace as the project and
-  // its definitions as the symbol table: every call in another file whose name this file
-  // defines is appended to `calls` (marked cross-file, with that file's path) and to
-  // `callers_by_func` (with that path), other files in the order they were first put.
-  // REQUIRES: path is indexed.
-  AnalysisRecord extended_record(const std::string& path) const;
+  // The record of `path` extended by the cross-file caller rule, with the workspace as the
+  // project and its definitions as the symbol table: every call in another file whose name
+  // this file defines is added as a caller (see add_cross_file_caller), other files in the
+  // order they were first put. REQUIRES: path is indexed.
+  AnalysisRecord extended_record(const std::string& path,
+                                 CrossFileExtent extent = CrossFileExtent::calls_and_callers) const;
 
  private:
   using FileId = uint32_t;

@@ -1,0 +1,270 @@
+#include "app/services/workspace.h"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <unordered_set>
+
+#include "app/services/codelens_service.h"
+#include "app/services/deadcode_service.h"
+#include "app/services/highlighting_service.h"
+
+namespace zorbel {
+namespace {
+
+uint32_t row_of(int64_t line) { return static_cast<uint32_t>(std::max<int64_t>(line, 1) - 1); }
+uint32_t column_of(int64_t column) { return static_cast<uint32_t>(std::max<int64_t>(column, 0)); }
+
+// The byte offset of a record's (line, column): lines count line feeds, columns bytes.
+std::size_t offset_in(const IndexedFile& f, int64_t line, int64_t column) {
+  const uint32_t row = row_of(line);
+  if (row >= f.line_starts.size()) return f.text->size();
+  return std::min<std::size_t>(f.line_starts[row] + column_of(column), f.text->size());
+}
+
+TextSpan call_span(const IndexedFile& f, const CallView& call) {
+  return TextSpan{offset_in(f, call.line(), call.column()), offset_in(f, call.line(), call.end_column())};
+}
+
+TextSpan position_span(const IndexedFile& f, int64_t line, int64_t column, int64_t end_column) {
+  return TextSpan{offset_in(f, line, column), offset_in(f, line, end_column)};
+}
+
+// The byte offset of a function's name: the first occurrence of the name after its "def".
+std::size_t name_offset(const IndexedFile& f, const FunctionView& fn) {
+  const std::string_view text = *f.text;
+  const std::size_t start = offset_in(f, fn.line(), fn.start_column());
+  const std::size_t def = text.find("def", start);
+  if (def == std::string_view::npos) return start;
+  const std::size_t name = text.find(fn.name(), def + 3);
+  return name == std::string_view::npos ? start : name;
+}
+
+// The innermost function whose definition holds (line, column); functions come in pre-order,
+// so the last one that holds it is the innermost.
+std::optional<uint32_t> enclosing_function(const AnalysisRecord& record, int64_t line, int64_t column) {
+  std::optional<uint32_t> found;
+  for (uint32_t i = 0; i < record.functions.size(); ++i) {
+    const FunctionView fn = record.functions[i];
+    if (fn.line() > line) break;
+    const auto at = std::make_tuple(line, column);
+    if (std::make_tuple(fn.line(), fn.start_column()) <= at &&
+        at < std::make_tuple(fn.end_line(), fn.end_column())) {
+      found = i;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> Workspace::put(const std::string& path, std::shared_ptr<const std::string> text,
+                                        RecordPtr record) {
+  const IndexedFile* known = index_.find(path);
+  std::vector<std::string> touched = affected(known ? known->record : nullptr, record);
+  index_.put(path, std::move(text), std::move(record));
+  return touched;
+}
+
+std::vector<std::string> Workspace::remove(const std::string& path) {
+  const IndexedFile* known = index_.find(path);
+  if (known == nullptr) return {};
+  std::vector<std::string> touched = affected(known->record, nullptr);
+  index_.remove(path);
+  return touched;
+}
+
+std::vector<std::string> Workspace::affected(const RecordPtr& before, const RecordPtr& after) const {
+  std::unordered_set<std::string_view> called_before;
+  std::unordered_set<std::string_view> called_after;
+  if (before) {
+    for (const CallView call : before->calls) called_before.insert(call.name());
+  }
+  if (after) {
+    for (const CallView call : after->calls) called_after.insert(call.name());
+  }
+  std::vector<std::string> paths;
+  const auto add_definers = [&](std::string_view name) {
+    for (const IndexedSite& site : index_.functions_named(name)) paths.push_back(site.file->path);
+  };
+  for (const std::string_view name : called_before) {
+    if (!called_after.contains(name)) add_definers(name);
+  }
+  for (const std::string_view name : called_after) {
+    if (!called_before.contains(name)) add_definers(name);
+  }
+  return paths;
+}
+
+TextSpan Workspace::name_span(const WorkspaceFunction& function) {
+  const std::size_t start = name_offset(*function.file, function.view());
+  return TextSpan{start, start + function.view().name().size()};
+}
+
+TextSpan Workspace::definition_span(const WorkspaceFunction& function) {
+  const FunctionView fn = function.view();
+  return TextSpan{offset_in(*function.file, fn.line(), fn.start_column()),
+                  offset_in(*function.file, fn.end_line(), fn.end_column())};
+}
+
+std::vector<WorkspaceFunction> Workspace::definitions(const IndexedFile& file, std::string_view name) const {
+  std::vector<WorkspaceFunction> out;
+  for (uint32_t i = 0; i < file.record->functions.size(); ++i) {
+    if (file.record->functions[i].name() == name) out.push_back(WorkspaceFunction{&file, i});
+  }
+  if (!out.empty()) return out;
+  for (const IndexedSite& site : index_.functions_named(name))
+    out.push_back(WorkspaceFunction{site.file, site.index});
+  return out;
+}
+
+std::optional<WorkspaceSymbol> Workspace::symbol_at(const std::string& path, std::size_t offset) const {
+  const IndexedFile* file = index_.find(path);
+  if (file == nullptr) return std::nullopt;
+  const AnalysisRecord& record = *file->record;
+  for (uint32_t i = 0; i < record.functions.size(); ++i) {
+    const WorkspaceFunction function{file, i};
+    const TextSpan name = name_span(function);
+    if (name.start <= offset && offset <= name.end) {
+      return WorkspaceSymbol{std::string(function.view().name()), {function}, true};
+    }
+  }
+  for (const CallView call : record.calls) {
+    const TextSpan span = call_span(*file, call);
+    if (span.start <= offset && offset <= span.end) {
+      return WorkspaceSymbol{std::string(call.name()), definitions(*file, call.name()), false};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<WorkspaceFunction> Workspace::function_named(const std::string& path, std::string_view name,
+                                                           std::size_t name_start) const {
+  const IndexedFile* file = index_.find(path);
+  if (file == nullptr) return std::nullopt;
+  std::optional<WorkspaceFunction> first;
+  for (uint32_t i = 0; i < file->record->functions.size(); ++i) {
+    const WorkspaceFunction function{file, i};
+    if (function.view().name() != name) continue;
+    if (name_span(function).start == name_start) return function;
+    if (!first) first = function;
+  }
+  return first;
+}
+
+std::vector<IncomingCalls> Workspace::incoming_calls(const WorkspaceFunction& target) const {
+  const IndexedFile& home = *target.file;
+  const std::string_view name = target.view().name();
+  std::vector<IncomingCalls> groups;
+  std::map<std::pair<const IndexedFile*, int64_t>, std::size_t> group_of;
+  const auto add = [&](const IndexedFile& f, int64_t line, int64_t column, int64_t end_column) {
+    const std::optional<uint32_t> caller = enclosing_function(*f.record, line, column);
+    const auto key = std::make_pair(&f, caller ? static_cast<int64_t>(*caller) : int64_t{-1});
+    auto [it, added] = group_of.try_emplace(key, groups.size());
+    if (added) {
+      groups.push_back(IncomingCalls{
+          &f, caller ? std::optional<WorkspaceFunction>(WorkspaceFunction{&f, *caller}) : std::nullopt, {}});
+    }
+    groups[it->second].calls.push_back(position_span(f, line, column, end_column));
+  };
+  // The file's own callers, decorator credits included; then every call of the name elsewhere.
+  if (const std::optional<PositionList> positions = home.record->callers_by_func.find(name)) {
+    for (const PositionView p : *positions) add(home, p.line(), p.column(), p.end_column());
+  }
+  for (const IndexedSite& site : index_.calls_named(name)) {
+    if (site.file == &home) continue;
+    const CallView call = site.file->record->calls[site.index];
+    add(*site.file, call.line(), call.column(), call.end_column());
+  }
+  return groups;
+}
+
+std::vector<OutgoingCalls> Workspace::outgoing_calls(const WorkspaceFunction& source) const {
+  const IndexedFile& file = *source.file;
+  const FunctionView fn = source.view();
+  const auto from = std::make_tuple(fn.line(), fn.start_column());
+  const auto to = std::make_tuple(fn.end_line(), fn.end_column());
+  std::vector<OutgoingCalls> groups;
+  std::map<std::string_view, std::size_t> group_of;
+  for (const CallView call : file.record->calls) {
+    const auto at = std::make_tuple(call.line(), call.column());
+    if (at < from || !(at < to)) continue;
+    auto [it, added] = group_of.try_emplace(call.name(), groups.size());
+    if (added) {
+      const std::vector<WorkspaceFunction> callees = definitions(file, call.name());
+      groups.push_back(
+          OutgoingCalls{std::string(call.name()),
+                        callees.empty() ? std::nullopt : std::optional<WorkspaceFunction>(callees.front()),
+                        {}});
+    }
+    groups[it->second].calls.push_back(call_span(file, call));
+  }
+  return groups;
+}
+
+std::vector<WorkspaceLens> Workspace::code_lenses(const std::string& path) const {
+  const IndexedFile* file = index_.find(path);
+  if (file == nullptr) return {};
+  // Callers across the workspace; callees among the file's own calls only, so that the calls of
+  // other files never count by their line numbers here.
+  const AnalysisRecord extended = index_.extended_record(path, CrossFileExtent::callers_only);
+  const std::vector<std::optional<CodeLensItem>> items = CodeLensService(&extended).items_by_entry();
+  std::vector<WorkspaceLens> lenses;
+  for (uint32_t i = 0; i < items.size(); ++i) {
+    if (items[i]) lenses.push_back(WorkspaceLens{WorkspaceFunction{file, i}, items[i]->title});
+  }
+  return lenses;
+}
+
+std::vector<WorkspaceHighlight> Workspace::highlights(const std::string& path, std::size_t offset) const {
+  const std::optional<WorkspaceSymbol> symbol = symbol_at(path, offset);
+  if (!symbol) return {};
+  const IndexedFile& file = *index_.find(path);
+  // The callees are those of the function itself when the name is one of this file's.
+  std::optional<FunctionLines> lines;
+  for (const WorkspaceFunction& function : symbol->functions) {
+    if (function.file != &file) continue;
+    lines = FunctionLines{function.view().line(), function.view().end_line()};
+    break;
+  }
+  const HighlightResult result = HighlightingService(file.record.get()).get_highlights(symbol->name, lines);
+  std::vector<WorkspaceHighlight> out;
+  for (const auto* list : {&result.callers, &result.callees}) {
+    for (const HighlightInfo& h : *list) {
+      if (h.file_path) continue;  // in another file
+      out.push_back(WorkspaceHighlight{
+          position_span(file, h.range.line, h.range.start_column, h.range.end_column), h.type});
+    }
+  }
+  return out;
+}
+
+std::vector<WorkspaceReference> Workspace::references(const std::string& path, std::size_t offset,
+                                                      bool include_declaration) const {
+  const std::optional<WorkspaceSymbol> symbol = symbol_at(path, offset);
+  if (!symbol) return {};
+  std::vector<WorkspaceReference> out;
+  if (include_declaration) {
+    for (const WorkspaceFunction& function : symbol->functions) {
+      out.push_back(WorkspaceReference{function.file, name_span(function)});
+    }
+  }
+  for (const IndexedSite& site : index_.calls_named(symbol->name)) {
+    out.push_back(WorkspaceReference{site.file, call_span(*site.file, site.file->record->calls[site.index])});
+  }
+  return out;
+}
+
+std::vector<UnusedFunction> Workspace::unused_functions(const std::string& path) const {
+  const IndexedFile* file = index_.find(path);
+  if (file == nullptr) return {};
+  const AnalysisRecord extended = index_.extended_record(path, CrossFileExtent::callers_only);
+  const std::vector<std::optional<DeadFunction>> dead = DeadCodeService(&extended).dead_by_entry();
+  std::vector<UnusedFunction> out;
+  for (uint32_t i = 0; i < dead.size(); ++i) {
+    if (dead[i]) out.push_back(UnusedFunction{WorkspaceFunction{file, i}, dead[i]->message});
+  }
+  return out;
+}
+
+}  // namespace zorbel

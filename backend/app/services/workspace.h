@@ -1,0 +1,134 @@
+// Workspace: an editor's workspace as the language server keeps it (the index of every file's
+// record) and the questions its features ask of it: what stands at a place, who calls a
+// function and what it calls, code lenses, highlights, references and unused functions. The
+// answers follow the rules of the HTTP views: callers by name across the workspace as project
+// analysis finds them (a file's own callers include those credited through its decorators);
+// highlights as HighlightingService gives them; lens titles and counts as CodeLensService gives
+// them, with callers across the workspace and callees among the file's own calls; unused
+// functions as DeadCodeService finds them with the workspace's callers.
+//
+// Places are byte offsets into a file's text; a front converts them to its own positions.
+//
+// Not thread-safe: callers serialise (the language server's message thread owns it). A
+// WorkspaceFunction and the IndexedFile it points to stay valid until that file is put again
+// or removed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/services/results.h"
+#include "app/services/workspace_index.h"
+
+namespace zorbel {
+
+// Bytes [start, end) of one file's text.
+struct TextSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  friend bool operator==(const TextSpan&, const TextSpan&) = default;
+};
+
+// A function of the workspace: the entry `index` of its file's record.
+struct WorkspaceFunction {
+  const IndexedFile* file = nullptr;
+  uint32_t index = 0;
+  FunctionView view() const { return file->record->functions[index]; }
+};
+
+// What stands at a place: a function's name at its definition, or the name of a call.
+struct WorkspaceSymbol {
+  std::string name;
+  std::vector<WorkspaceFunction> functions;  // the definition itself, or what the call means
+  bool on_definition = false;
+};
+
+// The calls that one caller makes of a function; `caller` is empty for a file's top level.
+struct IncomingCalls {
+  const IndexedFile* file = nullptr;
+  std::optional<WorkspaceFunction> caller;
+  std::vector<TextSpan> calls;
+};
+
+// The calls a function makes of one name; `callee` is empty for a name the workspace does not
+// define (a built-in, a library function).
+struct OutgoingCalls {
+  std::string name;
+  std::optional<WorkspaceFunction> callee;
+  std::vector<TextSpan> calls;  // in the calling function's file
+};
+
+struct WorkspaceLens {
+  WorkspaceFunction function;
+  std::string title;
+};
+
+struct WorkspaceHighlight {
+  TextSpan span;
+  HighlightKind kind = HighlightKind::caller;
+};
+
+struct WorkspaceReference {
+  const IndexedFile* file = nullptr;
+  TextSpan span;
+};
+
+struct UnusedFunction {
+  WorkspaceFunction function;
+  std::string message;
+};
+
+class Workspace {
+ public:
+  // Indexes `record` of `text` under `path`, replacing what the path held, and returns the
+  // other indexed files whose unused functions the change may have touched (see affected).
+  // REQUIRES: text and record are not null.
+  std::vector<std::string> put(const std::string& path, std::shared_ptr<const std::string> text,
+                               RecordPtr record);
+  // Forgets `path` and returns the files the change may have touched; empty when it was not
+  // indexed.
+  std::vector<std::string> remove(const std::string& path);
+
+  const IndexedFile* find(const std::string& path) const { return index_.find(path); }
+  std::size_t size() const { return index_.size(); }
+  std::size_t text_bytes() const { return index_.text_bytes(); }
+
+  // Where a function's name stands, and its whole definition.
+  static TextSpan name_span(const WorkspaceFunction& function);
+  static TextSpan definition_span(const WorkspaceFunction& function);
+
+  // What stands at `offset` of the file `path`; empty when it is on neither a function's name
+  // nor a call, or the file is not indexed.
+  std::optional<WorkspaceSymbol> symbol_at(const std::string& path, std::size_t offset) const;
+  // The function `name` of the file `path` whose name starts at `name_start`, else the first
+  // of that name in the file.
+  std::optional<WorkspaceFunction> function_named(const std::string& path, std::string_view name,
+                                                  std::size_t name_start) const;
+
+  // Grouped by caller (or callee), groups in the order first met.
+  std::vector<IncomingCalls> incoming_calls(const WorkspaceFunction& target) const;
+  std::vector<OutgoingCalls> outgoing_calls(const WorkspaceFunction& source) const;
+
+  std::vector<WorkspaceLens> code_lenses(const std::string& path) const;
+  std::vector<WorkspaceHighlight> highlights(const std::string& path, std::size_t offset) const;
+  std::vector<WorkspaceReference> references(const std::string& path, std::size_t offset,
+                                             bool include_declaration) const;
+  std::vector<UnusedFunction> unused_functions(const std::string& path) const;
+
+ private:
+  // The files that define a name that `before` calls and `after` does not, or the other way
+  // round: a function is unused exactly when no call anywhere has its name, so only those can
+  // change.
+  std::vector<std::string> affected(const RecordPtr& before, const RecordPtr& after) const;
+  // The functions that a call of `name` in `file` means: those of the file itself, else those
+  // of the workspace.
+  std::vector<WorkspaceFunction> definitions(const IndexedFile& file, std::string_view name) const;
+
+  WorkspaceIndex index_;
+};
+
+}  // namespace zorbel
