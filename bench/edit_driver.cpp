@@ -43,9 +43,9 @@
 // is warm median / cold median, with p90 / p90 beside it. The targets: keystroke <= 0.3x on
 // 100 KB and 1 MB, clean and broken, project edit <= 0.1x. A missed target is printed, not an error.
 //
-// The servers (zorbel::Application with default settings except MAX_FILE_SIZE, 4 MiB for the
+// The servers (zorbel::HttpApi with default settings except MAX_FILE_SIZE, 4 MiB for the
 // 1 MB text, and the memory server's PROJECT_CACHE_MB) run in a child process, one at a time
-// (server_child.h), so their resident size is their own. The exit status is 1 when something
+// (testkit/server_child.h), so their resident size is their own. The exit status is 1 when something
 // fails to run: a server that does not start or exits badly, a transport failure, an answer that
 // is not 200 with the route's JSON, a project answer without cross-file callers, or an edit's
 // answer that is not the cold answer of the same text.
@@ -65,7 +65,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -79,7 +78,9 @@
 #include "app/json_writer.h"
 #include "app/logging.h"
 #include "app/lsp/uri.h"
-#include "lsp_client.h"
+#include "child_process.h"
+#include "lsp_connection.h"
+#include "proc_stats.h"
 #include "project_context.h"
 #include "python_corpus.h"
 #include "server_child.h"
@@ -108,13 +109,6 @@ struct Options {
 class RunError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
@@ -160,13 +154,7 @@ std::string analyze_body(const std::string& text, const std::string& file_id) {
 
 // ---- figures -------------------------------------------------------------------------------
 
-// Nearest-rank percentile of `values` (sorted here).
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
-  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
+using zorbel::testkit::percentile;
 
 struct Paired {
   std::vector<double> warm;  // ms
@@ -513,13 +501,10 @@ constexpr double kPyrightTarget = 0.5;
 // after one cold round. Throws RunError when pyright does not answer.
 double pyright_call_hierarchy_ms(const std::string& langserver) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / "zorbel-edit-bench-workspace";
-  fs::remove_all(root);
+  const fs::path root = zorbel::bench::write_python_workspace(
+      (fs::temp_directory_path() / "zorbel-edit-bench-workspace").string());
   std::string target_text;
   for (const auto& module : zorbel::bench::python_workspace().modules) {
-    const fs::path path = root / module.path;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << module.text;
     if (module.path == kTarget) target_text = module.text;
   }
   const std::size_t at = target_text.find("\ndef urlparse(");
@@ -527,12 +512,12 @@ double pyright_call_hierarchy_ms(const std::string& langserver) {
   const auto line =
       std::count(target_text.begin(), target_text.begin() + static_cast<std::ptrdiff_t>(at) + 1, '\n');
   const std::string uri = zorbel::lsp::uri_of_path((root / kTarget).string());
-  const std::string root_uri = zorbel::bench::json_quote_string(zorbel::lsp::uri_of_path(root.string()));
-  const std::string position = "{\"textDocument\":{\"uri\":" + zorbel::bench::json_quote_string(uri) +
+  const std::string root_uri = zorbel::testkit::json_string(zorbel::lsp::uri_of_path(root.string()));
+  const std::string position = "{\"textDocument\":{\"uri\":" + zorbel::testkit::json_string(uri) +
                                "},\"position\":{\"line\":" + std::to_string(line) + ",\"character\":4}}";
   constexpr auto kWait = std::chrono::minutes(5);
 
-  zorbel::bench::LspProcess pyright({"node", langserver, "--stdio"});
+  zorbel::testkit::LspChild pyright({"node", langserver, "--stdio"});
   const int init = pyright.request(
       "initialize", "{\"processId\":null,\"rootUri\":" + root_uri +
                         ",\"workspaceFolders\":[{\"uri\":" + root_uri +
@@ -540,10 +525,9 @@ double pyright_call_hierarchy_ms(const std::string& langserver) {
                         "\"workspace\":{\"workspaceFolders\":true,\"configuration\":true}}}");
   if (!pyright.wait_answer(init, kWait)) throw RunError("pyright: no answer to initialize");
   pyright.notify("initialized", "{}");
-  pyright.notify("textDocument/didOpen",
-                 "{\"textDocument\":{\"uri\":" + zorbel::bench::json_quote_string(uri) +
-                     ",\"languageId\":\"python\",\"version\":1,\"text\":" +
-                     zorbel::bench::json_quote_string(target_text) + "}}");
+  pyright.notify("textDocument/didOpen", "{\"textDocument\":{\"uri\":" + zorbel::testkit::json_string(uri) +
+                                             ",\"languageId\":\"python\",\"version\":1,\"text\":" +
+                                             zorbel::testkit::json_string(target_text) + "}}");
   std::vector<double> warm;
   for (int round = 0; round <= kPyrightWarmRounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
@@ -575,18 +559,18 @@ double pyright_call_hierarchy_ms(const std::string& langserver) {
 void memory(Connection& http, Workspace& ws, pid_t pid, const Options& o) {
   http.post("/analyze", "{\"code\":\"def f():\\n    g()\\n\\ndef g():\\n    pass\\n\"}", "{\"functions\":");
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long baseline_kb = zorbel::bench::proc_status_kb(pid, "VmRSS");
+  const long baseline_kb = zorbel::testkit::proc_status_kb(pid, "VmRSS");
   std::mt19937_64 rng(o.seed + 1000);
   http.post("/analyze/project", ws.body(), "{\"functions\":");
-  const long after_cold_kb = zorbel::bench::proc_status_kb(pid, "VmRSS");
+  const long after_cold_kb = zorbel::testkit::proc_status_kb(pid, "VmRSS");
   std::vector<double> ms(static_cast<std::size_t>(o.memory_edits));
   uint64_t edits = 1u << 20;  // distinct from the numbers of the timed project edits
   for (double& t : ms) {
     ws.edit(++edits, rng);
     check_callers(http.post("/analyze/project", ws.body(), "{\"functions\":", &t), "memory edit");
   }
-  const long after_kb = zorbel::bench::proc_status_kb(pid, "VmRSS");
-  const long hwm_kb = zorbel::bench::proc_status_kb(pid, "VmHWM");
+  const long after_kb = zorbel::testkit::proc_status_kb(pid, "VmRSS");
+  const long hwm_kb = zorbel::testkit::proc_status_kb(pid, "VmHWM");
   const double growth = mb(after_kb - baseline_kb);
   const long limit = static_cast<long>(o.project_mb) + kMemoryMarginMb;
   std::printf(
@@ -640,27 +624,30 @@ bool parse_options(int argc, char** argv, Options& o) {
 // Returns 1 when anything failed to run.
 template <typename Body>
 int with_server(const zorbel::Settings& settings, const char* name, Body&& body) {
-  zorbel::bench::ServerChild child;
+  zorbel::testkit::ServerChild child;
   try {
-    child = zorbel::bench::start_server_child(settings, kWho);
+    zorbel::testkit::ServerChildOptions options;
+    options.settings = settings;
+    options.who = "edit_driver server";
+    child = zorbel::testkit::start_server_child(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kWho, e.what());
     return 1;
   }
-  zorbel::bench::ServerChildGuard guard(child, kWho);
+  zorbel::testkit::ServerChildGuard guard(child);
   if (child.port <= 0) {
     std::fprintf(stderr, "%s: the %s server did not start\n", kWho, name);
     return 1;
   }
   std::printf("%s server: process %d on 127.0.0.1:%d; MAX_FILE_SIZE=%" PRId64 " CACHE_MB=%" PRId64
               " STATE_MB=%" PRId64 " PROJECT_CACHE_MB=%" PRId64 " CACHE_TIMEOUT=%" PRId64 " ms\n",
-              name, static_cast<int>(child.pid), child.port, settings.MAX_FILE_SIZE, settings.CACHE_MB,
+              name, static_cast<int>(child.pid()), child.port, settings.MAX_FILE_SIZE, settings.CACHE_MB,
               settings.STATE_MB, settings.PROJECT_CACHE_MB, settings.CACHE_TIMEOUT);
   std::fflush(stdout);
   int status = 0;
   try {
     Connection http(child.port);
-    body(http, child.pid);
+    body(http, child.pid());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kWho, e.what());
     status = 1;
@@ -685,7 +672,7 @@ int main(int argc, char** argv) {
                  kWho);
     return 2;
   }
-  zorbel::bench::install_stop_signals();
+  zorbel::testkit::stop_children_on_signals();
 
   std::printf(
       "edit_driver: HTTP round trips, wall clock in the client, cold and edited interleaved in one run; "
@@ -693,7 +680,7 @@ int main(int argc, char** argv) {
       "target), p90 ratio beside it. memory: server VmRSS after the edits less its baseline, against "
       "PROJECT_CACHE_MB + %ld MB\n",
       kMemoryMarginMb);
-  std::printf("load average at start: %s\n", load_average().c_str());
+  std::printf("load average at start: %s\n", zorbel::testkit::load_average().c_str());
   std::fflush(stdout);
 
   // Inputs first: a missing standard library is reported before any server starts.
@@ -743,6 +730,6 @@ int main(int argc, char** argv) {
     status = with_server(memory_settings, "memory",
                          [&](Connection& http, pid_t pid) { memory(http, *ws, pid, o); });
   }
-  std::printf("load average at end: %s\n", load_average().c_str());
+  std::printf("load average at end: %s\n", zorbel::testkit::load_average().c_str());
   return status;
 }

@@ -1,4 +1,10 @@
-// The HTTP front under pressure, in three runs against one server, each printing its figures:
+// The HTTP server under load and under pressure, each run printing its figures:
+//
+//   0. Load (load_run.h): a mixed load of 10-100 KB texts from four clients against a server of
+//      its own with default settings; per-route latency, the server's peak resident size and
+//      CPU time.
+//
+// and then three runs against one server:
 //
 //   1. Hostile connections: 200 idle connections (connected, silent) and 200 slow ones (a request
 //      head trickled one byte every 500 ms, from one thread polling non-blocking sockets), each
@@ -16,20 +22,20 @@
 //      turns, the reference's and this server's in alternation, and the ratio of their totals is
 //      printed: like for like on the same machine in the same minutes.
 //
-//   front_driver [--hostile=SECONDS] [--isolation=SECONDS] [--throughput=SECONDS] [--fresh=PERCENT]
-//                [--workers=N] [--reference=SERVER_BINARY]
-//                (defaults 12, 10 and 30 s; 20 % of the small requests fresh; the server's own
-//                default worker pool, max(4, 2 x hardware threads))
+//   front_driver [--load=SECONDS] [--hostile=SECONDS] [--isolation=SECONDS] [--throughput=SECONDS]
+//                [--fresh=PERCENT] [--workers=N] [--reference=SERVER_BINARY]
+//                (defaults 30, 12, 10 and 30 s, 0 skips a run; 20 % of the small requests fresh;
+//                the server's own default number of I/O threads, max(4, 2 x hardware threads))
 //
 // Every client keeps its connection alive and sets TCP_NODELAY, as editor clients do. Every
 // answer must be 200 with a JSON body of the route's shape; anything else, a transport failure
 // included, is an error, and any error makes the exit status 1.
 //
-// The server (zorbel::Application with its default settings, except MAX_FILE_SIZE raised to
-// 4 MiB for the 1 MB text, on an ephemeral 127.0.0.1 port) runs in a child forked before any
-// thread exists, so that its memory and CPU time are its own; the spinning process is a child
-// too. Both die with this process (PR_SET_PDEATHSIG), are killed on SIGINT, SIGTERM, SIGHUP and
-// SIGABRT, and are stopped and reaped on every return from main.
+// The server of runs 1-3 (zorbel::HttpApi with its default settings, except MAX_FILE_SIZE
+// raised to 4 MiB for the 1 MB text, on an ephemeral 127.0.0.1 port) runs in a child forked
+// while this process has one thread (testkit/server_child.h), so that its memory and CPU time are
+// its own; the spinning process is a child too. Both die with this process, are killed on
+// SIGINT, SIGTERM, SIGHUP and SIGABRT, and are stopped and reaped on every return from main.
 //
 // Inputs are cut at run time from the Python standard library (see python_corpus.h): the small
 // texts at top-level `def`/`class` lines; the 1 MB text is the first megabyte of modules, the
@@ -41,16 +47,11 @@
 // Not thread-safe beyond what it states: each client thread owns its connection and its
 // counters; the shared error log takes a mutex.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,11 +76,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/http/server.h"
 #include "app/json_writer.h"
-#include "app/logging.h"
-#include "main.h"
+#include "child_process.h"
+#include "load_run.h"
+#include "proc_stats.h"
 #include "python_corpus.h"
+#include "request_texts.h"
+#include "server_child.h"
 
 namespace {
 
@@ -109,307 +112,30 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 // ---- the children --------------------------------------------------------------------------
 
-// Read by the signal handler: the children to kill when this process is stopped by a signal.
-volatile sig_atomic_t g_server_pid = 0;
-volatile sig_atomic_t g_spinner_pid = 0;
-
-extern "C" void on_stop_signal(int signal_number) {
-  if (g_server_pid > 0) kill(static_cast<pid_t>(g_server_pid), SIGKILL);
-  if (g_spinner_pid > 0) kill(static_cast<pid_t>(g_spinner_pid), SIGKILL);
-  _exit(128 + signal_number);
-}
-
-// In a child right after fork: die with the parent, also when it died before this call.
-void die_with_parent(pid_t parent) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(1);
-}
-
-// Runs in the server child: serves until `control_fd` reads end of file, then returns the exit
-// status. The port goes to `ready_fd` as text, or "0" when the server cannot start.
-int serve(int ready_fd, int control_fd) {
-  try {
-    zorbel::init_logging();
-    zorbel::Settings settings;
-    settings.MAX_FILE_SIZE = kMaxFileSize;
-    zorbel::Application app{settings};
-    zorbel::http::ServerOptions options;
-    options.port = 0;
-    options.worker_threads = g_workers;
-    zorbel::http::Server server(app, options);
-    int port = 0;
-    try {
-      server.listen();
-      port = server.port();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "front_driver server: %s\n", e.what());
-    }
-    std::thread stopper;
-    if (port > 0) {
-      stopper = std::thread([&server, control_fd] {
-        char byte = 0;
-        ssize_t n = 0;
-        do {
-          n = read(control_fd, &byte, 1);  // the parent writes nothing: this waits for its close
-        } while (n < 0 && errno == EINTR);
-        server.stop();
-      });
-    }
-    const std::string message = std::to_string(port) + "\n";
-    if (write(ready_fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) {
-      server.stop();
-      if (stopper.joinable()) stopper.join();  // ends when the parent closes the pipe
-      return 1;
-    }
-    close(ready_fd);
-    if (port <= 0) return 1;
-    server.run();
-    stopper.join();
+// A process that keeps one core busy until it goes.
+zorbel::testkit::ChildProcess start_spinner() {
+  return zorbel::testkit::ChildProcess::run_function([] {
+    volatile uint64_t counter = 0;
+    while (true) counter = counter + 1;
     return 0;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "front_driver server: %s\n", e.what());
-    return 1;
-  }
-}
-
-struct ServerChild {
-  pid_t pid = -1;
-  int port = 0;
-  int control_fd = -1;  // closing it stops the child's server
-};
-
-// Forks the server; call before any thread exists.
-ServerChild start_server_child() {
-  int ready[2];
-  int control[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  if (pipe2(control, O_CLOEXEC) != 0) {
-    close(ready[0]);
-    close(ready[1]);
-    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  }
-  std::fflush(nullptr);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    die_with_parent(parent);
-    close(ready[0]);
-    close(control[1]);
-    _exit(serve(ready[1], control[0]));
-  }
-  g_server_pid = pid;
-  close(ready[1]);
-  close(control[0]);
-  ServerChild child{pid, 0, control[1]};
-
-  std::string text;
-  pollfd pfd{ready[0], POLLIN, 0};
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
-    if (poll(&pfd, 1, 100) <= 0) continue;
-    char buffer[32];
-    const ssize_t n = read(ready[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(ready[0]);
-  child.port = std::atoi(text.c_str());
-  return child;
-}
-
-// Stops the child's server and reaps it; SIGKILL (to this child only) after 20 s. Returns the
-// child's exit status (128 + the signal when a signal ended it) and fills `usage`.
-int stop_server_child(ServerChild& child, rusage& usage) {
-  if (child.pid <= 0) return 0;
-  if (child.control_fd >= 0) close(child.control_fd);
-  child.control_fd = -1;
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  int status = 0;
-  while (true) {
-    const pid_t done = wait4(child.pid, &status, WNOHANG, &usage);
-    if (done == child.pid) break;
-    if (done < 0 && errno != EINTR) break;
-    if (Clock::now() > deadline) {
-      std::fprintf(stderr, "front_driver: the server did not stop; killing process %d\n", child.pid);
-      kill(child.pid, SIGKILL);
-      wait4(child.pid, &status, 0, &usage);
-      break;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  child.pid = -1;
-  g_server_pid = 0;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-// A process that keeps one core busy until it is killed.
-class Spinner {
- public:
-  Spinner() {
-    std::fflush(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid_ == 0) {
-      die_with_parent(parent);
-      volatile uint64_t counter = 0;
-      while (true) counter = counter + 1;
-    }
-    g_spinner_pid = pid_;
-  }
-  ~Spinner() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    g_spinner_pid = 0;
-  }
-  Spinner(const Spinner&) = delete;
-  Spinner& operator=(const Spinner&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-// User plus system CPU time of a live process, in seconds; -1 when unreadable.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto paren = text.rfind(')');
-  if (paren == std::string::npos) return -1;
-  // After the command's closing parenthesis: field 3 (state) onwards; utime and stime are 14, 15.
-  std::vector<std::string> fields;
-  std::size_t at = paren + 2;
-  while (at < text.size() && fields.size() < 13) {
-    const auto space = text.find(' ', at);
-    fields.push_back(text.substr(at, space - at));
-    if (space == std::string::npos) break;
-    at = space + 1;
-  }
-  if (fields.size() < 13) return -1;
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
-}
-
-// Open descriptors of a process (its sockets included); -1 when unreadable.
-int open_descriptors(pid_t pid) {
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
-// A "Vm...:  N kB" line of /proc/<pid>/status, in kB; -1 when missing.
-long proc_status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
+  });
 }
 
 // ---- the inputs ----------------------------------------------------------------------------
 
-struct Text {
-  std::string code;
-  std::string quoted_open;  // json_quote(code) without its closing quote
-  std::vector<std::string> functions;
-};
-
-std::vector<std::string> function_names(const std::string& code) {
-  std::vector<std::string> names;
-  std::size_t pos = 0;
-  while ((pos = code.find("def ", pos)) != std::string::npos) {
-    const std::size_t newline = code.rfind('\n', pos);
-    const std::size_t line_start = newline == std::string::npos ? 0 : newline + 1;
-    const bool indented_only = std::all_of(code.begin() + static_cast<std::ptrdiff_t>(line_start),
-                                           code.begin() + static_cast<std::ptrdiff_t>(pos),
-                                           [](char c) { return c == ' ' || c == '\t'; });
-    pos += 4;
-    std::size_t end = pos;
-    while (end < code.size() && (std::isalnum(static_cast<unsigned char>(code[end])) || code[end] == '_')) {
-      ++end;
-    }
-    if (indented_only && end > pos && end < code.size() && code[end] == '(') {
-      names.push_back(code.substr(pos, end - pos));
-    }
-  }
-  return names;
-}
-
-Text make_text(std::string code) {
-  Text t;
-  t.code = std::move(code);
-  t.quoted_open = zorbel::json_quote(t.code);
-  t.quoted_open.pop_back();
-  t.functions = function_names(t.code);
-  return t;
-}
-
-// Offsets of the corpus's top-level `def` and `class` lines, and 0.
-std::vector<std::size_t> top_level_starts(const std::string& corpus) {
-  std::vector<std::size_t> starts{0};
-  for (std::size_t at = corpus.find('\n'); at != std::string::npos; at = corpus.find('\n', at + 1)) {
-    if (corpus.compare(at + 1, 4, "def ") == 0 || corpus.compare(at + 1, 6, "class ") == 0) {
-      starts.push_back(at + 1);
-    }
-  }
-  return starts;
-}
-
-// `count` pieces of the corpus, each from one top-level line to a later one, of min..max bytes:
-// from each start, the first such line past a size drawn from that range, else the last one
-// within it. A start with no such line within `max` (one long class, a data table) is skipped.
-std::vector<Text> cut_texts(const std::string& corpus, std::size_t min, std::size_t max, std::size_t count) {
-  const std::vector<std::size_t> starts = top_level_starts(corpus);
-  std::mt19937 rng(20240601);
-  std::uniform_int_distribution<std::size_t> size(min, max);
-  std::vector<Text> texts;
-  std::size_t start = 0;
-  while (texts.size() < count) {
-    const std::size_t want = size(rng);
-    auto next = std::lower_bound(starts.begin(), starts.end(), start + want);
-    if (next == starts.end() || *next - start > max) {
-      next = std::upper_bound(starts.begin(), starts.end(), start + max);
-      if (next != starts.begin()) --next;
-      if (*next < start + min) {
-        const auto after = std::upper_bound(starts.begin(), starts.end(), start + max);
-        if (after == starts.end()) break;
-        start = *after;
-        continue;
-      }
-    }
-    texts.push_back(make_text(corpus.substr(start, *next - start)));
-    start = *next;
-  }
-  if (texts.size() < count) throw std::runtime_error("the standard library text is too short for the inputs");
-  return texts;
-}
+using Text = zorbel::bench::RequestText;
 
 // The first top-level definition of 200..600 bytes, with at least one call in it.
 Text probe_text(const std::string& corpus) {
-  const std::vector<std::size_t> starts = top_level_starts(corpus);
+  const std::vector<std::size_t> starts = zorbel::bench::top_level_starts(corpus);
   for (std::size_t i = 1; i + 1 < starts.size(); ++i) {
     const std::size_t length = starts[i + 1] - starts[i];
     if (length < 200 || length > 600) continue;
     std::string code = corpus.substr(starts[i], length);
     if (code.rfind("def ", 0) == 0 && code.find("(", code.find(':')) != std::string::npos) {
-      return make_text(std::move(code));
+      return zorbel::bench::make_request_text(std::move(code));
     }
   }
   throw std::runtime_error("no top-level definition of 200..600 bytes in the standard library text");
@@ -450,13 +176,6 @@ void configure(httplib::Client& client) {
   client.set_write_timeout(60);
 }
 
-// Nearest-rank percentile of sorted microseconds, in milliseconds.
-double percentile_ms(const std::vector<uint32_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-  return static_cast<double>(sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1]) / 1000.0;
-}
-
 struct Figures {
   std::size_t count = 0;
   double p50 = 0, p99 = 0, max = 0;
@@ -466,8 +185,8 @@ Figures figures(std::vector<uint32_t> micros) {
   std::sort(micros.begin(), micros.end());
   Figures f;
   f.count = micros.size();
-  f.p50 = percentile_ms(micros, 50);
-  f.p99 = percentile_ms(micros, 99);
+  f.p50 = zorbel::testkit::percentile_ms(micros, 50);
+  f.p99 = zorbel::testkit::percentile_ms(micros, 99);
   f.max = micros.empty() ? 0.0 : static_cast<double>(micros.back()) / 1000.0;
   return f;
 }
@@ -484,26 +203,6 @@ uint32_t micros_since(Clock::time_point start) {
   return static_cast<uint32_t>(std::min<int64_t>(micros, UINT32_MAX));
 }
 
-// CPU time of this process (the clients), in seconds.
-double own_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-// Busy and total jiffies of the whole machine, from the first line of /proc/stat.
-std::pair<double, double> machine_jiffies() {
-  std::ifstream in("/proc/stat");
-  std::string cpu;
-  in >> cpu;
-  double total = 0, idle = 0, value = 0;
-  for (int i = 0; i < 8 && in >> value; ++i) {
-    total += value;
-    if (i == 3 || i == 4) idle += value;  // idle, iowait
-  }
-  return {total - idle, total};
-}
-
 // Over one run, as cores: the server's CPU time, this process's (the clients), and the whole
 // machine's, which includes every other process on it.
 class CpuMeter {
@@ -511,13 +210,15 @@ class CpuMeter {
   explicit CpuMeter(pid_t pid)
       : pid_(pid),
         start_(Clock::now()),
-        server_(process_cpu_seconds(pid)),
-        own_(own_cpu_seconds()),
-        machine_(machine_jiffies()) {}
-  double server_cores() const { return (process_cpu_seconds(pid_) - server_) / seconds_since(start_); }
-  double client_cores() const { return (own_cpu_seconds() - own_) / seconds_since(start_); }
+        server_(zorbel::testkit::process_cpu_seconds(pid)),
+        own_(zorbel::testkit::own_cpu_seconds()),
+        machine_(zorbel::testkit::machine_jiffies()) {}
+  double server_cores() const {
+    return (zorbel::testkit::process_cpu_seconds(pid_) - server_) / seconds_since(start_);
+  }
+  double client_cores() const { return (zorbel::testkit::own_cpu_seconds() - own_) / seconds_since(start_); }
   double machine_cores() const {
-    const auto now = machine_jiffies();
+    const auto now = zorbel::testkit::machine_jiffies();
     const double total = now.second - machine_.second;
     return total > 0 ? (now.first - machine_.first) / total * std::thread::hardware_concurrency() : 0.0;
   }
@@ -641,7 +342,7 @@ class HostileLoad {
         }
       }
       if (sampling_ && now >= next_sample) {
-        const int open = open_descriptors(server_);
+        const int open = zorbel::testkit::open_descriptors(server_);
         std::lock_guard lock(mutex_);
         if (counts_.min_open < 0 || open < counts_.min_open) counts_.min_open = open;
         counts_.max_open = std::max(counts_.max_open, open);
@@ -749,7 +450,7 @@ ProbeResult probe(int port, const Text& text, double seconds, const std::string&
   return result;
 }
 
-bool run_hostile(const ServerChild& server, const Text& text, double seconds) {
+bool run_hostile(const zorbel::testkit::ServerChild& server, const Text& text, double seconds) {
   std::printf(
       "\n== 1. hostile connections: %d idle (connected, silent) and %d slow (a request head, one byte "
       "every %lld ms),\n"
@@ -760,7 +461,7 @@ bool run_hostile(const ServerChild& server, const Text& text, double seconds) {
       "   (a fresh comment line each time: never cached), alternately, %d of each paced over %.0f s\n",
       kIdleConnections, kSlowConnections, static_cast<long long>(kSlowByteInterval.count()), text.code.size(),
       kProbesPerRoute, seconds);
-  const int descriptors_before = open_descriptors(server.pid);
+  const int descriptors_before = zorbel::testkit::open_descriptors(server.pid());
   warm_up(server.port, text);
   const ProbeResult quiet = probe(server.port, text, seconds, "quiet");
   std::printf("  without hostile connections (reference):\n");
@@ -774,12 +475,12 @@ bool run_hostile(const ServerChild& server, const Text& text, double seconds) {
   HostileCounts counts;
   double server_cores = 0, client_cores = 0, machine_cores = 0;
   {
-    HostileLoad hostile(server.port, server.pid, kIdleConnections, kSlowConnections);
+    HostileLoad hostile(server.port, server.pid(), kIdleConnections, kSlowConnections);
     const auto give_up = Clock::now() + std::chrono::seconds(10);
     while (!hostile.all_open() && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(50));
     std::this_thread::sleep_for(milliseconds(500));  // every socket accepted, every slow head begun
     hostile.sample(true);
-    const CpuMeter cpu(server.pid);
+    const CpuMeter cpu(server.pid());
     loud = probe(server.port, text, seconds, "loud");
     server_cores = cpu.server_cores();
     client_cores = cpu.client_cores();
@@ -905,9 +606,10 @@ struct SmallRun {
 
 // `clients` small clients for `seconds`, with `beside` (when set) running on a thread of its own
 // until the same deadline.
-SmallRun run_small(const ServerChild& server, const std::vector<Text>& texts, int clients, double seconds,
-                   const std::string& tag, const std::function<void(Clock::time_point)>& beside) {
-  const CpuMeter cpu(server.pid);
+SmallRun run_small(const zorbel::testkit::ServerChild& server, const std::vector<Text>& texts, int clients,
+                   double seconds, const std::string& tag,
+                   const std::function<void(Clock::time_point)>& beside) {
+  const CpuMeter cpu(server.pid());
   const auto start = Clock::now();
   const auto deadline =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -947,8 +649,8 @@ std::string run_line(const SmallRun& run) {
   return text;
 }
 
-bool run_isolation(const ServerChild& server, const std::vector<Text>& texts, const Text& big,
-                   double seconds) {
+bool run_isolation(const zorbel::testkit::ServerChild& server, const std::vector<Text>& texts,
+                   const Text& big, double seconds) {
   std::printf(
       "\n== 2. isolation: %d client threads send small requests for %.0f s, (a) beside a process spinning on "
       "one core,\n"
@@ -958,7 +660,7 @@ bool run_isolation(const ServerChild& server, const std::vector<Text>& texts, co
   std::fflush(stdout);
   SmallRun a;
   {
-    const Spinner spinner;
+    zorbel::testkit::ChildProcess spinner = start_spinner();  // killed when it goes
     a = run_small(server, texts, kIsolationClients, seconds, "a", nullptr);
   }
   std::printf("  (a) beside a spinning core: %s\n", run_line(a).c_str());
@@ -983,50 +685,18 @@ bool run_isolation(const ServerChild& server, const std::vector<Text>& texts, co
 }
 
 // An earlier build's server binary, which serves 127.0.0.1:8000 (its fixed address), started
-// for the throughput comparison: ready once GET /health answers 200. Forks; call it while this
-// process runs no other thread.
-ServerChild start_reference(const std::string& binary) {
-  std::fflush(nullptr);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    die_with_parent(parent);
-    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);  // its start banner, not ours
-    if (quiet >= 0) dup2(quiet, STDOUT_FILENO);
-    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+// for the throughput comparison (its start lines to /dev/null): ready once GET /health answers
+// 200. Forks; call it while this process runs no other thread.
+zorbel::testkit::ServerChild start_reference(const std::string& binary) {
+  zorbel::testkit::ProgramStreams streams;
+  streams.quiet_stdout = true;
+  zorbel::testkit::ServerChild child =
+      zorbel::testkit::start_server_program({binary}, kReferencePort, streams);
+  if (child.port <= 0) {
+    throw std::runtime_error("the reference server " + binary +
+                             " did not answer on 127.0.0.1:" + std::to_string(kReferencePort));
   }
-  g_server_pid = pid;
-  ServerChild child{pid, kReferencePort, -1};
-  const auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (Clock::now() < deadline) {
-    httplib::Client client("127.0.0.1", kReferencePort);
-    client.set_connection_timeout(std::chrono::milliseconds(200));
-    if (const auto answer = client.Get("/health"); answer && answer->status == 200) return child;
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) break;  // it exited: port taken, or a bad binary
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  g_server_pid = 0;
-  throw std::runtime_error("the reference server " + binary +
-                           " did not answer on 127.0.0.1:" + std::to_string(kReferencePort));
-}
-
-void stop_reference(ServerChild& child) {
-  kill(child.pid, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (waitpid(child.pid, nullptr, WNOHANG) != child.pid) {
-    if (Clock::now() > deadline) {
-      kill(child.pid, SIGKILL);
-      waitpid(child.pid, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  g_server_pid = 0;
+  return child;
 }
 
 void print_throughput(const char* label, const SmallRun& run) {
@@ -1041,8 +711,8 @@ void print_throughput(const char* label, const SmallRun& run) {
 
 // Without a reference: one run of `seconds`. With one: four runs of seconds / 4, the reference
 // and this server in turn (reference first), and the ratio of their request totals.
-bool run_throughput(const ServerChild& server, const std::vector<Text>& texts, double seconds,
-                    const std::string& reference) {
+bool run_throughput(const zorbel::testkit::ServerChild& server, const std::vector<Text>& texts,
+                    double seconds, const std::string& reference) {
   std::printf("\n== 3. throughput: %d client threads send small requests for %.0f s%s\n", kThroughputClients,
               seconds, reference.empty() ? "" : ", in four turns with the reference server");
   std::fflush(stdout);
@@ -1057,9 +727,9 @@ bool run_throughput(const ServerChild& server, const std::vector<Text>& texts, d
   for (int turn = 0; turn < 4; ++turn) {
     const bool is_reference = turn % 2 == 0;
     if (is_reference) {
-      ServerChild child = start_reference(reference);
+      zorbel::testkit::ServerChild child = start_reference(reference);
       const SmallRun run = run_small(child, texts, kThroughputClients, seconds / 4, "r", nullptr);
-      stop_reference(child);
+      zorbel::testkit::stop_server_child(child, nullptr, std::chrono::seconds(10));
       print_throughput("reference  ", run);
       theirs += static_cast<double>(run.requests);
       ok = ok && run.errors == 0 && run.requests > 0;
@@ -1078,10 +748,12 @@ bool run_throughput(const ServerChild& server, const std::vector<Text>& texts, d
 
 // ---- the command line ----------------------------------------------------------------------
 
-// Seconds of each run, the percentage of fresh small requests, the server's worker threads.
+// Seconds of each run (0 skips it), the percentage of fresh small requests, the server's worker
+// threads.
 struct Options {
   double workers = 0;
   double fresh = 20;
+  double load = 30;
   double hostile = 12;
   double isolation = 10;
   double throughput = 30;
@@ -1093,8 +765,74 @@ bool read_option(const std::string& arg, const char* name, double& value) {
   if (arg.rfind(prefix, 0) != 0) return false;
   char* end = nullptr;
   value = std::strtod(arg.c_str() + prefix.size(), &end);
-  const bool zero_allowed = std::string(name) == "fresh" || std::string(name) == "workers";
-  return end != nullptr && *end == '\0' && value >= 0 && value <= 3600 && (value > 0 || zero_allowed);
+  return end != nullptr && *end == '\0' && value >= 0 && value <= 3600;
+}
+
+// The hostile, isolation and throughput runs against one server child.
+bool run_front(const Options& options) {
+  // First, while this process has one thread: the server child.
+  zorbel::testkit::ServerChildOptions server_options;
+  server_options.settings.MAX_FILE_SIZE = kMaxFileSize;
+  server_options.worker_threads = g_workers;
+  server_options.who = "front_driver server";
+  zorbel::testkit::ServerChild server;
+  try {
+    server = zorbel::testkit::start_server_child(server_options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "front_driver: %s\n", e.what());
+    return false;
+  }
+  zorbel::testkit::ServerChildGuard guard(server);
+  if (server.port <= 0) {
+    std::fprintf(stderr, "front_driver: the server did not start\n");
+    return false;
+  }
+
+  bool ok = true;
+  try {
+    const zorbel::bench::PythonCorpus& corpus = zorbel::bench::python_corpus(kBigText);
+    const Text big = zorbel::bench::make_request_text(corpus.text);
+    const Text probe_input = probe_text(corpus.text);
+    const std::vector<Text> small =
+        zorbel::bench::cut_request_texts(corpus.text, kMinSmall, kMaxSmall, kSmallTexts);
+    std::size_t total = 0, smallest = kMaxSmall, largest = 0;
+    for (const Text& t : small) {
+      total += t.code.size();
+      smallest = std::min(smallest, t.code.size());
+      largest = std::max(largest, t.code.size());
+    }
+    std::printf(
+        "\nserver: process %d on 127.0.0.1:%d, default settings but MAX_FILE_SIZE %lld; worker threads %s; "
+        "%u "
+        "hardware threads\n",
+        static_cast<int>(server.pid()), server.port, static_cast<long long>(kMaxFileSize),
+        g_workers == 0 ? "the server's default" : std::to_string(g_workers).c_str(),
+        std::thread::hardware_concurrency());
+    std::printf(
+        "small texts: %zu of %zu..%zu bytes (mean %zu) from %s; requests 50%% /analyze, 25%% /highlight, "
+        "25%% /codelens, %d%% fresh\n",
+        small.size(), smallest, largest, total / small.size(), zorbel::bench::python_stdlib_dir().c_str(),
+        g_fresh_percent);
+    std::printf("load average at start: %s\n", zorbel::testkit::load_average().c_str());
+    std::fflush(stdout);
+
+    if (options.hostile > 0) {
+      ok = run_hostile(server, probe_input, options.hostile) && ok;
+      std::this_thread::sleep_for(milliseconds(1500));  // the hostile sockets' closes reach the server
+    }
+    if (options.isolation > 0) ok = run_isolation(server, small, big, options.isolation) && ok;
+    if (options.throughput > 0)
+      ok = run_throughput(server, small, options.throughput, options.reference) && ok;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "front_driver: %s\n", e.what());
+    ok = false;
+  }
+
+  const long hwm_kb = zorbel::testkit::proc_status_kb(server.pid(), "VmHWM");
+  const int status = guard.stop();
+  std::printf("\nserver peak RSS (VmHWM) %ld MB; exit status %d; load average at end: %s\n",
+              (hwm_kb + 512) / 1024, status, zorbel::testkit::load_average().c_str());
+  return ok && status == 0;
 }
 
 }  // namespace
@@ -1103,7 +841,8 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (!read_option(arg, "hostile", options.hostile) && !read_option(arg, "isolation", options.isolation) &&
+    if (!read_option(arg, "load", options.load) && !read_option(arg, "hostile", options.hostile) &&
+        !read_option(arg, "isolation", options.isolation) &&
         !read_option(arg, "throughput", options.throughput) &&
         !(read_option(arg, "fresh", options.fresh) && options.fresh <= 100) &&
         !(read_option(arg, "workers", options.workers) && options.workers <= 256) &&
@@ -1111,76 +850,28 @@ int main(int argc, char** argv) {
           (options.reference = arg.substr(12), true))) {
       std::fprintf(
           stderr,
-          "usage: front_driver [--hostile=SECONDS] [--isolation=SECONDS] [--throughput=SECONDS] "
-          "[--fresh=PERCENT] [--workers=N] [--reference=SERVER_BINARY]\n"
-          "       (0 < SECONDS <= 3600; defaults %.0f, %.0f, %.0f; 0 <= PERCENT <= 100, default %.0f;\n"
+          "usage: front_driver [--load=SECONDS] [--hostile=SECONDS] [--isolation=SECONDS] "
+          "[--throughput=SECONDS]\n"
+          "                    [--fresh=PERCENT] [--workers=N] [--reference=SERVER_BINARY]\n"
+          "       (0 <= SECONDS <= 3600, 0 skips the run; defaults %.0f, %.0f, %.0f, %.0f;\n"
+          "        0 <= PERCENT <= 100, default %.0f;\n"
           "        N: the server's worker threads, 0 <= N <= 256, default 0: the server's own default)\n",
-          Options{}.hostile, Options{}.isolation, Options{}.throughput, Options{}.fresh);
+          Options{}.load, Options{}.hostile, Options{}.isolation, Options{}.throughput, Options{}.fresh);
       return 2;
     }
   }
   g_fresh_percent = static_cast<int>(options.fresh);
   g_workers = static_cast<std::size_t>(options.workers);
-  std::signal(SIGPIPE, SIG_IGN);
-  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGABRT}) std::signal(s, on_stop_signal);
-
-  // First, while this process has one thread: the server child.
-  ServerChild server;
-  rusage usage{};
-  try {
-    server = start_server_child();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "front_driver: %s\n", e.what());
-    return 1;
-  }
-  if (server.port <= 0) {
-    stop_server_child(server, usage);
-    std::fprintf(stderr, "front_driver: the server did not start\n");
-    return 1;
-  }
+  zorbel::testkit::stop_children_on_signals();
 
   bool ok = true;
-  try {
-    const zorbel::bench::PythonCorpus& corpus = zorbel::bench::python_corpus(kBigText);
-    const Text big = make_text(corpus.text);
-    const Text probe_input = probe_text(corpus.text);
-    const std::vector<Text> small = cut_texts(corpus.text, kMinSmall, kMaxSmall, kSmallTexts);
-    std::size_t total = 0, smallest = kMaxSmall, largest = 0;
-    for (const Text& t : small) {
-      total += t.code.size();
-      smallest = std::min(smallest, t.code.size());
-      largest = std::max(largest, t.code.size());
-    }
-    std::printf(
-        "server: process %d on 127.0.0.1:%d, default settings but MAX_FILE_SIZE %lld; worker threads %s; %u "
-        "hardware threads\n",
-        static_cast<int>(server.pid), server.port, static_cast<long long>(kMaxFileSize),
-        g_workers == 0 ? "the server's default" : std::to_string(g_workers).c_str(),
-        std::thread::hardware_concurrency());
-    std::printf(
-        "small texts: %zu of %zu..%zu bytes (mean %zu) from %s; requests 50%% /analyze, 25%% /highlight, "
-        "25%% /codelens, %d%% fresh\n",
-        small.size(), smallest, largest, total / small.size(), zorbel::bench::python_stdlib_dir().c_str(),
-        g_fresh_percent);
-    std::printf("load average at start: %s\n", load_average().c_str());
-    std::fflush(stdout);
-
-    ok = run_hostile(server, probe_input, options.hostile) && ok;
-    std::this_thread::sleep_for(milliseconds(1500));  // the hostile sockets' closes reach the server
-    ok = run_isolation(server, small, big, options.isolation) && ok;
-    ok = run_throughput(server, small, options.throughput, options.reference) && ok;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "front_driver: %s\n", e.what());
-    ok = false;
-  }
-
-  const long hwm_kb = proc_status_kb(server.pid, "VmHWM");
-  const int status = stop_server_child(server, usage);
-  std::printf("\nserver peak RSS (VmHWM) %ld MB; exit status %d; load average at end: %s\n",
-              (hwm_kb + 512) / 1024, status, load_average().c_str());
+  // Each run starts its own server child while this process has one thread: the load run's
+  // client threads have joined before the front's server is forked.
+  if (options.load > 0) ok = zorbel::bench::run_load(options.load) && ok;
+  if (options.hostile > 0 || options.isolation > 0 || options.throughput > 0) ok = run_front(options) && ok;
   {
     std::lock_guard lock(g_error_mutex);
     for (const std::string& e : g_error_samples) std::printf("error: %s\n", e.c_str());
   }
-  return ok && status == 0 ? 0 : 1;
+  return ok ? 0 : 1;
 }

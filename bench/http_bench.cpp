@@ -38,7 +38,6 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -55,6 +54,7 @@
 #include "app/wire/requests.h"
 #include "bare_parse.h"
 #include "main.h"
+#include "proc_stats.h"
 #include "python_corpus.h"
 #include "support/serving_thread.h"
 
@@ -90,13 +90,6 @@ double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 // CPU time of the calling thread: not inflated when other processes take the core.
 double thread_cpu_seconds() { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 // One benchmark input: the text and its JSON-quoted form, from which request bodies of the text
 // and of its fresh variants are built without quoting a megabyte again.
 struct Input {
@@ -122,10 +115,10 @@ class InProcessServer {
 
   int port() const { return serving_.port(); }
   // Lets the server finish what answered requests left behind (large trees being deleted).
-  void settle() { app_.backend().settle(); }
+  void settle() { app_.TEST_backend().TEST_settle(); }
 
  private:
-  zorbel::Application app_;
+  zorbel::HttpApi app_;
   zorbel::test::ServingThread serving_;
 };
 
@@ -387,7 +380,7 @@ int main(int argc, char** argv) {
   std::printf("server: 127.0.0.1:%d in this process, MAX_FILE_SIZE %lld, CACHE_TIMEOUT %lld ms\n",
               server->port(), static_cast<long long>(g_settings.MAX_FILE_SIZE),
               static_cast<long long>(g_settings.CACHE_TIMEOUT));
-  std::printf("load average at start: %s\n", load_average().c_str());
+  std::printf("load average at start: %s\n", zorbel::testkit::load_average().c_str());
   std::fflush(stdout);
 
   for (const auto& [label, size] : kSizes) {
@@ -404,6 +397,6 @@ int main(int argc, char** argv) {
   server.reset();
   g_server = nullptr;
   print_ratios();
-  std::printf("load average at end: %s\n", load_average().c_str());
+  std::printf("load average at end: %s\n", zorbel::testkit::load_average().c_str());
   return 0;
 }

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,14 +22,14 @@
 
 #include "app/json_writer.h"
 #include "app/lsp/uri.h"
-#include "lsp_client.h"
+#include "lsp_connection.h"
 #include "python_corpus.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using zorbel::bench::LspProcess;
-using zorbel::bench::LspReply;
+using zorbel::testkit::LspChild;
+using zorbel::testkit::LspMessage;
 
 constexpr auto kLong = std::chrono::minutes(5);
 constexpr int kWarmRounds = 7;
@@ -78,17 +77,17 @@ struct Measured {
 };
 
 std::string text_document(const std::string& uri) {
-  return "{\"textDocument\":{\"uri\":" + zorbel::bench::json_quote_string(uri) + "}";
+  return "{\"textDocument\":{\"uri\":" + zorbel::testkit::json_string(uri) + "}";
 }
 
 Measured measure(const std::string& label, const std::vector<std::string>& argv, const std::string& root,
                  const std::map<std::string, std::string>& texts) {
   Measured m;
-  LspProcess server(argv);
+  LspChild server(argv);
   const std::string root_uri = zorbel::lsp::uri_of_path(root);
   const int init = server.request(
-      "initialize", "{\"processId\":null,\"rootUri\":" + zorbel::bench::json_quote_string(root_uri) +
-                        ",\"workspaceFolders\":[{\"uri\":" + zorbel::bench::json_quote_string(root_uri) +
+      "initialize", "{\"processId\":null,\"rootUri\":" + zorbel::testkit::json_string(root_uri) +
+                        ",\"workspaceFolders\":[{\"uri\":" + zorbel::testkit::json_string(root_uri) +
                         ",\"name\":\"ws\"}],\"capabilities\":{\"textDocument\":{\"callHierarchy\":{},"
                         "\"publishDiagnostics\":{\"tagSupport\":{\"valueSet\":[1,2]}}},\"workspace\":{"
                         "\"workspaceFolders\":true,\"configuration\":true}}}");
@@ -102,16 +101,15 @@ Measured measure(const std::string& label, const std::vector<std::string>& argv,
   for (const Target& t : kTargets) {
     const std::string uri = zorbel::lsp::uri_of_path(root + "/" + t.file);
     if (!waiting.insert(uri).second) continue;
-    server.notify("textDocument/didOpen",
-                  "{\"textDocument\":{\"uri\":" + zorbel::bench::json_quote_string(uri) +
-                      ",\"languageId\":\"python\",\"version\":1,\"text\":" +
-                      zorbel::bench::json_quote_string(texts.at(t.file)) + "}}");
+    server.notify("textDocument/didOpen", "{\"textDocument\":{\"uri\":" + zorbel::testkit::json_string(uri) +
+                                              ",\"languageId\":\"python\",\"version\":1,\"text\":" +
+                                              zorbel::testkit::json_string(texts.at(t.file)) + "}}");
   }
   Clock::time_point last = start;
   for (const std::string& uri : waiting) {
     const auto got = server.wait_notification(
         "textDocument/publishDiagnostics",
-        [&](const LspReply& r) { return std::string_view((*r.json)["params"]["uri"].GetString()) == uri; },
+        [&](const LspMessage& r) { return std::string_view((*r.json)["params"]["uri"].GetString()) == uri; },
         kLong);
     if (!got) {
       std::printf("%s: no diagnostics for %s\n", label.c_str(), uri.c_str());
@@ -195,15 +193,10 @@ int main(int argc, char** argv) {
   }
   // The workspace on disk, as editors see it.
   const auto& project = zorbel::bench::python_workspace();
-  const std::string root = (std::filesystem::temp_directory_path() / "zorbel-lsp-bench-workspace").string();
-  std::filesystem::remove_all(root);
+  const std::string root = zorbel::bench::write_python_workspace(
+      (std::filesystem::temp_directory_path() / "zorbel-lsp-bench-workspace").string());
   std::map<std::string, std::string> texts;
-  for (const auto& module : project.modules) {
-    const std::filesystem::path p = root + "/" + module.path;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << module.text;
-    texts[module.path] = module.text;
-  }
+  for (const auto& module : project.modules) texts[module.path] = module.text;
   std::printf("workspace: %zu files, %zu bytes\n", project.modules.size(), project.bytes);
 
   const Measured z = measure("zorbel_lsp", {zorbel}, root, texts);

@@ -170,4 +170,14 @@ const PythonProject& python_workspace() {
   return workspace;
 }
 
+std::string write_python_workspace(const std::string& root) {
+  fs::remove_all(root);
+  for (const PythonModule& module : python_workspace().modules) {
+    const fs::path path = fs::path(root) / module.path;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << module.text;
+  }
+  return root;
+}
+
 }  // namespace zorbel::bench

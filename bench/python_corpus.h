@@ -54,4 +54,8 @@ const PythonProject& python_project(std::size_t target_bytes, std::size_t max_mo
 // Throws std::runtime_error, naming the package to install, when a part is missing.
 const PythonProject& python_workspace();
 
+// Writes python_workspace() under `root` (emptied first), as an editor's workspace on disk, and
+// returns `root` as a string. Throws std::filesystem::filesystem_error when it cannot.
+std::string write_python_workspace(const std::string& root);
+
 }  // namespace zorbel::bench

@@ -13,8 +13,8 @@
 // every second. The target: RSS after the rest <= 60 % of the burst's peak, reached only if the
 // server's own timer sweeps the expired records and hands the memory back.
 //
-// The server (zorbel::Application on an ephemeral 127.0.0.1 port, see server_child.h) runs in
-// a child forked before any thread exists, with STATE_MB, CACHE_MB and PROJECT_CACHE_MB as
+// The server (zorbel::HttpApi on an ephemeral 127.0.0.1 port, see testkit/server_child.h)
+// runs in a child forked before any thread exists, with STATE_MB, CACHE_MB and PROJECT_CACHE_MB as
 // given, MAX_SESSIONS 1000, SESSION_TIMEOUT 30 s and CACHE_TIMEOUT 5000 ms.
 //
 // The day: N distinct files, each a piece of the Python standard library (python_corpus.h) cut
@@ -63,7 +63,10 @@
 #include <vector>
 
 #include "app/json_writer.h"
+#include "child_process.h"
+#include "proc_stats.h"
 #include "python_corpus.h"
+#include "request_texts.h"
 #include "server_child.h"
 
 namespace {
@@ -136,26 +139,7 @@ std::vector<FileSpec> cut_files(const std::string& corpus, int count) {
   return files;
 }
 
-std::vector<std::string> function_names(const std::string& code) {
-  std::vector<std::string> names;
-  std::size_t pos = 0;
-  while ((pos = code.find("def ", pos)) != std::string::npos) {
-    const std::size_t newline = code.rfind('\n', pos);
-    const std::size_t line_start = newline == std::string::npos ? 0 : newline + 1;
-    const bool indented_only = std::all_of(code.begin() + static_cast<std::ptrdiff_t>(line_start),
-                                           code.begin() + static_cast<std::ptrdiff_t>(pos),
-                                           [](char c) { return c == ' ' || c == '\t'; });
-    pos += 4;
-    std::size_t end = pos;
-    while (end < code.size() && (std::isalnum(static_cast<unsigned char>(code[end])) || code[end] == '_')) {
-      ++end;
-    }
-    if (indented_only && end > pos && end < code.size() && code[end] == '(') {
-      names.push_back(code.substr(pos, end - pos));
-    }
-  }
-  return names;
-}
+using zorbel::bench::function_names;
 
 std::string file_id(int k) {
   return "file:///soak/pkg" + std::to_string(k / 100) + "/mod" + std::to_string(k) + ".py";
@@ -435,12 +419,7 @@ class Client {
   int failures_in_a_row_ = 0;
 };
 
-// Nearest-rank percentile of sorted values, in milliseconds.
-double percentile_ms(const std::vector<uint32_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-  return static_cast<double>(sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1]) / 1000.0;
-}
+using zorbel::testkit::percentile_ms;
 
 // ---- the run -------------------------------------------------------------------------------
 
@@ -509,7 +488,7 @@ int idle_requests(int port) {
   return bad;
 }
 
-int run(const Options& o, zorbel::bench::ServerChild& child) {
+int run(const Options& o, zorbel::testkit::ServerChild& child) {
   const zorbel::bench::PythonCorpus& corpus = zorbel::bench::python_corpus(kCorpusBytes);
   const std::vector<FileSpec> files = cut_files(corpus.text, o.files);
   std::size_t total = 0, large = 0, smallest = SIZE_MAX, largest = 0;
@@ -534,7 +513,7 @@ int run(const Options& o, zorbel::bench::ServerChild& child) {
   // Warm-up, then the baseline: the server started, its parsers made, before the day.
   if (idle_requests(child.port) > 0) return 1;
   std::this_thread::sleep_for(milliseconds(1000));
-  const long baseline_kb = zorbel::bench::proc_status_kb(child.pid, "VmRSS");
+  const long baseline_kb = zorbel::testkit::proc_status_kb(child.pid(), "VmRSS");
   std::printf("baseline RSS %.1f MB\n\n   time      RSS  requests\n", mb(baseline_kb));
   std::fflush(stdout);
 
@@ -550,7 +529,7 @@ int run(const Options& o, zorbel::bench::ServerChild& child) {
   std::vector<Sample> samples;
   Sample peak{0, baseline_kb, 0};
   const auto sample = [&](double t) {
-    const Sample s{t, zorbel::bench::proc_status_kb(child.pid, "VmRSS"), shared.requests.load()};
+    const Sample s{t, zorbel::testkit::proc_status_kb(child.pid(), "VmRSS"), shared.requests.load()};
     samples.push_back(s);
     if (s.rss_kb > peak.rss_kb) peak = s;
     return s;
@@ -586,7 +565,7 @@ int run(const Options& o, zorbel::bench::ServerChild& child) {
   std::this_thread::sleep_for(milliseconds(1000));
   const Sample after = sample(seconds_since(shared.start));
   print(after, "  after idle + 3 /health, 1 tiny /analyze, 1 /close");
-  const long hwm_kb = zorbel::bench::proc_status_kb(child.pid, "VmHWM");
+  const long hwm_kb = zorbel::testkit::proc_status_kb(child.pid(), "VmHWM");
 
   // Figures.
   const double traffic_seconds = end.t;
@@ -636,7 +615,7 @@ int run(const Options& o, zorbel::bench::ServerChild& child) {
 }
 
 // The burst and the rest that follows it, described at the top of the file.
-int burst(const Options& o, zorbel::bench::ServerChild& child) {
+int burst(const Options& o, zorbel::testkit::ServerChild& child) {
   constexpr double kTarget = 0.6;
   const zorbel::bench::PythonCorpus& corpus = zorbel::bench::python_corpus(std::size_t{100} << 10);
   std::printf(
@@ -647,7 +626,7 @@ int burst(const Options& o, zorbel::bench::ServerChild& child) {
   // Warm-up and baseline: the server started, its parsers made.
   if (idle_requests(child.port) > 0) return 1;
   std::this_thread::sleep_for(milliseconds(1000));
-  const long baseline_kb = zorbel::bench::proc_status_kb(child.pid, "VmRSS");
+  const long baseline_kb = zorbel::testkit::proc_status_kb(child.pid(), "VmRSS");
   long peak_kb = baseline_kb;
   const auto start = Clock::now();
   for (int n = 0; n < o.burst_texts; ++n) {
@@ -659,7 +638,7 @@ int burst(const Options& o, zorbel::bench::ServerChild& child) {
       return 1;
     }
     if (n % 50 == 49 || n + 1 == o.burst_texts) {
-      peak_kb = std::max(peak_kb, zorbel::bench::proc_status_kb(child.pid, "VmRSS"));
+      peak_kb = std::max(peak_kb, zorbel::testkit::proc_status_kb(child.pid(), "VmRSS"));
     }
   }
   const double burst_seconds = seconds_since(start);
@@ -669,7 +648,7 @@ int burst(const Options& o, zorbel::bench::ServerChild& child) {
   long rest_kb = peak_kb;
   for (int second = 1; second <= static_cast<int>(std::ceil(o.rest_seconds)); ++second) {
     std::this_thread::sleep_until(rest_start + std::chrono::seconds(second));
-    rest_kb = zorbel::bench::proc_status_kb(child.pid, "VmRSS");
+    rest_kb = zorbel::testkit::proc_status_kb(child.pid(), "VmRSS");
     if (second % 5 == 0) std::printf("  rest %3d s: RSS %6.1f MB\n", second, mb(rest_kb));
   }
   const double ratio = static_cast<double>(rest_kb) / static_cast<double>(peak_kb);
@@ -682,14 +661,17 @@ int burst(const Options& o, zorbel::bench::ServerChild& child) {
 // body's status, or 1 when the server did not start, `body` threw or the server exited badly.
 template <typename Body>
 int with_server_child(const zorbel::Settings& settings, Body&& body) {
-  zorbel::bench::ServerChild child;
+  zorbel::testkit::ServerChild child;
   try {
-    child = zorbel::bench::start_server_child(settings, kWho);
+    zorbel::testkit::ServerChildOptions options;
+    options.settings = settings;
+    options.who = "soak_driver server";
+    child = zorbel::testkit::start_server_child(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kWho, e.what());
     return 1;
   }
-  zorbel::bench::ServerChildGuard guard(child, kWho);
+  zorbel::testkit::ServerChildGuard guard(child);
   if (child.port <= 0) {
     std::fprintf(stderr, "%s: the server did not start\n", kWho);
     return 1;
@@ -722,12 +704,12 @@ int main(int argc, char** argv) {
         kWho, kWho);
     return 2;
   }
-  zorbel::bench::install_stop_signals();
+  zorbel::testkit::stop_children_on_signals();
 
   // The server child is started first, while this process has one thread.
   if (options.burst) {
-    return with_server_child(zorbel::Settings{}, [&](zorbel::bench::ServerChild& child) {
-      std::printf("server: process %d on 127.0.0.1:%d; default settings\n", static_cast<int>(child.pid),
+    return with_server_child(zorbel::Settings{}, [&](zorbel::testkit::ServerChild& child) {
+      std::printf("server: process %d on 127.0.0.1:%d; default settings\n", static_cast<int>(child.pid()),
                   child.port);
       return burst(options, child);
     });
@@ -739,11 +721,11 @@ int main(int argc, char** argv) {
   settings.MAX_SESSIONS = 1000;
   settings.SESSION_TIMEOUT = 30;
   settings.CACHE_TIMEOUT = 5000;
-  return with_server_child(settings, [&](zorbel::bench::ServerChild& child) {
+  return with_server_child(settings, [&](zorbel::testkit::ServerChild& child) {
     std::printf("server: process %d on 127.0.0.1:%d; STATE_MB=%" PRId64 " CACHE_MB=%" PRId64
                 " PROJECT_CACHE_MB=%" PRId64 " MAX_SESSIONS=%" PRId64 " SESSION_TIMEOUT=%" PRId64
                 " s CACHE_TIMEOUT=%" PRId64 " ms\n",
-                static_cast<int>(child.pid), child.port, settings.STATE_MB, settings.CACHE_MB,
+                static_cast<int>(child.pid()), child.port, settings.STATE_MB, settings.CACHE_MB,
                 settings.PROJECT_CACHE_MB, settings.MAX_SESSIONS, settings.SESSION_TIMEOUT,
                 settings.CACHE_TIMEOUT);
     return run(options, child);

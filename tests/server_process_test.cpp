@@ -1,13 +1,10 @@
 // The built server as a process: start lines, stop on SIGINT/SIGTERM, failure lines and status.
 // These bind 127.0.0.1:8000, the server's fixed address, and so run serially.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,80 +13,40 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+#include "server_child.h"
+
 namespace {
 
+// The server binary as a child process (testkit/child_process.h), its stdout and stderr captured
+// together in `output`.
 struct Process {
+  zorbel::testkit::ChildProcess child;
   pid_t pid = -1;
-  int out_fd = -1;
   std::string output;
 
   // Reads what is available within `ms`; returns when `until` appears or time runs out.
   bool read_until(const std::string& until, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    char buf[4096];
-    while (output.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      const ssize_t n = read(out_fd, buf, sizeof buf);
-      if (n > 0) {
-        output.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    return output.find(until) != std::string::npos;
+    const bool found = child.read_output_until(until, std::chrono::milliseconds(ms));
+    output = child.output();
+    return found;
   }
 
   // Waits for exit; returns the exit status, or -1 after killing it on a time-out.
   int wait_exit(int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        read_until("\x01never", 50);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return -1;
-  }
-
-  ~Process() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out_fd >= 0) close(out_fd);
+    const int status = child.wait(std::chrono::milliseconds(ms));
+    read_until("\x01never", 50);
+    return status;
   }
 };
 
 // Starts the server with `env` added to a clean environment; stdout and stderr are captured.
 void start(Process& p, const std::vector<std::string>& env) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  p.pid = fork();
-  ASSERT_GE(p.pid, 0);
-  if (p.pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> envp;
-    std::vector<std::string> storage = env;
-    if (const char* path = std::getenv("PATH")) storage.push_back(std::string("PATH=") + path);
-    for (auto& e : storage) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(ZORBEL_SERVER_PATH), nullptr};
-    execve(ZORBEL_SERVER_PATH, argv, envp.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  p.out_fd = fds[0];
-  fcntl(p.out_fd, F_SETFL, O_NONBLOCK);
+  zorbel::testkit::ProgramStreams streams;
+  streams.pipe_stdout = true;
+  streams.stderr_to_stdout = true;
+  p.child = zorbel::testkit::ChildProcess::run_program({ZORBEL_SERVER_PATH}, streams, &env);
+  p.pid = p.child.pid();
 }
 
 const std::string kStartLines =
@@ -97,12 +54,7 @@ const std::string kStartLines =
     "Server will be available at: http://127.0.0.1:8000\n"
     "Use Ctrl+C to stop the server\n";
 
-bool health_ok() {
-  httplib::Client client("127.0.0.1", 8000);
-  client.set_connection_timeout(1);
-  auto res = client.Get("/health");
-  return res && res->status == 200;
-}
+bool health_ok() { return zorbel::testkit::health_answers(8000); }
 
 bool wait_healthy(int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -17,7 +17,7 @@ struct Settings {
   int64_t CACHE_TIMEOUT = 5000;     // milliseconds
   int64_t MAX_FILE_SIZE = 1000000;  // bytes of UTF-8 text
   int64_t SESSION_TIMEOUT = 3600;   // seconds
-  // Bounds on what the server keeps between requests; each value is at least 0.
+  // Bounds on what the server keeps between requests.
   int64_t STATE_MB = 512;          // file states (texts and parse trees), least recently used out first
   int64_t CACHE_MB = 256;          // cached analysis records, least recently stored out first
   int64_t MAX_SESSIONS = 10000;    // navigation sessions, least recently stored out first
@@ -32,9 +32,10 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 
 // Reads the settings through `lookup`, names matched case-sensitively ("ZORBEL_" + field).
 // Integers are decimal with an optional sign and must fit in 64 bits; DEBUG accepts
-// true/false, 1/0, yes/no, on/off, t/f, y/n in any letter case; the bounds (STATE_MB, CACHE_MB,
-// MAX_SESSIONS) must not be negative. Throws std::runtime_error
-// naming the variable and its value when one cannot be read as its type.
+// true/false, 1/0, yes/no, on/off, t/f, y/n in any letter case; STATE_MB, CACHE_MB,
+// MAX_SESSIONS, PROJECT_CACHE_MB and PARSE_THREADS must not be negative (the others may be).
+// Throws std::runtime_error naming the variable and its value when one cannot be read as its
+// type or is a negative value of one of those five.
 Settings read_settings(const EnvLookup& lookup);
 
 // The process's settings, read from the real environment on the first call.

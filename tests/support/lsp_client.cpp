@@ -1,9 +1,9 @@
 #include "support/lsp_client.h"
 
 #include <gtest/gtest.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <unistd.h>
+
+#include <stdexcept>
 
 #include "app/lsp/framing.h"
 #include "app/lsp/session.h"
@@ -14,30 +14,19 @@ namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(30);
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+LspMessage empty_message() {
+  auto json = std::make_shared<rapidjson::Document>();
+  json->Parse("{}", 2);
+  return LspMessage{"{}", json, std::chrono::steady_clock::now()};
 }
 
 }  // namespace
-
-std::string json_string(std::string_view text) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
 
 LspClient::LspClient(lsp::ScanLimits limits, Settings settings, std::size_t inbox_bytes, Clock clock)
     : backend_(settings, std::move(clock)), inbox_bytes_(inbox_bytes) {
   int in[2];
   int out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-  to_server_ = in[1];
-  from_server_ = out[0];
   // The server's ends belong to the session: its input is closed by the reader when it ends,
   // its output when the session returns.
   auto server_in = std::shared_ptr<int>(new int(in[0]), [](int* fd) {
@@ -45,6 +34,12 @@ LspClient::LspClient(lsp::ScanLimits limits, Settings settings, std::size_t inbo
     delete fd;
   });
   const int server_out = out[1];
+  testkit::LspConnectionOptions options;
+  options.on_message = [](const LspMessage& m) {
+    EXPECT_FALSE(m.json->HasParseError()) << m.text;
+    EXPECT_TRUE(is_valid_utf8(m.text)) << m.text;
+  };
+  connection_ = std::make_unique<testkit::LspConnection>(in[1], out[0], std::move(options));
   session_ = std::thread([this, server_in, server_out, limits]() mutable {
     lsp::MessageReader::Source read = [server_in](char* buffer, std::size_t size) {
       return lsp::fd_source(*server_in)(buffer, size);
@@ -53,23 +48,6 @@ LspClient::LspClient(lsp::ScanLimits limits, Settings settings, std::size_t inbo
     status_ = lsp::run_session(backend_, std::move(read), lsp::fd_writer(server_out), limits, inbox_bytes_);
     ::close(server_out);
   });
-  reader_ = std::thread([this] {
-    lsp::MessageReader messages(lsp::fd_source(from_server_), std::size_t{1} << 30);
-    for (;;) {
-      lsp::ReadResult r = messages.next();
-      if (r.kind != lsp::ReadResult::Kind::message) break;
-      LspMessage m{r.body, std::make_shared<rapidjson::Document>()};
-      m.json->Parse(m.text.data(), m.text.size());
-      EXPECT_FALSE(m.json->HasParseError()) << m.text;
-      EXPECT_TRUE(is_valid_utf8(m.text)) << m.text;
-      std::lock_guard lock(mutex_);
-      received_.push_back(std::move(m));
-      arrived_.notify_all();
-    }
-    std::lock_guard lock(mutex_);
-    output_ended_ = true;
-    arrived_.notify_all();
-  });
 }
 
 LspClient::~LspClient() {
@@ -77,58 +55,29 @@ LspClient::~LspClient() {
 }
 
 int LspClient::finish() {
-  if (to_server_ >= 0) {
-    ::close(to_server_);
-    to_server_ = -1;
-  }
+  connection_->close_output();
   if (session_.joinable()) session_.join();
-  if (reader_.joinable()) reader_.join();
-  if (from_server_ >= 0) {
-    ::close(from_server_);
-    from_server_ = -1;
-  }
+  connection_->join_reader();
   return status_;
 }
 
-void LspClient::send_raw(std::string_view bytes) { write_all(to_server_, bytes); }
+void LspClient::send_raw(std::string_view bytes) { connection_->send_raw(bytes); }
 
-void LspClient::send(std::string_view body) { send_raw(lsp::frame_message(body)); }
+void LspClient::send(std::string_view body) { connection_->send(body); }
 
 int LspClient::request(std::string_view method, std::string_view params) {
-  const int id = next_id_++;
-  send("{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":" + json_string(method) +
-       ",\"params\":" + std::string(params) + "}");
-  return id;
+  return connection_->request(method, params);
 }
 
 void LspClient::notify(std::string_view method, std::string_view params) {
-  send("{\"jsonrpc\":\"2.0\",\"method\":" + json_string(method) + ",\"params\":" + std::string(params) + "}");
-}
-
-bool LspClient::wait_for(const std::function<bool()>& ready) {
-  std::unique_lock lock(mutex_);
-  bool done = false;
-  arrived_.wait_for(lock, kTimeout, [&] { return (done = ready()) || output_ended_; });
-  return done;
+  connection_->notify(method, params);
 }
 
 LspMessage LspClient::answer(int id) {
-  std::optional<LspMessage> found;
-  const auto take = [&] {
-    for (auto it = received_.begin(); it != received_.end(); ++it) {
-      if (it->has("id") && (*it)["id"].IsInt() && (*it)["id"].GetInt() == id && !it->has("method")) {
-        found = std::move(*it);
-        received_.erase(it);
-        return true;
-      }
-    }
-    return false;
-  };
-  if (!wait_for(take)) {
+  std::optional<LspMessage> found = connection_->wait_answer(id, kTimeout);
+  if (!found) {
     ADD_FAILURE() << "no answer to request " << id;
-    auto json = std::make_shared<rapidjson::Document>();
-    json->Parse("{}", 2);
-    return LspMessage{"{}", json};
+    return empty_message();
   }
   return std::move(*found);
 }
@@ -138,50 +87,27 @@ LspMessage LspClient::call(std::string_view method, std::string_view params) {
   if (!m.has("result")) return m;
   auto result = std::make_shared<rapidjson::Document>();
   result->CopyFrom(m["result"], result->GetAllocator());
-  return LspMessage{m.text, result};
+  return LspMessage{m.text, result, m.arrived};
 }
 
 LspMessage LspClient::next_message() {
-  std::optional<LspMessage> found;
-  const auto take = [&] {
-    for (auto it = received_.begin(); it != received_.end(); ++it) {
-      if (!it->has("method") && !(it->has("id") && (*it)["id"].IsInt())) {
-        found = std::move(*it);
-        received_.erase(it);
-        return true;
-      }
-    }
-    return false;
-  };
-  if (!wait_for(take)) {
+  std::optional<LspMessage> found = connection_->next_unnumbered(kTimeout);
+  if (!found) {
     ADD_FAILURE() << "no message";
-    auto json = std::make_shared<rapidjson::Document>();
-    json->Parse("{}", 2);
-    return LspMessage{"{}", json};
+    return empty_message();
   }
   return std::move(*found);
 }
 
 std::vector<LspMessage> LspClient::notifications(std::string_view method, std::size_t at_least) {
-  std::vector<LspMessage> out;
-  const auto collect = [&] {
-    out.clear();
-    for (const LspMessage& m : received_) {
-      if (m.has("method") && !m.has("id") && m["method"].GetString() == method) out.push_back(m);
-    }
-    return out.size() >= at_least;
-  };
-  if (!wait_for(collect)) ADD_FAILURE() << "fewer than " << at_least << " " << method << " notifications";
+  bool enough = false;
+  std::vector<LspMessage> out = connection_->notifications(method, at_least, kTimeout, &enough);
+  if (!enough) ADD_FAILURE() << "fewer than " << at_least << " " << method << " notifications";
   return out;
 }
 
 std::vector<LspMessage> LspClient::server_requests(std::string_view method) {
-  std::lock_guard lock(mutex_);
-  std::vector<LspMessage> out;
-  for (const LspMessage& m : received_) {
-    if (m.has("method") && m.has("id") && m["method"].GetString() == method) out.push_back(m);
-  }
-  return out;
+  return connection_->server_requests(method);
 }
 
 LspMessage LspClient::initialize(std::string_view capabilities, std::string_view root_uri) {

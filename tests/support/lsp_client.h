@@ -1,19 +1,12 @@
 // A language-server client for tests: runs a session (app/lsp/session.h) on a thread of its own
-// over two pipes, as the program runs over stdio, and speaks to it with framed messages.
-// Answers and notifications are read on a thread of the client and kept until asked for; each
-// must be JSON in valid UTF-8 (a test fails otherwise).
+// over two pipes, as the program runs over stdio, and speaks to it through the shared LSP client
+// (testkit/lsp_connection.h). This layer adds what GoogleTest needs: every message must be JSON in
+// valid UTF-8, and an answer or notification that does not come within 30 s fails the test.
 //
 // Not thread-safe: one test thread drives a client. The backend it serves lives inside it.
 #pragma once
 
-#include <rapidjson/document.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,16 +17,14 @@
 #include "app/lsp/session.h"
 #include "app/lsp/workspace_scan.h"
 #include "app/services/backend.h"
+#include "lsp_connection.h"
 
 namespace zorbel::test {
 
 // A received message, parsed.
-struct LspMessage {
-  std::string text;
-  std::shared_ptr<rapidjson::Document> json;
-  const rapidjson::Value& operator[](const char* key) const { return (*json)[key]; }
-  bool has(const char* key) const { return json->IsObject() && json->HasMember(key); }
-};
+using testkit::LspMessage;
+// JSON text of a string.
+using testkit::json_string;
 
 class LspClient {
  public:
@@ -73,26 +64,11 @@ class LspClient {
   int finish();
 
  private:
-  // Waits until `ready` (called under the lock; it may take what it found) holds; false after a
-  // timeout or the end of the server's output.
-  bool wait_for(const std::function<bool()>& ready);
-
   Backend backend_;
-  int to_server_ = -1;    // our write end of the server's input
-  int from_server_ = -1;  // our read end of the server's output
-  std::thread session_;
-  std::thread reader_;
   const std::size_t inbox_bytes_;
+  std::thread session_;
   int status_ = -1;
-  int next_id_ = 1;
-
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::deque<LspMessage> received_;  // GUARDED_BY(mutex_)
-  bool output_ended_ = false;        // GUARDED_BY(mutex_)
+  std::unique_ptr<testkit::LspConnection> connection_;
 };
-
-// JSON text of a string.
-std::string json_string(std::string_view text);
 
 }  // namespace zorbel::test

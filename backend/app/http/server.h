@@ -1,8 +1,9 @@
 // The HTTP/1.1 transport: an event-driven server on one loopback address in which an idle or slow
-// connection costs a socket and a timer, never a thread. A small pool of threads serves every
-// connection; each connection's work (reads, its handler, writes) is serialised on a strand of
-// its own, so requests on one connection are answered in order (pipelining included) and a
-// handler runs on the thread that read its request, with no hand-off between threads.
+// connection costs a socket and a timer, never a thread. One event loop, run by the thread that
+// calls run() and a small pool of I/O threads, serves every connection; each connection's work
+// (reads, its handler, writes) is serialised on a strand of its own, so requests on one
+// connection are answered in order (pipelining included) and a handler runs on the I/O thread
+// that read its request, with no hand-off to a separate worker pool.
 //
 // Thread-safe: stop() may be called from any thread, at any time, any number of times.
 #pragma once
@@ -34,8 +35,9 @@ struct ServerOptions {
   std::chrono::milliseconds shutdown_grace{1500};  // running requests may finish within
   // How often Handler::housekeep runs while the server serves.
   std::chrono::milliseconds housekeeping_interval{1000};
-  // Threads that serve connections besides the one in run(): each may be busy in one handler,
-  // while the others keep reading, writing and answering. 0: max(4, 2 x hardware threads).
+  // I/O threads that run the event loop besides the one in run(). They read, run handlers and
+  // write: each may be busy in one handler while the others keep serving every other connection.
+  // 0: max(4, 2 x hardware threads).
   std::size_t worker_threads = 0;
 };
 
