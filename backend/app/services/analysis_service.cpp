@@ -34,17 +34,13 @@ std::size_t mebibytes(int64_t mb) {
 // to another thread costs about what it saves.
 constexpr std::size_t kSideScanBytes = 32 * 1024;
 
-// The parse pool's own threads: the requested parsing threads less the request's own.
-std::size_t parse_pool_threads(int64_t parse_threads) {
+// The parse thread pool's own threads: the requested parsing threads less the request's own.
+std::size_t own_parse_threads(int64_t parse_threads) {
   const int64_t total = parse_threads > 0 ? parse_threads : std::max(1u, std::thread::hardware_concurrency());
   return static_cast<std::size_t>(std::min<int64_t>(total, 256) - 1);
 }
 
 }  // namespace
-
-FileTooLargeError::FileTooLargeError(int64_t max_bytes)
-    : std::runtime_error("File too large (max " + std::to_string(max_bytes) + " bytes)"),
-      max_bytes_(max_bytes) {}
 
 AnalysisService::AnalysisService(const Settings& settings, Clock clock)
     : settings_(settings),
@@ -53,17 +49,8 @@ AnalysisService::AnalysisService(const Settings& settings, Clock clock)
       cache_(settings.CACHE_TIMEOUT, mebibytes(settings.CACHE_MB), clock_),
       file_states_(mebibytes(settings.STATE_MB)),
       project_files_(mebibytes(settings.PROJECT_CACHE_MB)),
-      parse_pool_(parse_pool_threads(settings.PARSE_THREADS)) {
+      parse_threads_(parsers_, own_parse_threads(settings.PARSE_THREADS)) {
   parsers_.acquire();  // a first parser now, so that a grammar that cannot load fails at start
-}
-
-std::string text_digest(std::string_view code) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(code.data(), code.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 digest failed");
-  }
-  return hex_encode(digest, length);
 }
 
 RecordPtr AnalysisService::peek(std::string_view code) {
@@ -155,7 +142,7 @@ std::vector<std::string> AnalysisService::digests_of(const std::vector<std::stri
   std::vector<std::string> digests(texts.size());
   std::exception_ptr failure;
   std::mutex failure_mutex;
-  parse_pool_.run(texts.size(), own, [&](std::size_t i, PythonParser&) {
+  parse_threads_.run(texts.size(), own, [&](std::size_t i, PythonParser&) {
     try {
       digests[i] = text_digest(texts[i]);
     } catch (...) {
@@ -176,7 +163,7 @@ std::vector<FileAnalysisPtr> AnalysisService::analyze_stored(const std::vector<s
     out[i] = project_files_.find(digests[i]);
     if (!out[i]) missing.push_back(i);
   }
-  parse_pool_.run(missing.size(), *parser, [&](std::size_t m, PythonParser& own) {
+  parse_threads_.run(missing.size(), *parser, [&](std::size_t m, PythonParser& own) {
     const std::size_t i = missing[m];
     try {
       out[i] = std::make_shared<const FileAnalysis>(analyze_file(own, texts[i], false));
@@ -241,7 +228,7 @@ RecordPtr AnalysisService::analyze_with(std::string_view code, const std::option
       // The decorator scan reads only the text, so it runs on the parse pool while the tree is
       // parsed; the tree stays with whichever thread parses it until run() returns.
       std::exception_ptr failed[2];
-      parse_pool_.run(2, *parser, [&](std::size_t job, PythonParser& own) {
+      parse_threads_.run(2, *parser, [&](std::size_t job, PythonParser& own) {
         try {
           if (job == 0) {
             tree = tree_for(own, code, state, edits);

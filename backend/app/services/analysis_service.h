@@ -23,37 +23,20 @@
 #include "app/ordered_map.h"
 #include "app/parser/python_parser.h"
 #include "app/parser/record.h"
+#include "app/services/analysis_errors.h"
 #include "app/services/cross_file_resolution.h"
 #include "app/services/file_states.h"
-#include "app/services/parse_pool.h"
+#include "app/services/parse_thread_pool.h"
 #include "app/services/parser_pool.h"
 #include "app/services/project_file_store.h"
 #include "app/services/result_cache.h"
+#include "app/services/text_digest.h"
+#include "app/services/text_edits.h"
 #include "app/services/tree_disposer.h"
 
 namespace zorbel {
 
-// The one error analysis reports to its caller: "File too large (max N bytes)".
-class FileTooLargeError : public std::runtime_error {
- public:
-  explicit FileTooLargeError(int64_t max_bytes);
-  int64_t max_bytes() const { return max_bytes_; }
-
- private:
-  int64_t max_bytes_;
-};
-
-// The result cache's key of a text: its SHA-256 as 64 lower-case hex digits.
-std::string text_digest(std::string_view code);
-
 // A copy of what a file state holds, for tests: its text and the address of its tree.
-// The edits a client reports between two texts of one file, in the order they were made: each
-// in the coordinates of the text left by the ones before it.
-struct TextEdits {
-  std::string_view base;               // the text before the first edit
-  std::span<const TSInputEdit> edits;  // tree-sitter's form of each edit
-};
-
 struct FileStateView {
   std::string content;
   const ParseTree* tree = nullptr;  // compare only; the tree may be gone by the time it is read
@@ -140,7 +123,7 @@ class AnalysisService {
   ResultCache cache_;
   FileStates file_states_;
   ProjectFileStore project_files_;
-  ParsePool parse_pool_;
+  ParseThreadPool parse_threads_;
   TreeDisposer disposer_;  // deletes the trees of large texts once their records are made
 };
 

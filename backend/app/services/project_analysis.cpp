@@ -1,8 +1,7 @@
-// Project analysis: the single-file analysis of a target file, its imports, and the callers that
-// the project's other files hold, cached as a whole.
-//
 // Thread-safe as AnalysisService is: the target's analysis takes its file's lock, the rest
 // parses with a parser of its own. The cached single-file record is only copied, never changed.
+#include "app/services/project_analysis.h"
+
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -70,9 +69,8 @@ class FieldDigest {
   std::unique_ptr<EVP_MD_CTX, CtxDeleter> ctx_;
 };
 
-// The digest of everything a project result depends on: the target path, every file path with
-// the digest of its text in order, and the symbol table and import map of the context. Each
-// text is hashed once, by text_digest, and its digest serves the per-file store as well.
+}  // namespace
+
 std::string project_digest(const CrossFileContext& context, const std::vector<std::string>& text_digests) {
   const TextMap& files = *context.files;
   FieldDigest d;
@@ -96,8 +94,6 @@ std::string project_digest(const CrossFileContext& context, const std::vector<st
   }
   return d.hex();
 }
-
-}  // namespace
 
 RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
   const TextMap& files = *context.files;
@@ -146,7 +142,7 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
   RecordPtr single;
   bool single_shaped_by_edits = false;
   std::exception_ptr target_failure;
-  parse_pool_.run(missing.size() + 1, *parser, [&](std::size_t job, PythonParser& own) {
+  parse_threads_.run(missing.size() + 1, *parser, [&](std::size_t job, PythonParser& own) {
     if (job == 0) {
       try {
         single = analyze_with(*target_text, target_file, false, nullptr, &single_shaped_by_edits);

@@ -1,21 +1,22 @@
-#include "app/services/parse_pool.h"
+#include "app/services/parse_thread_pool.h"
 
 namespace zorbel {
 
-// The parsers are made here, on the constructing thread, so that a parser that cannot be set up
-// throws to the caller and their start-up lines are logged before the pool is handed out; each
-// thread then owns one.
-ParsePool::ParsePool(std::size_t threads) {
-  std::vector<std::unique_ptr<PythonParser>> parsers;
-  parsers.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) parsers.push_back(std::make_unique<PythonParser>());
+// The parsers are leased here, on the constructing thread, so that a parser that cannot be set
+// up throws to the caller and their start-up lines are logged before the pool is handed out;
+// each thread then holds one until it ends.
+ParseThreadPool::ParseThreadPool(ParserPool& parsers, std::size_t threads) {
+  std::vector<ParserPool::Lease> leases;
+  leases.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) leases.push_back(parsers.acquire());
   threads_.reserve(threads);
-  for (auto& parser : parsers) {
-    threads_.emplace_back([this, own = std::move(parser)] { work(*own); });
+  for (auto& lease : leases) {
+    threads_.emplace_back(
+        [this, own = std::make_shared<ParserPool::Lease>(std::move(lease))] { work(**own); });
   }
 }
 
-ParsePool::~ParsePool() {
+ParseThreadPool::~ParseThreadPool() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -24,7 +25,7 @@ ParsePool::~ParsePool() {
   for (auto& t : threads_) t.join();
 }
 
-bool ParsePool::claim(std::shared_ptr<Batch>& batch, std::size_t& index) {
+bool ParseThreadPool::claim(std::shared_ptr<Batch>& batch, std::size_t& index) {
   while (!batches_.empty()) {
     const std::shared_ptr<Batch>& front = batches_.front();
     if (front->next < front->count) {
@@ -37,7 +38,7 @@ bool ParsePool::claim(std::shared_ptr<Batch>& batch, std::size_t& index) {
   return false;
 }
 
-void ParsePool::work(PythonParser& parser) {
+void ParseThreadPool::work(PythonParser& parser) {
   std::unique_lock lock(mutex_);
   for (;;) {
     std::shared_ptr<Batch> batch;
@@ -51,7 +52,7 @@ void ParsePool::work(PythonParser& parser) {
   }
 }
 
-void ParsePool::run(std::size_t count, PythonParser& own, const Job& job) {
+void ParseThreadPool::run(std::size_t count, PythonParser& own, const Job& job) {
   if (count == 0) return;
   auto batch = std::make_shared<Batch>();
   batch->count = count;

@@ -1,8 +1,10 @@
-// ParsePool: a small fixed set of threads, each with a parser of its own, that runs the parses of
-// one request side by side with the thread that asks. Requests that ask at the same time share
-// the threads; no tree is ever shared between threads.
+// ParseThreadPool: a small fixed set of threads that runs the parses of one request side by side
+// with the thread that asks. Each thread holds a parser leased from the one parser pool for as
+// long as it lives. Requests that ask at the same time share the threads; no tree is ever shared
+// between threads.
 //
-// Thread-safe: run() may be called from any number of threads at once.
+// Thread-safe: run() may be called from any number of threads at once. The parser pool must
+// outlive the thread pool.
 #pragma once
 
 #include <condition_variable>
@@ -15,19 +17,20 @@
 #include <vector>
 
 #include "app/parser/python_parser.h"
+#include "app/services/parser_pool.h"
 
 namespace zorbel {
 
-class ParsePool {
+class ParseThreadPool {
  public:
   using Job = std::function<void(std::size_t index, PythonParser& parser)>;
 
-  // `threads` threads besides the callers'; 0 runs every job on the calling thread. Throws when a
-  // parser cannot be set up.
-  explicit ParsePool(std::size_t threads);
-  ~ParsePool();
-  ParsePool(const ParsePool&) = delete;
-  ParsePool& operator=(const ParsePool&) = delete;
+  // `threads` threads besides the callers', each with a parser from `parsers`; 0 runs every job
+  // on the calling thread. Throws when a parser cannot be set up.
+  ParseThreadPool(ParserPool& parsers, std::size_t threads);
+  ~ParseThreadPool();
+  ParseThreadPool(const ParseThreadPool&) = delete;
+  ParseThreadPool& operator=(const ParseThreadPool&) = delete;
 
   // Runs job(i, parser) once for every i in [0, count), on the pool's threads and on the calling
   // thread (with `own`), and returns when all have run. REQUIRES: `job` does not throw.
@@ -37,11 +40,12 @@ class ParsePool {
   struct Batch {
     std::size_t count = 0;
     const Job* job = nullptr;
-    std::size_t next = 0;  // GUARDED_BY(ParsePool::mutex_)
-    std::size_t done = 0;  // GUARDED_BY(ParsePool::mutex_)
+    std::size_t next = 0;  // GUARDED_BY(ParseThreadPool::mutex_)
+    std::size_t done = 0;  // GUARDED_BY(ParseThreadPool::mutex_)
     std::condition_variable finished;
   };
   void work(PythonParser& parser);
+
   // Claims the next index of the front batch with work left. REQUIRES: mutex_ held.
   bool claim(std::shared_ptr<Batch>& batch, std::size_t& index);
 

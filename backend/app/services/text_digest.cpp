@@ -1,0 +1,20 @@
+#include "app/services/text_digest.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "app/strings.h"
+
+namespace zorbel {
+
+std::string text_digest(std::string_view code) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(code.data(), code.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+  return hex_encode(digest, length);
+}
+
+}  // namespace zorbel
