@@ -73,7 +73,7 @@ class FailingSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex>
   bool fired_ = false;
 };
 
-// ---- Phase 1: marks on the target file's own calls ----------------------------------------
+// ---- marks on the target file's own calls ----------------------------------------------
 
 struct MarkCase {
   std::string what;
@@ -180,7 +180,7 @@ TEST(CrossFileResolution, MarksTargetCalls) {
   }
 }
 
-// ---- Phase 2: callers in the other files ----------------------------------------------------
+// ---- callers in the other files ----------------------------------------------------------
 
 const char* const kTarget =
     "def helper():\n"

@@ -119,7 +119,7 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
   // The target record, handed over by value, is extended in place.
   AnalysisRecord& result = target;
 
-  // Phase 1: the target file's own calls.
+  // First the target file's own calls: which of them go into another project file.
   for (std::size_t i = 0; i < result.calls.size(); ++i) {
     const CallView call = result.calls[i];
     const std::string_view name = call.name();
@@ -158,7 +158,7 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
   log->info("Resolved calls: {} total calls", result.calls.size());
   log->info("Starting with {} calls from target file", result.calls.size());
 
-  // Phase 2: callers in the other files, file by file in the order of the map.
+  // Then the callers in the other files, file by file in the order of the map.
   const std::unordered_set<std::string_view> target_names = names_placed_in(symbols, target_path);
   log->info("Processing cross-file references for {} files", context.files->size());
   std::size_t index = 0;
