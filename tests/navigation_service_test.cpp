@@ -398,6 +398,8 @@ TEST_F(NavigationServiceTest, WithoutALookupEveryStepParses) {
   const NavigationResult got = uncached.navigate("a", "solo", 0, "first", one_caller().code());
   EXPECT_EQ(describe(got), describe(on_caller(one_caller().range("c"), 0, 1, "solo")));
   EXPECT_EQ(parses(), 1);
+  // A step keeps nothing of its parse: nothing is cached for the next request.
+  EXPECT_EQ(analysis_.TEST_cache_size(), 0u);
 }
 
 // Several threads navigate different texts through one service (and so one parser pool) at
