@@ -15,7 +15,7 @@
 #include "app/config.h"
 #include "app/services/analysis_service.h"
 #include "app/services/navigation_service.h"
-#include "app/services/session_manager.h"
+#include "app/services/session_store.h"
 #include "app/wire/requests.h"
 #include "app/wire/results.h"
 
@@ -96,7 +96,7 @@ class Backend {
   std::atomic<double> last_request_;
   std::atomic<bool> trimmed_at_rest_{false};  // the current quiet spell has been trimmed
   AnalysisService analysis_;
-  NavigationSessionManager sessions_;
+  SessionStore sessions_;
   NavigationService navigation_;
 };
 

@@ -39,7 +39,7 @@ NavigationResult not_on_a_caller(std::string function_name, std::string message)
 
 }  // namespace
 
-NavigationService::NavigationService(NavigationSessionManager& sessions, CachedRecordLookup cached)
+NavigationService::NavigationService(SessionStore& sessions, CachedRecordLookup cached)
     : sessions_(sessions), cached_(std::move(cached)), parsers_(2) {
   parsers_.acquire();  // a first parser now, so that a grammar that cannot load fails at start
 }

@@ -19,7 +19,7 @@
 #include "app/parser/python_parser.h"
 #include "app/parser/record.h"
 #include "app/services/parser_pool.h"
-#include "app/services/session_manager.h"
+#include "app/services/session_store.h"
 #include "app/wire/results.h"
 
 namespace zorbel {
@@ -38,7 +38,7 @@ class NavigationService {
   using CachedRecordLookup = std::function<std::shared_ptr<const AnalysisRecord>(std::string_view code)>;
 
   // `cached` may be empty: every step then parses its text. Throws when no parser can be had.
-  NavigationService(NavigationSessionManager& sessions, CachedRecordLookup cached);
+  NavigationService(SessionStore& sessions, CachedRecordLookup cached);
   NavigationService(const NavigationService&) = delete;
   NavigationService& operator=(const NavigationService&) = delete;
 
@@ -55,7 +55,7 @@ class NavigationService {
   std::vector<CallerPosition> get_caller_context(std::string_view code, const std::string& function_name);
 
  private:
-  NavigationSessionManager& sessions_;
+  SessionStore& sessions_;
   CachedRecordLookup cached_;
   ParserPool parsers_;  // parsers of its own, one per step that parses
 };

@@ -1,4 +1,4 @@
-#include "app/services/session_manager.h"
+#include "app/services/session_store.h"
 
 #include <algorithm>
 #include <string_view>
@@ -9,7 +9,7 @@ namespace zorbel {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = get_logger("app.services.session_manager");
+  static const auto log = get_logger("app.services.session_store");
   return log;
 }
 
@@ -18,12 +18,12 @@ LogText for_log(const FileId& file_id) { return log_text(file_id); }
 
 }  // namespace
 
-NavigationSessionManager::NavigationSessionManager(int64_t timeout_seconds, int64_t max_sessions, Clock clock)
+SessionStore::SessionStore(int64_t timeout_seconds, int64_t max_sessions, Clock clock)
     : timeout_seconds_(timeout_seconds),
       max_sessions_(static_cast<std::size_t>(std::max<int64_t>(max_sessions, 1))),
       clock_(std::move(clock)) {}
 
-std::optional<NavigationSession> NavigationSessionManager::get_session(const FileId& file_id) {
+std::optional<NavigationSession> SessionStore::get_session(const FileId& file_id) {
   std::lock_guard lock(mutex_);
   cleanup_expired_sessions();
   auto it = index_.find(file_id);
@@ -32,7 +32,7 @@ std::optional<NavigationSession> NavigationSessionManager::get_session(const Fil
   return it->second->session;
 }
 
-void NavigationSessionManager::set_session(const FileId& file_id, const NavigationSession& data) {
+void SessionStore::set_session(const FileId& file_id, const NavigationSession& data) {
   std::lock_guard lock(mutex_);
   cleanup_expired_sessions();
   const double now = clock_();
@@ -53,17 +53,17 @@ void NavigationSessionManager::set_session(const FileId& file_id, const Navigati
   logger()->debug("Updated session for {}: {}", for_log(file_id), log_text(data.function_name));
 }
 
-void NavigationSessionManager::expire_sessions() {
+void SessionStore::expire_sessions() {
   std::lock_guard lock(mutex_);
   cleanup_expired_sessions();
 }
 
-std::size_t NavigationSessionManager::TEST_size() {
+std::size_t SessionStore::TEST_size() {
   std::lock_guard lock(mutex_);
   return entries_.size();
 }
 
-void NavigationSessionManager::clear_session(const FileId& file_id) {
+void SessionStore::clear_session(const FileId& file_id) {
   std::lock_guard lock(mutex_);
   if (file_id && !file_id->empty()) {
     erase(file_id);
@@ -77,7 +77,7 @@ void NavigationSessionManager::clear_session(const FileId& file_id) {
   logger()->info("Cleared all sessions ({} total)", count);
 }
 
-std::vector<std::pair<FileId, NavigationSession>> NavigationSessionManager::get_all_sessions() {
+std::vector<std::pair<FileId, NavigationSession>> SessionStore::get_all_sessions() {
   std::lock_guard lock(mutex_);
   cleanup_expired_sessions();
   std::vector<std::pair<FileId, NavigationSession>> copy;
@@ -86,14 +86,14 @@ std::vector<std::pair<FileId, NavigationSession>> NavigationSessionManager::get_
   return copy;
 }
 
-void NavigationSessionManager::erase(const FileId& file_id) {
+void SessionStore::erase(const FileId& file_id) {
   auto it = index_.find(file_id);
   if (it == index_.end()) return;
   entries_.erase(it->second);
   index_.erase(it);
 }
 
-void NavigationSessionManager::evict_least_recently_stored() {
+void SessionStore::evict_least_recently_stored() {
   auto oldest = entries_.begin();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->stored_at < oldest->stored_at) oldest = it;
@@ -104,7 +104,7 @@ void NavigationSessionManager::evict_least_recently_stored() {
   entries_.erase(oldest);
 }
 
-void NavigationSessionManager::cleanup_expired_sessions() {
+void SessionStore::cleanup_expired_sessions() {
   const double now = clock_();
   const auto timeout = static_cast<double>(timeout_seconds_);
   // Strictly older than the timeout: a session exactly that many seconds old survives.
