@@ -1,6 +1,5 @@
 #include "app/services/file_states.h"
 
-#include <malloc.h>
 #include <tree_sitter/api.h>
 
 #include <vector>
@@ -11,9 +10,6 @@ namespace {
 // Measured on CPython's standard library and on call-dense text: a tree-sitter tree costs
 // about 120-125 bytes of heap per node.
 constexpr std::size_t kBytesPerTreeNode = 128;
-
-// Dropping more than this at once hands memory back to the system (malloc_trim).
-constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
 
 std::size_t tree_bytes(const ParseTree& tree) {
   const TSNode root = tree.root();
@@ -59,24 +55,18 @@ std::size_t FileStates::bytes_of(const Slot& slot) {
 
 void FileStates::account(const std::string& file_path, const Slot& slot) {
   const std::size_t bytes = bytes_of(slot);
-  std::size_t freed = 0;
-  {
-    // Dropped slots are freed after the map's lock is released: a large tree takes a while.
-    std::vector<std::shared_ptr<Slot>> dropped;
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(file_path);
-    if (it == entries_.end() || it->second.slot.get() != &slot) return;  // dropped meanwhile
-    total_bytes_ = total_bytes_ - it->second.bytes + bytes;
-    it->second.bytes = bytes;
-    while (total_bytes_ > budget_bytes_ && !recency_.empty()) {
-      auto oldest = entries_.find(recency_.back());
-      freed += oldest->second.bytes;
-      dropped.push_back(oldest->second.slot);
-      drop_entry(oldest);
-    }
+  // Dropped slots are freed after the map's lock is released: a large tree takes a while.
+  std::vector<std::shared_ptr<Slot>> dropped;
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(file_path);
+  if (it == entries_.end() || it->second.slot.get() != &slot) return;  // dropped meanwhile
+  total_bytes_ = total_bytes_ - it->second.bytes + bytes;
+  it->second.bytes = bytes;
+  while (total_bytes_ > budget_bytes_ && !recency_.empty()) {
+    auto oldest = entries_.find(recency_.back());
+    dropped.push_back(oldest->second.slot);
+    drop_entry(oldest);
   }
-  // Hands a large release back to the system, so that RSS follows the budget down.
-  if (freed >= kTrimAfterBytes) malloc_trim(0);
 }
 
 bool FileStates::drop(const std::string& file_path) {

@@ -1,24 +1,12 @@
 #include "app/services/result_cache.h"
 
-#include <malloc.h>
-
 #include <vector>
 
 namespace zorbel {
 namespace {
 
-// Freeing more than this in one sweep hands memory back to the system (malloc_trim), so the
-// process shrinks when the editor goes idle after a burst.
-constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
-
 std::size_t heap_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 std::size_t heap_bytes(const std::optional<std::string>& s) { return s ? heap_bytes(*s) : 0; }
-
-// Frees the records (outside any lock) and trims the heap after a large release.
-void release(std::vector<RecordPtr>& dropped, std::size_t bytes) {
-  dropped.clear();
-  if (bytes >= kTrimAfterBytes) malloc_trim(0);
-}
 
 }  // namespace
 
@@ -59,64 +47,46 @@ void ResultCache::drop_expired(double now, std::vector<RecordPtr>& dropped) {
 
 RecordPtr ResultCache::get(const std::string& key) {
   const double now = clock_();
-  std::vector<RecordPtr> dropped;
-  std::size_t before = 0;
+  std::vector<RecordPtr> dropped;  // freed after the lock is released
+  std::lock_guard lock(mutex_);
   RecordPtr found;
-  {
-    std::lock_guard lock(mutex_);
-    before = total_bytes_;
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-      if (expired(it->second, now)) {
-        drop(it, dropped);
-      } else {
-        found = it->second.record;
-      }
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    if (expired(it->second, now)) {
+      drop(it, dropped);
+    } else {
+      found = it->second.record;
     }
-    drop_expired(now, dropped);
-    before -= total_bytes_;
   }
-  release(dropped, before);
+  drop_expired(now, dropped);
   return found;
 }
 
 void ResultCache::put(const std::string& key, RecordPtr record) {
   const double now = clock_();
   const std::size_t bytes = approximate_bytes(*record) + key.size();
-  std::vector<RecordPtr> dropped;
-  std::size_t freed = 0;
-  {
-    std::lock_guard lock(mutex_);
-    const std::size_t before = total_bytes_;
-    if (auto it = entries_.find(key); it != entries_.end()) drop(it, dropped);
-    drop_expired(now, dropped);
-    if (bytes <= budget_bytes_) {
-      while (total_bytes_ + bytes > budget_bytes_ && !order_.empty())
-        drop(entries_.find(order_.front()), dropped);
-      order_.push_back(key);
-      try {
-        entries_.emplace(key, Entry{std::move(record), now, bytes, std::prev(order_.end())});
-        total_bytes_ += bytes;
-      } catch (...) {
-        order_.pop_back();
-        throw;
-      }
+  std::vector<RecordPtr> dropped;  // freed after the lock is released
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(key); it != entries_.end()) drop(it, dropped);
+  drop_expired(now, dropped);
+  if (bytes <= budget_bytes_) {
+    while (total_bytes_ + bytes > budget_bytes_ && !order_.empty())
+      drop(entries_.find(order_.front()), dropped);
+    order_.push_back(key);
+    try {
+      entries_.emplace(key, Entry{std::move(record), now, bytes, std::prev(order_.end())});
+      total_bytes_ += bytes;
+    } catch (...) {
+      order_.pop_back();
+      throw;
     }
-    freed = before > total_bytes_ ? before - total_bytes_ : 0;
   }
-  release(dropped, freed);
 }
 
 void ResultCache::sweep() {
-  std::vector<RecordPtr> dropped;
-  std::size_t freed = 0;
-  {
-    std::lock_guard lock(mutex_);
-    const std::size_t before = total_bytes_;
-    drop_expired(clock_(), dropped);
-    freed = before - total_bytes_;
-  }
-  release(dropped, freed);
+  std::vector<RecordPtr> dropped;  // freed after the lock is released
+  std::lock_guard lock(mutex_);
+  drop_expired(clock_(), dropped);
 }
 
 std::size_t ResultCache::size() const {

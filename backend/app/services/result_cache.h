@@ -36,7 +36,6 @@ class ResultCache {
   void put(const std::string& key, RecordPtr record);
 
   // Drops every record older than the timeout. Cheap when none is: call it on every request.
-  // Memory freed by a large drop is handed back to the system.
   void sweep();
 
   std::size_t size() const;
