@@ -1,16 +1,15 @@
-// LruCache: values by key within a capacity, each entry charged what the caller says it costs;
-// while the total charge is over the capacity, the least recently used entries are evicted.
-// "Used" is what the caller makes it: insert() and touch-on-lookup (lookup()) make an entry the
-// most recently used, peek() and recharge() leave the order alone. A store that orders by the
-// time of storing uses peek() alone; one that orders by use calls lookup().
+// LruCache: values by key within a capacity, each entry charged what the caller says it costs
+// (bytes, or 1 to cap a count); while the total charge is over the capacity, the least recently
+// used entries are evicted. "Used" is what the caller makes it: insert() and lookup() make an
+// entry the most recently used, peek() and recharge() leave the order alone. A store ordered by
+// the time of storing reads with peek(); one ordered by use reads with lookup().
 //
 // Every value that leaves (evicted, replaced, erased, cleared) is moved into a vector the caller
-// passes, so that the caller can destroy it after releasing its own lock: the values here are
-// parse trees and analysis records, whose destruction takes a while.
+// passes, so that the caller can destroy it after releasing its own lock: the stores' values
+// (parse trees, analysis records) take a while to free.
 //
 // Not thread-safe: callers serialise every call (each store holds its own mutex around it).
-// Pointers returned by lookup(), peek() and oldest() are valid until the next call that
-// inserts, evicts or erases.
+// A pointer returned by lookup(), peek() or oldest() is valid until its entry leaves.
 //
 // Exceptions: an allocation that throws leaves the cache consistent (entries, order and total
 // charge agree) and every value either still stored or in `removed`; a throw while evicting can
