@@ -1,9 +1,6 @@
 #include "app/services/file_states.h"
 
-#include <malloc.h>
 #include <tree_sitter/api.h>
-
-#include <vector>
 
 namespace zorbel {
 namespace {
@@ -11,9 +8,6 @@ namespace {
 // Measured on CPython's standard library and on call-dense text: a tree-sitter tree costs
 // about 120-125 bytes of heap per node.
 constexpr std::size_t kBytesPerTreeNode = 128;
-
-// Dropping more than this at once hands memory back to the system (malloc_trim).
-constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
 
 std::size_t tree_bytes(const ParseTree& tree) {
   const TSNode root = tree.root();
@@ -23,29 +17,21 @@ std::size_t tree_bytes(const ParseTree& tree) {
 
 }  // namespace
 
-FileStates::FileStates(std::size_t budget_bytes) : budget_bytes_(budget_bytes) {}
+FileStates::FileStates(std::size_t budget_bytes) : slots_(budget_bytes) {}
 
 std::shared_ptr<FileStates::Slot> FileStates::slot(const std::string& file_path) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(file_path);
-  if (it != entries_.end()) {
-    recency_.splice(recency_.begin(), recency_, it->second.recency);
-    return it->second.slot;
-  }
-  recency_.push_front(file_path);
-  try {
-    Entry entry{std::make_shared<Slot>(), recency_.begin(), 0};
-    return entries_.emplace(file_path, std::move(entry)).first->second.slot;
-  } catch (...) {
-    recency_.pop_front();
-    throw;
-  }
+  if (std::shared_ptr<Slot>* found = slots_.lookup(file_path)) return *found;
+  auto added = std::make_shared<Slot>();
+  std::vector<std::shared_ptr<Slot>> none;  // charged nothing, a new slot evicts nothing
+  slots_.insert(file_path, added, 0, none);
+  return added;
 }
 
 std::shared_ptr<FileStates::Slot> FileStates::find(const std::string& file_path) const {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(file_path);
-  return it == entries_.end() ? nullptr : it->second.slot;
+  const std::shared_ptr<Slot>* found = slots_.peek(file_path);
+  return found ? *found : nullptr;
 }
 
 std::size_t FileStates::bytes_of(const Slot& slot) {
@@ -59,45 +45,22 @@ std::size_t FileStates::bytes_of(const Slot& slot) {
 
 void FileStates::account(const std::string& file_path, const Slot& slot) {
   const std::size_t bytes = bytes_of(slot);
-  std::size_t freed = 0;
-  {
-    // Dropped slots are freed after the map's lock is released: a large tree takes a while.
-    std::vector<std::shared_ptr<Slot>> dropped;
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(file_path);
-    if (it == entries_.end() || it->second.slot.get() != &slot) return;  // dropped meanwhile
-    total_bytes_ = total_bytes_ - it->second.bytes + bytes;
-    it->second.bytes = bytes;
-    while (total_bytes_ > budget_bytes_ && !recency_.empty()) {
-      auto oldest = entries_.find(recency_.back());
-      freed += oldest->second.bytes;
-      dropped.push_back(oldest->second.slot);
-      drop_entry(oldest);
-    }
-  }
-  // Hands a large release back to the system, so that RSS follows the budget down.
-  if (freed >= kTrimAfterBytes) malloc_trim(0);
+  std::vector<std::shared_ptr<Slot>> dropped;  // freed after the lock is released
+  std::lock_guard lock(mutex_);
+  const std::shared_ptr<Slot>* found = slots_.peek(file_path);
+  if (!found || found->get() != &slot) return;  // dropped meanwhile
+  slots_.recharge(file_path, bytes, dropped);
 }
 
 bool FileStates::drop(const std::string& file_path) {
-  std::shared_ptr<Slot> dropped;  // freed after the lock is released
+  std::vector<std::shared_ptr<Slot>> dropped;  // freed after the lock is released
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(file_path);
-  if (it == entries_.end()) return false;
-  dropped = it->second.slot;
-  drop_entry(it);
-  return true;
-}
-
-void FileStates::drop_entry(std::unordered_map<std::string, Entry>::iterator it) {
-  total_bytes_ -= it->second.bytes;
-  recency_.erase(it->second.recency);
-  entries_.erase(it);
+  return slots_.erase(file_path, dropped);
 }
 
 std::size_t FileStates::total_bytes() const {
   std::lock_guard lock(mutex_);
-  return total_bytes_;
+  return slots_.total_charge();
 }
 
 }  // namespace zorbel

@@ -7,19 +7,19 @@
 // Thread-safe: the map has a private mutex, held only to find, add, account or drop a slot; each
 // slot has a mutex of its own, which a caller holds for as long as it reads or replaces the
 // slot's contents, so that requests on one file follow each other while other files go on.
-// Lock order: a slot's mutex before the map's.
+// Lock order: a slot's mutex before the map's. Slots that leave the map are freed after the
+// map's mutex is released: a large tree takes a while to free.
 #pragma once
 
 #include <cstddef>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "app/parser/python_parser.h"
+#include "app/services/lru_cache.h"
 
 namespace zorbel {
 
@@ -64,18 +64,9 @@ class FileStates {
   static std::size_t bytes_of(const Slot& slot);
 
  private:
-  struct Entry {
-    std::shared_ptr<Slot> slot;
-    std::list<std::string>::iterator recency;  // position in recency_
-    std::size_t bytes = 0;
-  };
-  void drop_entry(std::unordered_map<std::string, Entry>::iterator it);  // REQUIRES: mutex_ held
-
-  const std::size_t budget_bytes_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;  // GUARDED_BY(mutex_)
-  std::list<std::string> recency_;                  // GUARDED_BY(mutex_); most recent first
-  std::size_t total_bytes_ = 0;                     // GUARDED_BY(mutex_)
+  // Each slot charged what bytes_of() said at its last account(); least recently used first.
+  LruCache<std::string, std::shared_ptr<Slot>> slots_;  // GUARDED_BY(mutex_)
 };
 
 }  // namespace zorbel

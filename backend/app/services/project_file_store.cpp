@@ -32,36 +32,22 @@ std::size_t approximate_bytes(const FileAnalysis& analysis) {
   return bytes;
 }
 
-ProjectFileStore::ProjectFileStore(std::size_t budget_bytes) : budget_bytes_(budget_bytes) {}
+ProjectFileStore::ProjectFileStore(std::size_t budget_bytes) : entries_(budget_bytes) {}
 
 FileAnalysisPtr ProjectFileStore::find(const std::string& digest) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(digest);
-  if (it == entries_.end()) return nullptr;
-  recency_.splice(recency_.begin(), recency_, it->second.recency);
-  return it->second.analysis;
+  const FileAnalysisPtr* found = entries_.lookup(digest);
+  return found ? *found : nullptr;
 }
 
 void ProjectFileStore::put(const std::string& digest, FileAnalysisPtr analysis) {
+  // The digest counts twice: its own copy, and about as much again for the entry's map and
+  // order nodes.
   const std::size_t bytes = approximate_bytes(*analysis) + 2 * digest.size();
   std::vector<FileAnalysisPtr> dropped;  // freed after the lock is released
   std::lock_guard lock(mutex_);
-  if (bytes > budget_bytes_ || entries_.count(digest) != 0) return;
-  while (total_bytes_ + bytes > budget_bytes_ && !recency_.empty()) {
-    auto oldest = entries_.find(recency_.back());
-    total_bytes_ -= oldest->second.bytes;
-    dropped.push_back(std::move(oldest->second.analysis));
-    entries_.erase(oldest);
-    recency_.pop_back();
-  }
-  recency_.push_front(digest);
-  try {
-    entries_.emplace(digest, Entry{std::move(analysis), bytes, recency_.begin()});
-  } catch (...) {
-    recency_.pop_front();
-    throw;
-  }
-  total_bytes_ += bytes;
+  if (bytes > entries_.capacity() || entries_.contains(digest)) return;
+  entries_.insert(digest, std::move(analysis), bytes, dropped);
 }
 
 std::size_t ProjectFileStore::size() const {
@@ -71,7 +57,7 @@ std::size_t ProjectFileStore::size() const {
 
 std::size_t ProjectFileStore::total_bytes() const {
   std::lock_guard lock(mutex_);
-  return total_bytes_;
+  return entries_.total_charge();
 }
 
 }  // namespace zorbel

@@ -2,21 +2,21 @@
 // lines need), kept under the digest of the file's text so that a project request analyses only
 // the files whose text is new. All within a byte budget, least recently used out first.
 //
-// Thread-safe: the store has a private mutex; what it hands out is shared and immutable.
+// Thread-safe: the store has a private mutex; what it hands out is shared and immutable, and
+// analyses that leave the store are freed after the mutex is released.
 #pragma once
 
 #include <cstddef>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "app/parser/python_parser.h"
 #include "app/parser/record.h"
+#include "app/services/lru_cache.h"
 
 namespace zorbel {
 
@@ -45,23 +45,17 @@ class ProjectFileStore {
   // The analysis kept under `digest`, now the most recently used; null when there is none.
   FileAnalysisPtr find(const std::string& digest);
 
-  // Keeps `analysis` under `digest`, dropping the least recently used past the budget.
+  // Keeps `analysis` under `digest`, dropping the least recently used past the budget. An
+  // analysis larger than the whole budget is not kept; one already kept under `digest` stays
+  // (the same text gives the same analysis) and its place in the order too.
   void put(const std::string& digest, FileAnalysisPtr analysis);
 
   std::size_t size() const;
   std::size_t total_bytes() const;
 
  private:
-  struct Entry {
-    FileAnalysisPtr analysis;
-    std::size_t bytes;
-    std::list<std::string>::iterator recency;
-  };
-  const std::size_t budget_bytes_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;  // GUARDED_BY(mutex_)
-  std::list<std::string> recency_;                  // GUARDED_BY(mutex_); most recent first
-  std::size_t total_bytes_ = 0;                     // GUARDED_BY(mutex_)
+  LruCache<std::string, FileAnalysisPtr> entries_;  // GUARDED_BY(mutex_); least recently used first
 };
 
 }  // namespace zorbel

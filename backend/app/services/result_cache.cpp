@@ -1,24 +1,10 @@
 #include "app/services/result_cache.h"
 
-#include <malloc.h>
-
-#include <vector>
-
 namespace zorbel {
 namespace {
 
-// Freeing more than this in one sweep hands memory back to the system (malloc_trim), so the
-// process shrinks when the editor goes idle after a burst.
-constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
-
 std::size_t heap_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 std::size_t heap_bytes(const std::optional<std::string>& s) { return s ? heap_bytes(*s) : 0; }
-
-// Frees the records (outside any lock) and trims the heap after a large release.
-void release(std::vector<RecordPtr>& dropped, std::size_t bytes) {
-  dropped.clear();
-  if (bytes >= kTrimAfterBytes) malloc_trim(0);
-}
 
 }  // namespace
 
@@ -35,88 +21,46 @@ std::size_t approximate_bytes(const AnalysisRecord& record) {
 }
 
 ResultCache::ResultCache(int64_t timeout_ms, std::size_t budget_bytes, Clock clock)
-    : timeout_ms_(timeout_ms), budget_bytes_(budget_bytes), clock_(std::move(clock)) {}
+    : timeout_ms_(timeout_ms), clock_(std::move(clock)), entries_(budget_bytes) {}
 
 bool ResultCache::expired(const Entry& entry, double now) const {
   return (now - entry.stored_at) * 1000.0 > static_cast<double>(timeout_ms_);
 }
 
-void ResultCache::drop(Map::iterator it, std::vector<RecordPtr>& dropped) {
-  dropped.push_back(std::move(it->second.record));
-  total_bytes_ -= it->second.bytes;
-  order_.erase(it->second.order);
-  entries_.erase(it);
-}
-
-void ResultCache::drop_expired(double now, std::vector<RecordPtr>& dropped) {
-  // Entries are ordered by the time they were stored: the expired ones lead.
-  while (!order_.empty()) {
-    auto it = entries_.find(order_.front());
-    if (!expired(it->second, now)) break;
-    drop(it, dropped);
-  }
+void ResultCache::drop_expired(double now, std::vector<Entry>& dropped) {
+  entries_.erase_oldest_while([&](const Entry& entry) { return expired(entry, now); }, dropped);
 }
 
 RecordPtr ResultCache::get(const std::string& key) {
   const double now = clock_();
-  std::vector<RecordPtr> dropped;
-  std::size_t before = 0;
+  std::vector<Entry> dropped;  // freed after the lock is released
+  std::lock_guard lock(mutex_);
   RecordPtr found;
-  {
-    std::lock_guard lock(mutex_);
-    before = total_bytes_;
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-      if (expired(it->second, now)) {
-        drop(it, dropped);
-      } else {
-        found = it->second.record;
-      }
+  if (const Entry* entry = entries_.peek(key)) {
+    if (expired(*entry, now)) {
+      entries_.erase(key, dropped);
+    } else {
+      found = entry->record;
     }
-    drop_expired(now, dropped);
-    before -= total_bytes_;
   }
-  release(dropped, before);
+  drop_expired(now, dropped);
   return found;
 }
 
 void ResultCache::put(const std::string& key, RecordPtr record) {
   const double now = clock_();
   const std::size_t bytes = approximate_bytes(*record) + key.size();
-  std::vector<RecordPtr> dropped;
-  std::size_t freed = 0;
-  {
-    std::lock_guard lock(mutex_);
-    const std::size_t before = total_bytes_;
-    if (auto it = entries_.find(key); it != entries_.end()) drop(it, dropped);
-    drop_expired(now, dropped);
-    if (bytes <= budget_bytes_) {
-      while (total_bytes_ + bytes > budget_bytes_ && !order_.empty())
-        drop(entries_.find(order_.front()), dropped);
-      order_.push_back(key);
-      try {
-        entries_.emplace(key, Entry{std::move(record), now, bytes, std::prev(order_.end())});
-        total_bytes_ += bytes;
-      } catch (...) {
-        order_.pop_back();
-        throw;
-      }
-    }
-    freed = before > total_bytes_ ? before - total_bytes_ : 0;
-  }
-  release(dropped, freed);
+  std::vector<Entry> dropped;  // freed after the lock is released, `record` too when not stored
+  std::lock_guard lock(mutex_);
+  entries_.erase(key, dropped);
+  drop_expired(now, dropped);
+  if (bytes <= entries_.capacity()) entries_.insert(key, Entry{std::move(record), now}, bytes, dropped);
 }
 
 void ResultCache::sweep() {
-  std::vector<RecordPtr> dropped;
-  std::size_t freed = 0;
-  {
-    std::lock_guard lock(mutex_);
-    const std::size_t before = total_bytes_;
-    drop_expired(clock_(), dropped);
-    freed = before - total_bytes_;
-  }
-  release(dropped, freed);
+  std::vector<Entry> dropped;  // freed after the lock is released
+  std::lock_guard lock(mutex_);
+  drop_expired(clock_(), dropped);
 }
 
 std::size_t ResultCache::size() const {
@@ -126,7 +70,7 @@ std::size_t ResultCache::size() const {
 
 std::size_t ResultCache::total_bytes() const {
   std::lock_guard lock(mutex_);
-  return total_bytes_;
+  return entries_.total_charge();
 }
 
 }  // namespace zorbel

@@ -1,21 +1,24 @@
 // ResultCache: analysis records by key (the digest of a text, or of a whole project request),
 // each answered for CACHE_TIMEOUT milliseconds after it was stored, all of them within a byte
-// budget: past it, the least recently stored records leave first.
+// budget: past it, the least recently stored records leave first. A lookup does not count as
+// a use: records are ordered by the time they were stored, so the expired ones are always the
+// oldest and leave from that end without the live ones being looked at.
 //
 // Thread-safe: one private mutex around the map. Records are shared and immutable: a hit hands
-// out the stored object itself; a record dropped here lives on while someone holds it.
+// out the stored object itself; a record dropped here lives on while someone holds it, and one
+// whose last holder this store was is freed after the mutex is released.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "app/clock.h"
 #include "app/parser/record.h"
+#include "app/services/lru_cache.h"
 
 namespace zorbel {
 
@@ -34,7 +37,6 @@ class ResultCache {
   void put(const std::string& key, RecordPtr record);
 
   // Drops every record older than the timeout. Cheap when none is: call it on every request.
-  // Memory freed by a large drop is handed back to the system.
   void sweep();
 
   std::size_t size() const;
@@ -44,23 +46,16 @@ class ResultCache {
   struct Entry {
     RecordPtr record;
     double stored_at;
-    std::size_t bytes;
-    std::list<std::string>::iterator order;  // position in order_
   };
-  using Map = std::unordered_map<std::string, Entry>;
 
   bool expired(const Entry& entry, double now) const;
-  // Moves the records to drop into `dropped`. REQUIRES: mutex_ held.
-  void drop(Map::iterator it, std::vector<RecordPtr>& dropped);
-  void drop_expired(double now, std::vector<RecordPtr>& dropped);
+  // Moves the expired records into `dropped`. REQUIRES: mutex_ held.
+  void drop_expired(double now, std::vector<Entry>& dropped);
 
   const int64_t timeout_ms_;
-  const std::size_t budget_bytes_;
   const Clock clock_;
   mutable std::mutex mutex_;
-  Map entries_;                   // GUARDED_BY(mutex_)
-  std::list<std::string> order_;  // GUARDED_BY(mutex_); least recently stored first
-  std::size_t total_bytes_ = 0;   // GUARDED_BY(mutex_)
+  LruCache<std::string, Entry> entries_;  // GUARDED_BY(mutex_); least recently stored first
 };
 
 }  // namespace zorbel

@@ -1,4 +1,4 @@
-#include "app/services/session_manager.h"
+#include "app/services/session_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,8 +28,7 @@ class SessionStoreTest : public ::testing::Test {
  protected:
   // A new, empty store whose sessions live `timeout` seconds on this test's clock.
   void use_store(int64_t timeout) {
-    store_ =
-        std::make_unique<NavigationSessionManager>(timeout, kMaxSessions, [this] { return now_.load(); });
+    store_ = std::make_unique<SessionStore>(timeout, kMaxSessions, [this] { return now_.load(); });
   }
 
   void at(double t) { now_.store(t); }
@@ -44,9 +43,9 @@ class SessionStoreTest : public ::testing::Test {
   }
 
   std::atomic<double> now_{1000.0};
-  std::unique_ptr<NavigationSessionManager> store_ =
-      std::make_unique<NavigationSessionManager>(10, kMaxSessions, [this] { return now_.load(); });
-  LogCapture log_{"app.services.session_manager"};
+  std::unique_ptr<SessionStore> store_ =
+      std::make_unique<SessionStore>(10, kMaxSessions, [this] { return now_.load(); });
+  LogCapture log_{"app.services.session_store"};
 };
 
 TEST_F(SessionStoreTest, LookupOfUnknownIdentifierFindsNothingAndLogsNothing) {
@@ -220,7 +219,7 @@ TEST_F(SessionStoreTest, SessionsThatAreOnlyWrittenStillExpire) {
 }
 
 TEST_F(SessionStoreTest, CapDropsTheLeastRecentlyStoredSession) {
-  store_ = std::make_unique<NavigationSessionManager>(10, 3, [this] { return now_.load(); });
+  store_ = std::make_unique<SessionStore>(10, 3, [this] { return now_.load(); });
   for (const char* id : {"a", "b", "c"}) {
     set(id, "f", 0);
     at(now_.load() + 1);

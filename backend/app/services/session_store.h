@@ -1,23 +1,23 @@
-// NavigationSessionManager: the store of caller-navigation sessions, one per file identifier,
+// SessionStore: the store of caller-navigation sessions, one per file identifier,
 // each remembering the function being navigated and the caller index reached.
 //
 // Thread-safe: every operation holds the store's own mutex, log line included. Sessions expire: a
 // session last stored more than `timeout_seconds` ago is removed by the next get_session,
 // set_session or get_all_sessions, so a store that is only ever written stays bounded too; and
-// at most `max_sessions` live at once, the least recently stored leaving first. Everything
-// handed out is a copy.
+// at most `max_sessions` live at once, the least recently stored leaving first. Sessions are
+// kept in the order they were last stored, so expiry removes them from the old end and stops at
+// the first live one: the cost of a pass is what it removes. Everything handed out is a copy.
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "app/clock.h"
+#include "app/services/lru_cache.h"
 
 namespace zorbel {
 
@@ -31,13 +31,13 @@ struct NavigationSession {
 // the empty string included.
 using FileId = std::optional<std::string>;
 
-class NavigationSessionManager {
+class SessionStore {
  public:
   // Sessions live `timeout_seconds` after they were last stored, as told by `clock`; at most
   // `max_sessions` (at least one) are kept.
-  NavigationSessionManager(int64_t timeout_seconds, int64_t max_sessions, Clock clock = wall_clock_seconds);
-  NavigationSessionManager(const NavigationSessionManager&) = delete;
-  NavigationSessionManager& operator=(const NavigationSessionManager&) = delete;
+  SessionStore(int64_t timeout_seconds, int64_t max_sessions, Clock clock = wall_clock_seconds);
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
 
   // The session stored under `file_id`, after removing every expired session.
   std::optional<NavigationSession> get_session(const FileId& file_id);
@@ -61,24 +61,21 @@ class NavigationSessionManager {
 
  private:
   // One entry per identifier holds both the session and the time it was stored, so the two
-  // cannot drift apart. The list keeps first-insertion order and stable iterators.
+  // cannot drift apart.
   struct Entry {
-    FileId file_id;
     NavigationSession session;
     double stored_at = 0;
+    uint64_t first_stored = 0;  // when the identifier was first stored, as a count of insertions
   };
 
   // Removes every session older than the timeout. REQUIRES: mutex_ held.
   void cleanup_expired_sessions();
-  void erase(const FileId& file_id);   // REQUIRES: mutex_ held.
-  void evict_least_recently_stored();  // REQUIRES: mutex_ held.
 
   const int64_t timeout_seconds_;
-  const std::size_t max_sessions_;
   const Clock clock_;
   std::mutex mutex_;
-  std::list<Entry> entries_;                                      // GUARDED_BY(mutex_)
-  std::unordered_map<FileId, std::list<Entry>::iterator> index_;  // GUARDED_BY(mutex_)
+  LruCache<FileId, Entry> sessions_;  // GUARDED_BY(mutex_); each charged 1, least recently stored first
+  uint64_t insertions_ = 0;           // GUARDED_BY(mutex_)
 };
 
 }  // namespace zorbel
