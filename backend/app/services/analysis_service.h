@@ -36,12 +36,6 @@
 
 namespace zorbel {
 
-// A copy of what a file state holds, for tests: its text and the address of its tree.
-struct FileStateView {
-  std::string content;
-  const ParseTree* tree = nullptr;  // compare only; the tree may be gone by the time it is read
-};
-
 class AnalysisService {
  public:
   // Throws when the parser cannot be set up.

@@ -33,6 +33,12 @@ struct FileState {
   std::optional<std::vector<ImportRecord>> imports;
 };
 
+// A copy of what a file state holds, for tests: its text and the address of its tree.
+struct FileStateView {
+  std::string content;
+  const ParseTree* tree = nullptr;  // compare only; the tree may be gone by the time it is read
+};
+
 class FileStates {
  public:
   struct Slot {

@@ -20,8 +20,9 @@
 
 namespace zorbel {
 
-// One other file as phase 2 of resolution reads it, with the log lines its analysis wrote kept
-// apart so that they can be written in the files' order (also when the analysis is reused).
+// One other file as cross-file resolution reads it when it collects callers, with the log
+// lines its analysis wrote kept apart so that they can be written in the files' order (also
+// when the analysis is reused).
 struct FileAnalysis {
   ParseNotes tree_notes;                             // what parsing logged
   bool has_tree = false;                             // false: blank or unparsable text, nothing more to read
