@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/services/analysis_service.h"
-#include "app/services/session_store.h"
+#include "app/services/session_manager.h"
 #include "support/annotations.h"
 #include "support/log_capture.h"
 
@@ -120,7 +120,7 @@ TEST(NavigationMessage, CountsFromOne) {
 // ---- the service -------------------------------------------------------------------------
 
 const std::string kNav = "app.services.navigation_service";
-const std::string kStore = "app.services.session_store";
+const std::string kStore = "app.services.session_manager";
 const std::string kParser = "app.parser";
 
 std::string describe(const NavigationResult& r) {
@@ -208,7 +208,7 @@ class NavigationServiceTest : public ::testing::Test {
     return n;
   }
 
-  SessionStore sessions_{3600, 10000};
+  NavigationSessionManager sessions_{3600, 10000};
   AnalysisService analysis_{Settings{}};
   std::vector<std::string> looked_up_;
   std::shared_ptr<const AnalysisRecord> cached_record_;

@@ -22,7 +22,7 @@
 #include "app/services/navigation_service.h"
 #include "app/services/project.h"
 #include "app/services/results.h"
-#include "app/services/session_store.h"
+#include "app/services/session_manager.h"
 #include "app/services/workspace.h"
 
 namespace zorbel {
@@ -116,7 +116,7 @@ class Backend {
   std::atomic<double> last_request_;
   std::atomic<bool> trimmed_at_rest_{false};  // the current quiet spell has been trimmed
   AnalysisService analysis_;
-  SessionStore sessions_;
+  NavigationSessionManager sessions_;
   NavigationService navigation_;
   Workspace workspace_;
 };

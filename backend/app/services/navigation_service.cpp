@@ -39,7 +39,7 @@ NavigationResult not_on_a_caller(std::string function_name, std::string message)
 
 }  // namespace
 
-NavigationService::NavigationService(SessionStore& sessions, RecordSource records)
+NavigationService::NavigationService(NavigationSessionManager& sessions, RecordSource records)
     : sessions_(sessions), records_(std::move(records)) {}
 
 NavigationResult NavigationService::navigate(const FileId& file_id, const std::string& function_name,

@@ -18,7 +18,7 @@
 
 #include "app/parser/record.h"
 #include "app/services/results.h"
-#include "app/services/session_store.h"
+#include "app/services/session_manager.h"
 
 namespace zorbel {
 
@@ -35,7 +35,7 @@ class NavigationService {
   // Called from any thread, without any lock of this service held.
   using RecordSource = std::function<RecordPtr(std::string_view code)>;
 
-  NavigationService(SessionStore& sessions, RecordSource records);
+  NavigationService(NavigationSessionManager& sessions, RecordSource records);
   NavigationService(const NavigationService&) = delete;
   NavigationService& operator=(const NavigationService&) = delete;
 
@@ -51,7 +51,7 @@ class NavigationService {
   std::vector<CallerPosition> get_caller_context(std::string_view code, const std::string& function_name);
 
  private:
-  SessionStore& sessions_;
+  NavigationSessionManager& sessions_;
   RecordSource records_;
 };
 

@@ -1,4 +1,4 @@
-#include "app/services/session_store.h"
+#include "app/services/session_manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,11 +24,12 @@ constexpr int64_t kMaxSessions = 100;
 std::string debug(const std::string& text) { return "debug " + text; }
 std::string info(const std::string& text) { return "info " + text; }
 
-class SessionStoreTest : public ::testing::Test {
+class NavigationSessionManagerTest : public ::testing::Test {
  protected:
   // A new, empty store whose sessions live `timeout` seconds on this test's clock.
   void use_store(int64_t timeout) {
-    store_ = std::make_unique<SessionStore>(timeout, kMaxSessions, [this] { return now_.load(); });
+    store_ =
+        std::make_unique<NavigationSessionManager>(timeout, kMaxSessions, [this] { return now_.load(); });
   }
 
   void at(double t) { now_.store(t); }
@@ -43,19 +44,19 @@ class SessionStoreTest : public ::testing::Test {
   }
 
   std::atomic<double> now_{1000.0};
-  std::unique_ptr<SessionStore> store_ =
-      std::make_unique<SessionStore>(10, kMaxSessions, [this] { return now_.load(); });
-  LogCapture log_{"app.services.session_store"};
+  std::unique_ptr<NavigationSessionManager> store_ =
+      std::make_unique<NavigationSessionManager>(10, kMaxSessions, [this] { return now_.load(); });
+  LogCapture log_{"app.services.session_manager"};
 };
 
-TEST_F(SessionStoreTest, LookupOfUnknownIdentifierFindsNothingAndLogsNothing) {
+TEST_F(NavigationSessionManagerTest, LookupOfUnknownIdentifierFindsNothingAndLogsNothing) {
   EXPECT_EQ(get("file:///never.py"), std::nullopt);
   EXPECT_EQ(get(std::nullopt), std::nullopt);
   EXPECT_EQ(get(""), std::nullopt);
   EXPECT_THAT(log_.lines(), IsEmpty());
 }
 
-TEST_F(SessionStoreTest, StoresReplacesAndLogs) {
+TEST_F(NavigationSessionManagerTest, StoresReplacesAndLogs) {
   set("file:///a.py", "alpha", 2);
   EXPECT_EQ(get("file:///a.py"), (NavigationSession{"alpha", 2}));
   set("file:///a.py", "beta", 0);
@@ -69,7 +70,7 @@ TEST_F(SessionStoreTest, StoresReplacesAndLogs) {
                                         debug("Updated session for null: gamma")));
 }
 
-TEST_F(SessionStoreTest, HandsOutCopies) {
+TEST_F(NavigationSessionManagerTest, HandsOutCopies) {
   set("a", "alpha", 1);
   std::optional<NavigationSession> got = get("a");
   ASSERT_TRUE(got);
@@ -85,7 +86,7 @@ TEST_F(SessionStoreTest, HandsOutCopies) {
   EXPECT_THAT(ids(), ElementsAre("a"));
 }
 
-TEST_F(SessionStoreTest, AbsentIdentifierIsItsOwnKeyDistinctFromEmpty) {
+TEST_F(NavigationSessionManagerTest, AbsentIdentifierIsItsOwnKeyDistinctFromEmpty) {
   set(std::nullopt, "absent", 1);
   EXPECT_EQ(get(""), std::nullopt);
   set("", "empty", 2);
@@ -94,7 +95,7 @@ TEST_F(SessionStoreTest, AbsentIdentifierIsItsOwnKeyDistinctFromEmpty) {
   EXPECT_THAT(ids(), ElementsAre(std::nullopt, FileId("")));
 }
 
-TEST_F(SessionStoreTest, AllSessionsKeepFirstInsertionOrder) {
+TEST_F(NavigationSessionManagerTest, AllSessionsKeepFirstInsertionOrder) {
   set("a", "f", 0);
   set("b", "f", 0);
   set("c", "f", 0);
@@ -106,7 +107,7 @@ TEST_F(SessionStoreTest, AllSessionsKeepFirstInsertionOrder) {
                                                       Pair(FileId("b"), NavigationSession{"f", 0})));
 }
 
-TEST_F(SessionStoreTest, ClearSession) {
+TEST_F(NavigationSessionManagerTest, ClearSession) {
   struct Case {
     const char* label;
     FileId clear;
@@ -142,7 +143,7 @@ TEST_F(SessionStoreTest, ClearSession) {
   }
 }
 
-TEST_F(SessionStoreTest, ClearAllCountsExpiredSessionsWithoutAnExpiryPass) {
+TEST_F(NavigationSessionManagerTest, ClearAllCountsExpiredSessionsWithoutAnExpiryPass) {
   store_->clear_session();
   set("a", "f", 0);
   set("b", "f", 0);
@@ -157,7 +158,7 @@ TEST_F(SessionStoreTest, ClearAllCountsExpiredSessionsWithoutAnExpiryPass) {
   EXPECT_THAT(ids(), IsEmpty());
 }
 
-TEST_F(SessionStoreTest, ExpiresOnlyWhenStrictlyOlderThanTimeout) {
+TEST_F(NavigationSessionManagerTest, ExpiresOnlyWhenStrictlyOlderThanTimeout) {
   set("a", "f", 0);
   at(1005);
   set("b", "g", 1);
@@ -174,7 +175,7 @@ TEST_F(SessionStoreTest, ExpiresOnlyWhenStrictlyOlderThanTimeout) {
                           debug("Retrieved session for b"), info("Cleaned up 1 expired sessions")));
 }
 
-TEST_F(SessionStoreTest, StoringAgainRestartsTheAge) {
+TEST_F(NavigationSessionManagerTest, StoringAgainRestartsTheAge) {
   set("a", "f", 0);
   set("old", "f", 0);
   at(1008);
@@ -188,7 +189,7 @@ TEST_F(SessionStoreTest, StoringAgainRestartsTheAge) {
   EXPECT_EQ(get("b"), (NavigationSession{"f", 0}));
 }
 
-TEST_F(SessionStoreTest, ZeroTimeoutRemovesEverySessionOlderThanZero) {
+TEST_F(NavigationSessionManagerTest, ZeroTimeoutRemovesEverySessionOlderThanZero) {
   use_store(0);
   set("a", "f", 0);
   set("b", "f", 0);
@@ -199,7 +200,7 @@ TEST_F(SessionStoreTest, ZeroTimeoutRemovesEverySessionOlderThanZero) {
 }
 
 // Ids and names come from requests: control characters in them cannot start a log line.
-TEST_F(SessionStoreTest, ControlCharactersInLoggedIdsAndNamesAreEscaped) {
+TEST_F(NavigationSessionManagerTest, ControlCharactersInLoggedIdsAndNamesAreEscaped) {
   set("a.py\n2026-01-01 00:00:00.000 error [app.main] forged", "f\r\t\x01\x7f", 0);
   store_->clear_session("b\n");
   EXPECT_EQ(log_.lines(),
@@ -208,7 +209,7 @@ TEST_F(SessionStoreTest, ControlCharactersInLoggedIdsAndNamesAreEscaped) {
                                       info("Cleared session for b\\n")}));
 }
 
-TEST_F(SessionStoreTest, SessionsThatAreOnlyWrittenStillExpire) {
+TEST_F(NavigationSessionManagerTest, SessionsThatAreOnlyWrittenStillExpire) {
   set("a", "f", 0);
   at(1011);
   set("b", "g", 1);  // a is 11 s old: the store's own pass removes it
@@ -218,8 +219,8 @@ TEST_F(SessionStoreTest, SessionsThatAreOnlyWrittenStillExpire) {
   EXPECT_EQ(ids(), (std::vector<FileId>{FileId("b")}));
 }
 
-TEST_F(SessionStoreTest, CapDropsTheLeastRecentlyStoredSession) {
-  store_ = std::make_unique<SessionStore>(10, 3, [this] { return now_.load(); });
+TEST_F(NavigationSessionManagerTest, CapDropsTheLeastRecentlyStoredSession) {
+  store_ = std::make_unique<NavigationSessionManager>(10, 3, [this] { return now_.load(); });
   for (const char* id : {"a", "b", "c"}) {
     set(id, "f", 0);
     at(now_.load() + 1);
@@ -234,7 +235,7 @@ TEST_F(SessionStoreTest, CapDropsTheLeastRecentlyStoredSession) {
 
 // Several threads store, read, list and clear sessions over a small set of identifiers.
 // Each session stored pairs a name with its index, so a torn or mixed-up copy shows.
-TEST_F(SessionStoreTest, ConcurrentUseKeepsStoreConsistent) {
+TEST_F(NavigationSessionManagerTest, ConcurrentUseKeepsStoreConsistent) {
   const std::vector<FileId> keys = {FileId("a"), FileId("b"), FileId("c"), std::nullopt, FileId("")};
   constexpr int kThreads = 4;
   constexpr int kRounds = 400;

@@ -1,4 +1,4 @@
-// SessionStore: the store of caller-navigation sessions, one per file identifier,
+// NavigationSessionManager: the store of caller-navigation sessions, one per file identifier,
 // each remembering the function being navigated and the caller index reached.
 //
 // Thread-safe: every operation holds the store's own mutex, log line included. Sessions expire: a
@@ -31,13 +31,13 @@ struct NavigationSession {
 // the empty string included.
 using FileId = std::optional<std::string>;
 
-class SessionStore {
+class NavigationSessionManager {
  public:
   // Sessions live `timeout_seconds` after they were last stored, as told by `clock`; at most
   // `max_sessions` (at least one) are kept.
-  SessionStore(int64_t timeout_seconds, int64_t max_sessions, Clock clock = wall_clock_seconds);
-  SessionStore(const SessionStore&) = delete;
-  SessionStore& operator=(const SessionStore&) = delete;
+  NavigationSessionManager(int64_t timeout_seconds, int64_t max_sessions, Clock clock = wall_clock_seconds);
+  NavigationSessionManager(const NavigationSessionManager&) = delete;
+  NavigationSessionManager& operator=(const NavigationSessionManager&) = delete;
 
   // The session stored under `file_id`, after removing every expired session.
   std::optional<NavigationSession> get_session(const FileId& file_id);

@@ -1,4 +1,4 @@
-#include "app/services/session_store.h"
+#include "app/services/session_manager.h"
 
 #include <algorithm>
 #include <string_view>
@@ -9,7 +9,7 @@ namespace zorbel {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = get_logger("app.services.session_store");
+  static const auto log = get_logger("app.services.session_manager");
   return log;
 }
 
@@ -18,12 +18,12 @@ LogText for_log(const FileId& file_id) { return log_text(file_id); }
 
 }  // namespace
 
-SessionStore::SessionStore(int64_t timeout_seconds, int64_t max_sessions, Clock clock)
+NavigationSessionManager::NavigationSessionManager(int64_t timeout_seconds, int64_t max_sessions, Clock clock)
     : timeout_seconds_(timeout_seconds),
       clock_(std::move(clock)),
       sessions_(static_cast<std::size_t>(std::max<int64_t>(max_sessions, 1))) {}
 
-std::optional<NavigationSession> SessionStore::get_session(const FileId& file_id) {
+std::optional<NavigationSession> NavigationSessionManager::get_session(const FileId& file_id) {
   std::lock_guard lock(mutex_);
   cleanup_expired_sessions();
   const Entry* entry = sessions_.peek(file_id);  // reading does not restart the age
@@ -32,7 +32,7 @@ std::optional<NavigationSession> SessionStore::get_session(const FileId& file_id
   return entry->session;
 }
 
-void SessionStore::set_session(const FileId& file_id, const NavigationSession& data) {
+void NavigationSessionManager::set_session(const FileId& file_id, const NavigationSession& data) {
   std::lock_guard lock(mutex_);
   cleanup_expired_sessions();
   const Entry* stored = sessions_.peek(file_id);
@@ -47,17 +47,17 @@ void SessionStore::set_session(const FileId& file_id, const NavigationSession& d
   logger()->debug("Updated session for {}: {}", for_log(file_id), log_text(data.function_name));
 }
 
-void SessionStore::expire_sessions() {
+void NavigationSessionManager::expire_sessions() {
   std::lock_guard lock(mutex_);
   cleanup_expired_sessions();
 }
 
-std::size_t SessionStore::TEST_size() {
+std::size_t NavigationSessionManager::TEST_size() {
   std::lock_guard lock(mutex_);
   return sessions_.size();
 }
 
-void SessionStore::clear_session(const FileId& file_id) {
+void NavigationSessionManager::clear_session(const FileId& file_id) {
   std::lock_guard lock(mutex_);
   std::vector<Entry> removed;
   if (file_id && !file_id->empty()) {
@@ -70,7 +70,7 @@ void SessionStore::clear_session(const FileId& file_id) {
   logger()->info("Cleared all sessions ({} total)", removed.size());
 }
 
-std::vector<std::pair<FileId, NavigationSession>> SessionStore::get_all_sessions() {
+std::vector<std::pair<FileId, NavigationSession>> NavigationSessionManager::get_all_sessions() {
   std::lock_guard lock(mutex_);
   cleanup_expired_sessions();
   std::vector<std::pair<uint64_t, std::pair<FileId, NavigationSession>>> by_first_stored;
@@ -86,7 +86,7 @@ std::vector<std::pair<FileId, NavigationSession>> SessionStore::get_all_sessions
   return copy;
 }
 
-void SessionStore::cleanup_expired_sessions() {
+void NavigationSessionManager::cleanup_expired_sessions() {
   const double now = clock_();
   const auto timeout = static_cast<double>(timeout_seconds_);
   // Strictly older than the timeout: a session exactly that many seconds old survives.
