@@ -1,4 +1,4 @@
-// The program the user starts: loads the application, announces itself, serves on
+// The program the user starts: loads the HTTP API, announces itself, serves on
 // 127.0.0.1:8000 until stopped. Exit status 0 after a stop or Ctrl+C, 1 after a failure.
 //
 // Signals are never handled asynchronously: SIGINT and SIGTERM are blocked in every thread and

@@ -1,5 +1,5 @@
 // HTTP benchmarks of POST /analyze on real Python (the standard library, see python_corpus.h),
-// against the in-process analysis of the same text. The application runs in this process on an
+// against the in-process analysis of the same text. The HTTP API runs in this process on an
 // ephemeral 127.0.0.1 port; requests go through httplib::Client over loopback with keep-alive
 // and TCP_NODELAY.
 //
@@ -108,7 +108,7 @@ struct Input {
   }
 };
 
-// The application on an ephemeral loopback port, served by a thread of this process.
+// The HTTP API on an ephemeral loopback port, served by a thread of this process.
 class InProcessServer {
  public:
   explicit InProcessServer(const zorbel::Settings& settings) : app_(settings), serving_(app_) {}

@@ -1,4 +1,4 @@
-// The load run of front_driver: the application in a child process on an ephemeral 127.0.0.1
+// The load run of front_driver: the HTTP API in a child process on an ephemeral 127.0.0.1
 // port (testkit/server_child.h, default settings), four client threads with keep-alive
 // connections (TCP_NODELAY, as editor clients) sending a mix of POST /analyze, /highlight,
 // /codelens and /dead-code for a bounded time, then a report: requests/s, latency percentiles

@@ -1,4 +1,4 @@
-// The real application on an ephemeral loopback port, spoken to with a real HTTP client.
+// The real HTTP API on an ephemeral loopback port, spoken to with a real HTTP client.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <rapidjson/document.h>

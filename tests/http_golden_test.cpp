@@ -1,4 +1,4 @@
-// Whole answers of every route, replayed in order against a fresh application and compared byte
+// Whole answers of every route, replayed in order against a fresh HTTP API and compared byte
 // for byte with tests/golden/http_answers.txt: status, Content-Type, Allow and body.
 //
 // The file holds one case per five lines:

@@ -1,4 +1,4 @@
-// What the HTTP transport hands to the application and takes back: one request, one answer, and
+// What the HTTP transport hands to the HTTP API and takes back: one request, one answer, and
 // the handler interface between them. The transport (server.h) owns sockets, parsing, deadlines
 // and limits; the handler owns routing and every answer body.
 //

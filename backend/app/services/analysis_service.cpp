@@ -225,7 +225,7 @@ RecordPtr AnalysisService::analyze_with(std::string_view code, const std::option
     FileState* state = slot && slot->state ? &*slot->state : nullptr;
     std::optional<DecoratorMap> decorators;
     if (code.size() >= kSideScanBytes) {
-      // The decorator scan reads only the text, so it runs on the parse pool while the tree is
+      // The decorator scan reads only the text, so it runs on the parse thread pool while the tree is
       // parsed; the tree stays with whichever thread parses it until run() returns.
       std::exception_ptr failed[2];
       parse_threads_.run(2, *parser, [&](std::size_t job, PythonParser& own) {

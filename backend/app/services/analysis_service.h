@@ -53,7 +53,7 @@ class AnalysisService {
 
   // The single-file analyses of `texts` (in their order) through the per-file store of project
   // analysis: a text analysed before is found by its digest, the others are analysed side by
-  // side on the parse pool and kept. A null entry for a text that could not be analysed.
+  // side on the parse thread pool and kept. A null entry for a text that could not be analysed.
   std::vector<FileAnalysisPtr> analyze_stored(const std::vector<std::string_view>& texts);
 
   // The extended record of `target_file` in the light of the other `files`; the empty record
@@ -101,7 +101,7 @@ class AnalysisService {
   RecordPtr analyze_with(std::string_view code, const std::optional<std::string>& file_path, bool force,
                          const TextEdits* edits, bool* shaped_by_edits);
 
-  // The SHA-256 digest of each text, hashed side by side on the parse pool (each megabyte costs
+  // The SHA-256 digest of each text, hashed side by side on the parse thread pool (each megabyte costs
   // most of a millisecond); `own` is the calling thread's parser.
   std::vector<std::string> digests_of(const std::vector<std::string_view>& texts, PythonParser& own);
 

@@ -136,7 +136,7 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
   }
 
   // The target's single-file analysis (job 0) and the missing files' analyses run side by side on
-  // the parse pool. The other files' log lines are kept as notes and written in body order during
+  // the parse thread pool. The other files' log lines are kept as notes and written in body order during
   // resolution, so the lines read as if each step ran in turn. The single-file analysis may hand
   // back the cached record: it is only read here.
   RecordPtr single;
