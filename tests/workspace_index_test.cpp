@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/services/backend.h"
+#include "app/services/workspace.h"
 
 namespace zorbel {
 namespace {
@@ -83,6 +84,36 @@ TEST(WorkspaceIndex, LookupsFollowFilesPutAgainAndRemoved) {
   put("/d.py", "def f():\n    pass\n");
   ASSERT_EQ(index.functions_named("f").size(), 1u);
   EXPECT_EQ(index.functions_named("f")[0].file->path, "/d.py");
+}
+
+// The workspace's own answers: lenses count callers across the workspace but callees among the
+// file's own calls only, and each change names the files whose unused functions it may touch.
+TEST(Workspace, LensesAndUnusedFunctionsAndTheFilesAChangeTouches) {
+  Backend backend(Settings{});
+  Workspace workspace;
+  const auto put = [&](const std::string& path, const std::string& text) {
+    return workspace.put(path, std::make_shared<const std::string>(text), record_of(backend, text));
+  };
+  using Paths = std::vector<std::string>;
+  EXPECT_EQ(put("/a.py", "def f():\n    g()\n\ndef g():\n    pass\n"), Paths{});
+  // b.py's calls of f stand on lines 1 and 2, inside f's own lines in a.py: they are callers of
+  // f, never callees of it.
+  EXPECT_EQ(put("/b.py", "f()\nf()\n"), Paths{"/a.py"});
+  std::vector<std::string> titles;
+  for (const WorkspaceLens& lens : workspace.code_lenses("/a.py")) {
+    titles.push_back(std::string(lens.function.view().name()) + ": " + lens.title);
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"f: \u2191 2 callers \u2022 \u2193 1 callees",
+                                              "g: \u2191 1 callers \u2022 \u2193 0 callees"}));
+  EXPECT_TRUE(workspace.unused_functions("/a.py").empty());
+
+  EXPECT_EQ(put("/b.py", "f()\nh()\n"), Paths{}) << "f is still called and nothing defines h";
+  EXPECT_EQ(workspace.remove("/b.py"), Paths{"/a.py"});
+  EXPECT_EQ(workspace.remove("/b.py"), Paths{});
+  const std::vector<UnusedFunction> unused = workspace.unused_functions("/a.py");
+  ASSERT_EQ(unused.size(), 1u);
+  EXPECT_EQ(unused[0].function.view().name(), "f");
+  EXPECT_EQ(unused[0].message, "Unused function 'f' (0 callers) - safe to delete?");
 }
 
 }  // namespace
