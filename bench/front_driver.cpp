@@ -542,22 +542,13 @@ void run_small_client(int index, int port, const std::vector<Text>& texts, Clock
     const Route route = r < 2 ? kAnalyze : r == 2 ? kHighlight : kCodeLens;
     const std::size_t which = std::uniform_int_distribution<std::size_t>(0, texts.size() - 1)(rng);
     const Text& text = texts[which];
-    std::string body = "{\"code\":" + text.quoted_open;
-    if (std::uniform_int_distribution<int>(0, 99)(rng) < g_fresh_percent) {
-      body += "# " + tag + " client " + std::to_string(index) + " edit " + std::to_string(++n) + "\\n";
-    }
-    body += '"';
-    if (route == kHighlight) {
-      const std::string name =
-          text.functions.empty()
-              ? std::string("main")
-              : text.functions[std::uniform_int_distribution<std::size_t>(0, text.functions.size() - 1)(rng)];
-      body += ",\"function_name\":" + zorbel::json_quote(name);
-    } else if (std::uniform_int_distribution<int>(0, 1)(rng) == 1) {
-      body += ",\"file_id\":\"file:///front/client" + std::to_string(index) + "/text" +
-              std::to_string(which) + ".py\"";
-    }
-    body += '}';
+    const std::string fresh_line =
+        std::uniform_int_distribution<int>(0, 99)(rng) < g_fresh_percent
+            ? "# " + tag + " client " + std::to_string(index) + " edit " + std::to_string(++n) + "\\n"
+            : std::string();
+    const std::string body = zorbel::bench::view_request_body(
+        text, fresh_line, route == kHighlight,
+        "file:///front/client" + std::to_string(index) + "/text" + std::to_string(which) + ".py", rng);
 
     const auto start = Clock::now();
     const httplib::Result res = client.Post(kPaths[route], body, "application/json");

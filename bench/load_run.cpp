@@ -90,19 +90,10 @@ void run_client(int index, int port, const std::vector<RequestText>& texts, Cloc
     const std::size_t which = std::uniform_int_distribution<std::size_t>(0, texts.size() - 1)(rng);
     const RequestText& text = texts[which];
     const bool fresh = std::uniform_int_distribution<int>(0, 99)(rng) < kFreshPercent;
-    std::string body = "{\"code\":" + text.quoted_open;
-    if (fresh) body += "# client " + std::to_string(index) + " edit " + std::to_string(++n) + "\\n";
-    body += '"';
-    if (route == kHighlight) {
-      const std::string name =
-          text.functions.empty()
-              ? std::string("main")
-              : text.functions[std::uniform_int_distribution<std::size_t>(0, text.functions.size() - 1)(rng)];
-      body += ",\"function_name\":" + json_quote(name);
-    } else if (std::uniform_int_distribution<int>(0, 1)(rng) == 1) {
-      body += ",\"file_id\":\"file:///load/text" + std::to_string(which) + ".py\"";
-    }
-    body += '}';
+    const std::string fresh_line =
+        fresh ? "# client " + std::to_string(index) + " edit " + std::to_string(++n) + "\\n" : std::string();
+    const std::string body = view_request_body(text, fresh_line, route == kHighlight,
+                                               "file:///load/text" + std::to_string(which) + ".py", rng);
 
     const auto start = Clock::now();
     const httplib::Result res = client.Post(kPaths[route], body, "application/json");

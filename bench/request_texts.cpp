@@ -76,4 +76,24 @@ std::vector<RequestText> cut_request_texts(const std::string& corpus, std::size_
   return texts;
 }
 
+std::string view_request_body(const RequestText& text, std::string_view fresh_line, bool highlight,
+                              std::string_view file_id, std::mt19937& rng) {
+  std::string body = "{\"code\":" + text.quoted_open;
+  body += fresh_line;
+  body += '"';
+  if (highlight) {
+    const std::string name =
+        text.functions.empty()
+            ? std::string("main")
+            : text.functions[std::uniform_int_distribution<std::size_t>(0, text.functions.size() - 1)(rng)];
+    body += ",\"function_name\":" + json_quote(name);
+  } else if (std::uniform_int_distribution<int>(0, 1)(rng) == 1) {
+    body += ",\"file_id\":\"";
+    body += file_id;
+    body += '"';
+  }
+  body += '}';
+  return body;
+}
+
 }  // namespace zorbel::bench

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorbel::bench {
@@ -31,5 +33,11 @@ std::vector<std::size_t> top_level_starts(const std::string& corpus);
 // data table) is skipped. Throws std::runtime_error when the corpus runs out first.
 std::vector<RequestText> cut_request_texts(const std::string& corpus, std::size_t min, std::size_t max,
                                            std::size_t count);
+
+// The body of a view request over `text`: its code, with `fresh_line` (when not empty) as a last
+// line that no cache has seen; for a highlight, a function of the text drawn from `rng` (else
+// "main"); otherwise, on a coin drawn from `rng`, `file_id`.
+std::string view_request_body(const RequestText& text, std::string_view fresh_line, bool highlight,
+                              std::string_view file_id, std::mt19937& rng);
 
 }  // namespace zorbel::bench

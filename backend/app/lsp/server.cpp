@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <unordered_set>
 
 #include "app/logging.h"
 #include "app/lsp/features.h"

@@ -178,6 +178,17 @@ std::string json_text(const T& value, Form... form) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+// A list of a record's views as a JSON array, each in its full form.
+template <typename List>
+std::string json_array(const List& list) {
+  rapidjson::StringBuffer buffer;
+  JsonWriter w(buffer);
+  w.StartArray();
+  for (const auto view : list) write_json(w, view);
+  w.EndArray();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
 }  // namespace
 
 std::string to_json(const FunctionView& f, RecordForm form) { return json_text(f, form); }
@@ -204,30 +215,9 @@ void PrintTo(const CallerPosition& p, std::ostream* os) { *os << to_json(p); }
 void PrintTo(const FunctionView& f, std::ostream* os) { *os << to_json(f); }
 void PrintTo(const CallView& c, std::ostream* os) { *os << to_json(c); }
 void PrintTo(const PositionView& p, std::ostream* os) { *os << to_json(p); }
-void PrintTo(const FunctionList& functions, std::ostream* os) {
-  rapidjson::StringBuffer buffer;
-  JsonWriter w(buffer);
-  w.StartArray();
-  for (const FunctionView f : functions) write_json(w, f);
-  w.EndArray();
-  *os << buffer.GetString();
-}
-void PrintTo(const CallList& calls, std::ostream* os) {
-  rapidjson::StringBuffer buffer;
-  JsonWriter w(buffer);
-  w.StartArray();
-  for (const CallView c : calls) write_json(w, c);
-  w.EndArray();
-  *os << buffer.GetString();
-}
-void PrintTo(const PositionList& positions, std::ostream* os) {
-  rapidjson::StringBuffer buffer;
-  JsonWriter w(buffer);
-  w.StartArray();
-  for (const PositionView p : positions) write_json(w, p);
-  w.EndArray();
-  *os << buffer.GetString();
-}
+void PrintTo(const FunctionList& functions, std::ostream* os) { *os << json_array(functions); }
+void PrintTo(const CallList& calls, std::ostream* os) { *os << json_array(calls); }
+void PrintTo(const PositionList& positions, std::ostream* os) { *os << json_array(positions); }
 void PrintTo(const CallersByFunc& callers, std::ostream* os) { *os << to_json(callers); }
 void PrintTo(const ImportRecord& i, std::ostream* os) { *os << to_json(i); }
 void PrintTo(const AnalysisMetadata& m, std::ostream* os) { *os << to_json(m); }

@@ -1,7 +1,6 @@
 #include "app/services/workspace_index.h"
 
 #include <algorithm>
-#include <tuple>
 #include <unordered_set>
 
 namespace zorbel {
@@ -102,7 +101,7 @@ AnalysisRecord WorkspaceIndex::extended_record(const std::string& path, CrossFil
 
   // Every call elsewhere whose name this file defines, in the files' order, then call order:
   // the order in which project analysis meets them.
-  std::vector<std::tuple<FileId, uint32_t, std::string_view>> found;
+  std::vector<std::pair<FileId, uint32_t>> found;
   std::unordered_set<std::string_view> seen;
   for (const FunctionView function : file.record->functions) {
     if (!seen.insert(function.name()).second) continue;
@@ -110,14 +109,13 @@ AnalysisRecord WorkspaceIndex::extended_record(const std::string& path, CrossFil
     if (it == calls_.end()) continue;
     for (const auto& [id, indexes] : it->second) {
       if (id == target) continue;
-      for (const uint32_t i : indexes) found.emplace_back(id, i, it->first);
+      for (const uint32_t i : indexes) found.emplace_back(id, i);
     }
   }
   std::sort(found.begin(), found.end());
-  for (const auto& [id, i, name] : found) {
+  for (const auto& [id, i] : found) {
     const IndexedFile& other = *files_.at(id);
-    const CallView call = other.record->calls[i];
-    add_cross_file_caller(out, call, other.path, extent);
+    add_cross_file_caller(out, other.record->calls[i], other.path, extent);
   }
   return out;
 }
