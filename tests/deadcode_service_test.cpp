@@ -16,7 +16,8 @@ using test::position_at;
 constexpr const char* kLogger = "app.services.deadcode_service";
 
 DeadFunction dead(const std::string& name, int64_t line, int64_t end_line) {
-  return DeadFunction{name, line, end_line, "Unused function '" + name + "' (0 callers) - safe to delete?"};
+  return DeadFunction{name, line, end_line, "Unused function '" + name + "' (0 callers) - safe to delete?",
+                      std::nullopt};
 }
 
 TEST(DeadCodeReport, CalledUnusedAndExcludedFunctions) {
@@ -34,7 +35,9 @@ class Thing:
 )");
   const DeadCodeService service(&record);
   const DeadCodeReport expected{
-      {DeadFunction{"unused", 3, 4, "Unused function 'unused' (0 callers) - safe to delete?"}}, 1, 5};
+      {DeadFunction{"unused", 3, 4, "Unused function 'unused' (0 callers) - safe to delete?", std::nullopt}},
+      1,
+      5};
   EXPECT_EQ(service.get_report(), expected);
 }
 

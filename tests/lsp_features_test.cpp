@@ -265,8 +265,8 @@ TEST_F(LspFeatures, UnusedFunctionsArePublishedAsFadedHints) {
     }
     return names;
   };
+  // `deco` is never called by name but is used: `@deco` hands `job` to it.
   EXPECT_EQ(unused(main_), (std::set<std::string>{"Unused function 'run' (0 callers) - safe to delete?",
-                                                  "Unused function 'deco' (0 callers) - safe to delete?",
                                                   "Unused function 'go' (0 callers) - safe to delete?"}));
   // `shared` is called only from main.py: used.
   EXPECT_EQ(unused(other_), (std::set<std::string>{"Unused function 'use' (0 callers) - safe to delete?"}));

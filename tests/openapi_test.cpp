@@ -155,7 +155,7 @@ TEST(OpenApi, RecordsHaveTheirFieldsInOrderWithRequiredAndNullable) {
       {"HighlightInfo", "line! type! function_name? range! file_path?"},
       {"HighlightResult", "callers! callees! total_callers! total_callees!"},
       {"NavigationResult", "line!? column? index! total! function_name! message!"},
-      {"DeadFunction", "name! line! end_line! message!"},
+      {"DeadFunction", "name! line! end_line! message! possible_callers"},
       {"DeadCodeReport", "dead_functions! total_unused! total_functions!"},
       {"CodeLensItem", "name! line! end_line! caller_count! callee_count! title! tooltip!"},
       {"CodeLensResult", "items! total_items!"},
@@ -308,7 +308,7 @@ TEST(OpenApi, ResponseReadersFollowTheDocument) {
 
   expect_reader_follows_schema(navigation, write_navigation_result({1, 2, 0, 1, "f", "m"}), L("body"),
                                "NavigationResult");
-  const std::string d = write_dead_code_report({{{"u", 1, 2, "m"}}, 1, 1});
+  const std::string d = write_dead_code_report({{{"u", 1, 2, "m", 2}}, 1, 1});
   expect_reader_follows_schema(dead, d, L("body"), "DeadCodeReport");
   expect_reader_follows_schema(dead, d, L("body", "dead_functions", 0), "DeadFunction");
   const std::string c = write_codelens_result({{{"f", 1, 2, 3, 4, "t", "tip"}}, 1});

@@ -61,7 +61,7 @@ TEST(Writers, ViewResultsInDeclaredKeyOrder) {
             R"({"line":12,"column":8,"index":1,"total":3,"function_name":"f","message":"Caller 2 of 3"})");
 
   EXPECT_EQ(
-      write_dead_code_report({{{"unused", 4, 6, "Function 'unused' is never called"}}, 1, 3}),
+      write_dead_code_report({{{"unused", 4, 6, "Function 'unused' is never called", std::nullopt}}, 1, 3}),
       R"({"dead_functions":[{"name":"unused","line":4,"end_line":6,"message":"Function 'unused' is never called"}],)"
       R"("total_unused":1,"total_functions":3})");
   EXPECT_EQ(write_dead_code_report({}), R"({"dead_functions":[],"total_unused":0,"total_functions":0})");
@@ -94,7 +94,7 @@ TEST(ResponseReaders, ReadBackWhatTheWritersWrite) {
        {NavigationResult{12, 8, 1, 3, "f", "m"}, NavigationResult{{}, {}, -1, 0, "f", ""}}) {
     EXPECT_EQ(read_navigation_result(write_navigation_result(n)), n);
   }
-  const DeadCodeReport d{{{"u", 4, 6, "m"}, {"v", 8, 8, "n"}}, 2, 5};
+  const DeadCodeReport d{{{"u", 4, 6, "m", std::nullopt}, {"v", 8, 8, "n", 3}}, 2, 5};
   EXPECT_EQ(read_dead_code_report(write_dead_code_report(d)), d);
   const CodeLensResult c{{{"f", 1, 2, 3, 4, "t", "tip"}}, 1};
   EXPECT_EQ(read_codelens_result(write_codelens_result(c)), c);

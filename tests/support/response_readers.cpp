@@ -110,6 +110,7 @@ std::optional<DeadFunction> read_dead_function(FieldReader& r, const Value& v) {
   assign(d.line, r.get(v, "line", Need::required, &FieldReader::integer));
   assign(d.end_line, r.get(v, "end_line", Need::required, &FieldReader::integer));
   assign(d.message, r.get(v, "message", Need::required, &FieldReader::string));
+  d.possible_callers = r.get(v, "possible_callers", Need::optional_not_null, &FieldReader::integer);
   return d;
 }
 

@@ -161,7 +161,16 @@ void LanguageServer::dispatch_notification(const Message& m) {
   if (m.method == "textDocument/didClose") return did_close(m);
   if (m.method == "textDocument/didSave") return did_save(m);
   if (m.method == "workspace/didChangeWatchedFiles") return did_change_watched_files(m);
-  // Other notifications ($/setTrace, workspace/didChangeConfiguration, ...) need nothing.
+  if (m.method == "workspace/didChangeConfiguration") {
+    // Settings come under the section "zorbel", or as the section itself.
+    const JsonValue* settings = member(m.params, "settings");
+    const JsonValue* section = member(settings, "zorbel");
+    if (read_settings(section != nullptr ? section : settings)) {
+      for (const auto& [key, document] : open_) stale_.insert(key);
+    }
+    return;
+  }
+  // Other notifications ($/setTrace, ...) need nothing.
 }
 
 void LanguageServer::initialize(const Message& m) {
@@ -176,6 +185,8 @@ void LanguageServer::initialize(const Message& m) {
   watch_registration_ = optional_bool(member(member(capabilities, "workspace"), "didChangeWatchedFiles"),
                                       "dynamicRegistration", false);
   roots_ = workspace_roots(m.params);
+  workspace().set_roots(roots_);
+  read_settings(member(m.params, "initializationOptions"));
   initialize_seen_ = true;
 
   send(result_message(m.id, [this](JsonWriter& w) {
@@ -218,6 +229,20 @@ void LanguageServer::initialize(const Message& m) {
   }));
 }
 
+bool LanguageServer::read_settings(const JsonValue* settings) {
+  const JsonValue* callers = member(settings, "callers");
+  if (callers == nullptr) return false;
+  const std::optional<CallerMode> mode =
+      callers->IsString() ? caller_mode_named(json_reader::text_of(*callers)) : std::nullopt;
+  if (!mode) {
+    logger()->warn("Ignoring the setting callers: it must be \"resolved\", \"possible\" or \"name\"");
+    return false;
+  }
+  if (*mode == workspace().caller_mode()) return false;
+  workspace().set_caller_mode(*mode);
+  return true;
+}
+
 void LanguageServer::initialized() {
   const ScanResult scan = scan_workspace(roots_, limits_);
   std::vector<std::string_view> texts;
@@ -229,12 +254,12 @@ void LanguageServer::initialized() {
     // A link may lead out of the folders: what it reaches stays the workspace's.
     if (!in_workspace(f.path, roots_)) linked_.insert(f.path);
     if (open_.contains(f.path)) continue;  // an open document wins over the disk
-    RecordPtr record = analyses[i] && analyses[i]->record
-                           ? analyses[i]->record
-                           : std::make_shared<const AnalysisRecord>(empty_record());
+    const bool analysed = analyses[i] && analyses[i]->record;
+    RecordPtr record =
+        analysed ? analyses[i]->record : std::make_shared<const AnalysisRecord>(empty_record());
     note_lines(f.path, scan.files[i].text);
     workspace().put(f.path, std::make_shared<const std::string>(std::move(scan.files[i].text)),
-                    std::move(record));
+                    std::move(record), analysed ? analyses[i]->summary : nullptr);
   }
   for (const auto& [key, document] : open_) stale_.insert(key);
   logger()->info("Indexed {} Python files of {} workspace folders", scan.files.size(), roots_.size());
@@ -269,18 +294,20 @@ void LanguageServer::initialized() {
 
 void LanguageServer::index_document(const std::string& key, const std::string& text, const TextEdits* edits) {
   RecordPtr record;
+  SummaryPtr summary;
   try {
-    record = backend_.analyze_document(text, key, edits);
+    record = backend_.analyze_document_summarized(text, key, edits, summary);
   } catch (const FileTooLargeError& e) {
     logger()->warn("{}: {}", log_text(key), e.what());
     record = std::make_shared<const AnalysisRecord>(empty_record());
   }
-  put(key, std::make_shared<const std::string>(text), std::move(record));
+  put(key, std::make_shared<const std::string>(text), std::move(record), std::move(summary));
 }
 
-void LanguageServer::put(const std::string& key, std::shared_ptr<const std::string> text, RecordPtr record) {
+void LanguageServer::put(const std::string& key, std::shared_ptr<const std::string> text, RecordPtr record,
+                         SummaryPtr summary) {
   note_lines(key, *text);
-  touched(key, workspace().put(key, std::move(text), std::move(record)));
+  touched(key, workspace().put(key, std::move(text), std::move(record), std::move(summary)));
 }
 
 void LanguageServer::note_lines(const std::string& key, std::string_view text) {
@@ -322,10 +349,11 @@ void LanguageServer::index_from_disk(const std::string& key) {
     return;
   }
   const std::vector<FileAnalysisPtr> analyses = backend_.analyze_stored({*text});
-  RecordPtr record = analyses.front() && analyses.front()->record
-                         ? analyses.front()->record
-                         : std::make_shared<const AnalysisRecord>(empty_record());
-  put(key, std::make_shared<const std::string>(std::move(*text)), std::move(record));
+  const bool analysed = analyses.front() && analyses.front()->record;
+  RecordPtr record =
+      analysed ? analyses.front()->record : std::make_shared<const AnalysisRecord>(empty_record());
+  put(key, std::make_shared<const std::string>(std::move(*text)), std::move(record),
+      analysed ? analyses.front()->summary : nullptr);
 }
 
 void LanguageServer::did_open(const Message& m) {

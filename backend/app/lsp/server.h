@@ -61,6 +61,8 @@ class LanguageServer {
 
   void initialize(const Message& m);
   void initialized();
+  // Applies the settings object (`callers`); true when a setting changed.
+  bool read_settings(const JsonValue* settings);
   void did_open(const Message& m);
   void did_change(const Message& m);
   void did_close(const Message& m);
@@ -72,7 +74,8 @@ class LanguageServer {
   // Indexes what the disk holds for `key` (a path), or forgets it when it holds nothing usable.
   void index_from_disk(const std::string& key);
   // The index's writers: they note which open documents' hints the change may touch.
-  void put(const std::string& key, std::shared_ptr<const std::string> text, RecordPtr record);
+  void put(const std::string& key, std::shared_ptr<const std::string> text, RecordPtr record,
+           SummaryPtr summary);
   void remove(const std::string& key);
   // Marks stale the open documents among `key` and the files its change `affected`.
   void touched(const std::string& key, const std::vector<std::string>& affected);

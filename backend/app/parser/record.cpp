@@ -99,17 +99,17 @@ bool operator==(const CallView& a, const CallEntry& b) {
 }
 
 CallerPosition PositionView::entry() const {
-  return CallerPosition{line(), column(), end_column(), string_of(file_path())};
+  return CallerPosition{line(), column(), end_column(), string_of(file_path()), confidence()};
 }
 
 bool operator==(const PositionView& a, const PositionView& b) {
   return a.line() == b.line() && a.column() == b.column() && a.end_column() == b.end_column() &&
-         a.file_path() == b.file_path();
+         a.file_path() == b.file_path() && a.confidence() == b.confidence();
 }
 
 bool operator==(const PositionView& a, const CallerPosition& b) {
   return a.line() == b.line && a.column() == b.column && a.end_column() == b.end_column &&
-         same(a.file_path(), b.file_path);
+         same(a.file_path(), b.file_path) && a.confidence() == b.confidence;
 }
 
 // ---- FunctionList ------------------------------------------------------------------------
@@ -209,23 +209,23 @@ bool operator==(const PositionList& a, const PositionList& b) {
 }
 
 void CallersByFunc::add(std::string_view name, int64_t line, int64_t column, int64_t end_column,
-                        std::optional<std::string_view> file_path) {
+                        std::optional<std::string_view> file_path, CallerConfidence confidence) {
   const PositionRow row{stored_position(line), stored_position(column), stored_position(end_column),
-                        file_path ? paths_.add_shared(*file_path) : TextRef::none()};
+                        file_path ? paths_.add_shared(*file_path) : TextRef::none(), confidence};
   map_[name].push_back(row);
 }
 
 void CallersByFunc::add(std::string_view name, const CallerPosition& p) {
-  add(name, p.line, p.column, p.end_column, view_of(p.file_path));
+  add(name, p.line, p.column, p.end_column, view_of(p.file_path), p.confidence);
 }
 
 void CallersByFunc::set(std::string_view name, const std::vector<CallerPosition>& positions) {
   std::vector<PositionRow> rows;
   rows.reserve(positions.size());
   for (const CallerPosition& p : positions) {
-    rows.push_back(PositionRow{stored_position(p.line), stored_position(p.column),
-                               stored_position(p.end_column),
-                               p.file_path ? paths_.add_shared(*p.file_path) : TextRef::none()});
+    rows.push_back(
+        PositionRow{stored_position(p.line), stored_position(p.column), stored_position(p.end_column),
+                    p.file_path ? paths_.add_shared(*p.file_path) : TextRef::none(), p.confidence});
   }
   map_.set(name, std::move(rows));
 }

@@ -62,12 +62,20 @@ struct CallEntry {
   friend bool operator==(const CallEntry&, const CallEntry&) = default;
 };
 
+// How sure resolution is that a caller position calls its function; unstated where callers are
+// found by name.
+enum class CallerConfidence : uint8_t { unstated, resolved, possible };
+inline const char* caller_confidence_name(CallerConfidence c) {
+  return c == CallerConfidence::resolved ? "resolved" : c == CallerConfidence::possible ? "possible" : "";
+}
+
 struct CallerPosition {
   int64_t line = 0;
   int64_t column = 0;
   int64_t end_column = 0;
   // Present only on positions found in another project file.
   std::optional<std::string> file_path;
+  CallerConfidence confidence = CallerConfidence::unstated;
   friend bool operator==(const CallerPosition&, const CallerPosition&) = default;
 };
 
@@ -139,6 +147,7 @@ struct PositionRow {
   int32_t column = 0;
   int32_t end_column = 0;
   TextRef file_path;  // may be none()
+  CallerConfidence confidence = CallerConfidence::unstated;
 };
 
 // `value` as a stored position. Throws std::out_of_range outside int32_t.
@@ -194,6 +203,7 @@ class PositionView {
   int64_t column() const { return row_->column; }
   int64_t end_column() const { return row_->end_column; }
   std::optional<std::string_view> file_path() const { return paths_->optional(row_->file_path); }
+  CallerConfidence confidence() const { return row_->confidence; }
   CallerPosition entry() const;
 
   friend bool operator==(const PositionView& a, const PositionView& b);
@@ -364,7 +374,8 @@ class CallersByFunc {
 
   // Appends a position to `name`'s list; a new name comes last.
   void add(std::string_view name, int64_t line, int64_t column, int64_t end_column,
-           std::optional<std::string_view> file_path = std::nullopt);
+           std::optional<std::string_view> file_path = std::nullopt,
+           CallerConfidence confidence = CallerConfidence::unstated);
   void add(std::string_view name, const CallerPosition& position);
   // Replaces `name`'s list, or appends the name when absent.
   void set(std::string_view name, const std::vector<CallerPosition>& positions);

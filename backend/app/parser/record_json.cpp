@@ -79,6 +79,10 @@ void write_json(JsonWriter& w, const PositionView& p, RecordForm form = RecordFo
     w.Key("file_path");
     write_string(w, *path);
   }
+  if (p.confidence() != CallerConfidence::unstated) {
+    w.Key("confidence");
+    write_string(w, caller_confidence_name(p.confidence()));
+  }
   w.EndObject();
 }
 

@@ -177,9 +177,16 @@ std::vector<FileAnalysisPtr> AnalysisService::analyze_stored(const std::vector<s
   return out;
 }
 
+RecordPtr AnalysisService::analyze_summarized(std::string_view code, const std::string& file_path,
+                                              const TextEdits* edits, SummaryPtr& summary) {
+  return analyze_with(code, file_path, true, edits, nullptr, &summary);
+}
+
 RecordPtr AnalysisService::analyze_with(std::string_view code, const std::optional<std::string>& file_path_in,
-                                        bool force, const TextEdits* edits, bool* shaped_by_edits) {
+                                        bool force, const TextEdits* edits, bool* shaped_by_edits,
+                                        SummaryPtr* summary) {
   if (shaped_by_edits != nullptr) *shaped_by_edits = false;
+  if (summary != nullptr) *summary = std::make_shared<const BindingSummary>(summarize_bindings(nullptr));
   // 1. Blank text: nothing to analyse, nothing to remember.
   if (is_blank(code)) {
     logger()->debug("[Analysis] Empty code; returning empty result");
@@ -250,6 +257,8 @@ RecordPtr AnalysisService::analyze_with(std::string_view code, const std::option
     } else {
       *record = parser->analyze_tree(tree.get(), code, nullptr, decorators ? &*decorators : nullptr);
       normalize(*record);
+      if (summary != nullptr)
+        *summary = std::make_shared<const BindingSummary>(summarize_bindings(tree.get()));
     }
   }
 

@@ -51,6 +51,11 @@ class AnalysisService {
   // before the reparse; otherwise the tree is edited as analyze does. Throws as analyze.
   RecordPtr analyze_edited(std::string_view code, const std::string& file_path, const TextEdits& edits);
 
+  // As analyze with a file path (and `edits` when given), also giving the binding summary of
+  // the same tree. The cache is not consulted, the file state's tree is.
+  RecordPtr analyze_summarized(std::string_view code, const std::string& file_path, const TextEdits* edits,
+                               SummaryPtr& summary);
+
   // The single-file analyses of `texts` (in their order) through the per-file store of project
   // analysis: a text analysed before is found by its digest, the others are analysed side by
   // side on the parse thread pool and kept. A null entry for a text that could not be analysed.
@@ -98,8 +103,10 @@ class AnalysisService {
                                              const TextEdits* edits);
   // `shaped_by_edits`, when given, tells whether the record was read from a tree whose error
   // regions depend on the file's edit history (see ParseTree); such a record is not cached.
+  // `summary`, when given, receives the binding summary of the record's tree; the cache is then
+  // passed by, as a cached record has no tree at hand.
   RecordPtr analyze_with(std::string_view code, const std::optional<std::string>& file_path, bool force,
-                         const TextEdits* edits, bool* shaped_by_edits);
+                         const TextEdits* edits, bool* shaped_by_edits, SummaryPtr* summary = nullptr);
 
   // The SHA-256 digest of each text, hashed side by side on the parse thread pool (each megabyte costs
   // most of a millisecond); `own` is the calling thread's parser.

@@ -104,6 +104,12 @@ RecordPtr Backend::analyze_document(std::string_view code, const std::string& fi
   return analysis_.analyze(code, file_path);
 }
 
+RecordPtr Backend::analyze_document_summarized(std::string_view code, const std::string& file_path,
+                                               const TextEdits* edits, SummaryPtr& summary) {
+  tidy();
+  return analysis_.analyze_summarized(code, file_path, edits, summary);
+}
+
 std::vector<FileAnalysisPtr> Backend::analyze_stored(const std::vector<std::string_view>& texts) {
   tidy();
   return analysis_.analyze_stored(texts);

@@ -84,6 +84,9 @@ class Backend {
   // with `edits`, edited exactly as the client reported. Throws FileTooLargeError.
   RecordPtr analyze_document(std::string_view code, const std::string& file_path,
                              const TextEdits* edits = nullptr);
+  // As analyze_document, also giving the binding summary of the same tree.
+  RecordPtr analyze_document_summarized(std::string_view code, const std::string& file_path,
+                                        const TextEdits* edits, SummaryPtr& summary);
   // The analyses of workspace files through the per-file store; see AnalysisService.
   std::vector<FileAnalysisPtr> analyze_stored(const std::vector<std::string_view>& texts);
 

@@ -23,7 +23,8 @@ bool is_excluded(std::string_view name) {
 
 }  // namespace
 
-DeadCodeService::DeadCodeService(const AnalysisRecord* analysis_result) : analysis_(analysis_result) {
+DeadCodeService::DeadCodeService(const AnalysisRecord* analysis_result, bool resolved_callers)
+    : analysis_(analysis_result), resolved_callers_(resolved_callers) {
   const auto& log = logger();
   if (!log->should_log(spdlog::level::info)) return;
   if (analysis_ == nullptr) {
@@ -79,9 +80,32 @@ std::vector<std::optional<DeadFunction>> DeadCodeService::dead_by_entry() const 
     const std::optional<PositionList> callers = record.callers_by_func.find(name);
     const std::size_t count = callers ? callers->size() : 0;
     if (info) log->info("DEBUG: Function {} has {} callers", log_text(name), count);
-    if (count > 0) continue;
+    // Resolved callers mark each position; a function whose callers are all only possible is
+    // reported with their count.
+    std::size_t resolved = 0;
+    bool stated = false;
+    if (callers) {
+      for (const PositionView p : *callers) {
+        stated = stated || p.confidence() != CallerConfidence::unstated;
+        if (p.confidence() != CallerConfidence::possible) ++resolved;
+      }
+    }
+    if (resolved > 0) continue;
+    if ((stated || resolved_callers_) && count > 0) {
+      dead[i] = DeadFunction{std::string(name), function.line(), function.end_line(),
+                             "Function '" + std::string(name) + "' has only possible callers (" +
+                                 std::to_string(count) + ") - their receiver types are unknown",
+                             static_cast<int64_t>(count)};
+      continue;
+    }
+    if (stated || resolved_callers_) {
+      dead[i] = DeadFunction{std::string(name), function.line(), function.end_line(),
+                             "Unused function '" + std::string(name) + "' (0 callers) - safe to delete?", 0};
+      continue;
+    }
     dead[i] = DeadFunction{std::string(name), function.line(), function.end_line(),
-                           "Unused function '" + std::string(name) + "' (0 callers) - safe to delete?"};
+                           "Unused function '" + std::string(name) + "' (0 callers) - safe to delete?",
+                           std::nullopt};
     if (debug) log->debug("Found unused function: {} at line {}", log_text(name), function.line());
   }
   return dead;

@@ -21,7 +21,9 @@ class DeadCodeService {
  public:
   // A null record reads as a record with no keys at all. Logs the record's keys and, for a
   // record that is not null, its function count and the names that have callers.
-  explicit DeadCodeService(const AnalysisRecord* analysis_result);
+  // With `resolved_callers`, the record's positions come from resolution: a function is dead
+  // when none of them is resolved, and says how many possible callers it has.
+  explicit DeadCodeService(const AnalysisRecord* analysis_result, bool resolved_callers = false);
 
   // The dead functions in entry order, their number, and the number of all function entries
   // (excluded and nameless ones included).
@@ -38,6 +40,7 @@ class DeadCodeService {
   const AnalysisRecord& analysis() const;
 
   const AnalysisRecord* analysis_;  // null for a null record; not owned
+  bool resolved_callers_ = false;
 };
 
 }  // namespace zorbel

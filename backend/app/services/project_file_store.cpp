@@ -16,6 +16,7 @@ FileAnalysis analyze_file(PythonParser& parser, std::string_view text, bool with
     if (with_imports) out.imports = extract_imports(tree.get());
     out.record =
         std::make_shared<const AnalysisRecord>(parser.analyze_tree(tree.get(), text, &out.record_notes));
+    out.summary = std::make_shared<const BindingSummary>(summarize_bindings(tree.get()));
   } catch (const std::exception& e) {
     out.failure = e.what();
   }
@@ -28,6 +29,7 @@ std::size_t approximate_bytes(const FileAnalysis& analysis) {
     for (const auto& n : *notes) bytes += sizeof(ParseNote) + n.text.capacity();
   }
   if (analysis.record) bytes += approximate_bytes(*analysis.record);
+  if (analysis.summary) bytes += sizeof(BindingSummary) + analysis.summary->heap_bytes();
   if (analysis.imports) bytes += analysis.imports->capacity() * (sizeof(ImportRecord) + 32);
   return bytes;
 }

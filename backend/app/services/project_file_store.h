@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/parser/binding_summary.h"
 #include "app/parser/python_parser.h"
 #include "app/parser/record.h"
 #include "app/services/lru_cache.h"
@@ -28,6 +29,7 @@ struct FileAnalysis {
   bool has_tree = false;                             // false: blank or unparsable text, nothing more to read
   ParseNotes record_notes;                           // what analysing the tree logged
   std::shared_ptr<const AnalysisRecord> record;      // when has_tree
+  SummaryPtr summary;                                // when has_tree: of the same tree as `record`
   std::optional<std::vector<ImportRecord>> imports;  // when has_tree and asked for
   std::optional<std::string> failure;                // what ended the analysis early, if anything
 };

@@ -62,6 +62,9 @@ struct DeadFunction {
   int64_t line = 0;
   int64_t end_line = 0;
   std::string message;
+  // With resolved callers: how many possible callers it has (0: unused for sure). Absent when
+  // callers are found by name.
+  std::optional<int64_t> possible_callers;
   friend bool operator==(const DeadFunction&, const DeadFunction&) = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <tuple>
 #include <unordered_set>
 
@@ -59,10 +60,10 @@ std::optional<uint32_t> enclosing_function(const AnalysisRecord& record, int64_t
 }  // namespace
 
 std::vector<std::string> Workspace::put(const std::string& path, std::shared_ptr<const std::string> text,
-                                        RecordPtr record) {
+                                        RecordPtr record, SummaryPtr summary) {
   const IndexedFile* known = index_.find(path);
   std::vector<std::string> touched = affected(known ? known->record : nullptr, record);
-  index_.put(path, std::move(text), std::move(record));
+  index_.put(path, std::move(text), std::move(record), std::move(summary));
   return touched;
 }
 
@@ -156,17 +157,32 @@ std::vector<IncomingCalls> Workspace::incoming_calls(const WorkspaceFunction& ta
   const IndexedFile& home = *target.file;
   const std::string_view name = target.view().name();
   std::vector<IncomingCalls> groups;
-  std::map<std::pair<const IndexedFile*, int64_t>, std::size_t> group_of;
-  const auto add = [&](const IndexedFile& f, int64_t line, int64_t column, int64_t end_column) {
+  std::map<std::tuple<const IndexedFile*, int64_t, bool>, std::size_t> group_of;
+  const auto add = [&](const IndexedFile& f, int64_t line, int64_t column, int64_t end_column,
+                       bool possible = false) {
     const std::optional<uint32_t> caller = enclosing_function(*f.record, line, column);
-    const auto key = std::make_pair(&f, caller ? static_cast<int64_t>(*caller) : int64_t{-1});
+    const auto key = std::make_tuple(&f, caller ? static_cast<int64_t>(*caller) : int64_t{-1}, possible);
     auto [it, added] = group_of.try_emplace(key, groups.size());
     if (added) {
       groups.push_back(IncomingCalls{
-          &f, caller ? std::optional<WorkspaceFunction>(WorkspaceFunction{&f, *caller}) : std::nullopt, {}});
+          &f,
+          caller ? std::optional<WorkspaceFunction>(WorkspaceFunction{&f, *caller}) : std::nullopt,
+          {},
+          possible});
     }
     groups[it->second].calls.push_back(position_span(f, line, column, end_column));
   };
+  if (mode_ != CallerMode::name) {
+    const auto listed = [this](Confidence c) {
+      return c == Confidence::resolved || (c == Confidence::possible && mode_ == CallerMode::possible);
+    };
+    for (const CallerSite& site : CallerResolver(index_).sites_of(home, target.index)) {
+      // A function handed on by its bare name is not called there.
+      if (!listed(site.confidence) || site.kind == SiteKind::name_reference) continue;
+      add(*site.file, site.at.line, site.at.column, site.end_column, site.confidence == Confidence::possible);
+    }
+    return groups;
+  }
   // The file's own callers, decorator credits included; then every call of the name elsewhere.
   if (const std::optional<PositionList> positions = home.record->callers_by_func.find(name)) {
     for (const PositionView p : *positions) add(home, p.line(), p.column(), p.end_column());
@@ -202,12 +218,36 @@ std::vector<OutgoingCalls> Workspace::outgoing_calls(const WorkspaceFunction& so
   return groups;
 }
 
+AnalysisRecord Workspace::resolved_record(const IndexedFile& file, bool with_possible,
+                                          bool with_name_references) const {
+  AnalysisRecord out = *file.record;
+  out.callers_by_func = CallersByFunc();
+  std::set<std::tuple<std::string_view, const IndexedFile*, int32_t, int32_t>> seen;
+  CallerResolver resolver(index_);
+  for (uint32_t i = 0; i < file.record->functions.size(); ++i) {
+    const std::string_view name = file.record->functions[i].name();
+    for (const CallerSite& site : resolver.sites_of(file, i)) {
+      if (site.confidence == Confidence::excluded) continue;
+      if (site.confidence == Confidence::possible && !with_possible) continue;
+      if (site.kind == SiteKind::name_reference && !with_name_references) continue;
+      if (!seen.emplace(name, site.file, site.at.line, site.at.column).second) continue;
+      out.callers_by_func.add(
+          name, site.at.line, site.at.column, site.end_column,
+          site.file == &file ? std::nullopt : std::optional<std::string_view>(site.file->path),
+          site.confidence == Confidence::resolved ? CallerConfidence::resolved : CallerConfidence::possible);
+    }
+  }
+  return out;
+}
+
 std::vector<WorkspaceLens> Workspace::code_lenses(const std::string& path) const {
   const IndexedFile* file = index_.find(path);
   if (file == nullptr) return {};
   // Callers across the workspace; callees among the file's own calls only, so that the calls of
   // other files never count by their line numbers here.
-  const AnalysisRecord extended = index_.extended_record(path, CrossFileExtent::callers_only);
+  const AnalysisRecord extended = mode_ == CallerMode::name
+                                      ? index_.extended_record(path, CrossFileExtent::callers_only)
+                                      : resolved_record(*file, mode_ == CallerMode::possible, false);
   const std::vector<std::optional<CodeLensItem>> items = CodeLensService(&extended).items_by_entry();
   std::vector<WorkspaceLens> lenses;
   for (uint32_t i = 0; i < items.size(); ++i) {
@@ -244,6 +284,35 @@ std::vector<WorkspaceReference> Workspace::references(const std::string& path, s
   const std::optional<WorkspaceSymbol> symbol = symbol_at(path, offset);
   if (!symbol) return {};
   std::vector<WorkspaceReference> out;
+  if (mode_ != CallerMode::name) {
+    // The definitions the symbol reaches, then every site that reaches one of them.
+    const IndexedFile& file = *index_.find(path);
+    CallerResolver resolver(index_);
+    std::set<std::tuple<const IndexedFile*, std::size_t, std::size_t>> seen;
+    for (const WorkspaceFunction& function : symbol->functions) {
+      const std::vector<CallerSite> sites = resolver.sites_of(*function.file, function.index);
+      const auto listed = [this](const CallerSite& s) {
+        return s.confidence == Confidence::resolved ||
+               (s.confidence == Confidence::possible && mode_ == CallerMode::possible);
+      };
+      if (!symbol->on_definition) {
+        const bool reaches = std::any_of(sites.begin(), sites.end(), [&](const CallerSite& s) {
+          if (s.file != &file || !listed(s)) return false;
+          const TextSpan span = position_span(file, s.at.line, s.at.column, s.end_column);
+          return span.start <= offset && offset <= span.end;
+        });
+        if (!reaches) continue;
+      }
+      if (include_declaration) out.push_back(WorkspaceReference{function.file, name_span(function)});
+      for (const CallerSite& s : sites) {
+        if (!listed(s)) continue;
+        const TextSpan span = position_span(*s.file, s.at.line, s.at.column, s.end_column);
+        if (seen.emplace(s.file, span.start, span.end).second)
+          out.push_back(WorkspaceReference{s.file, span});
+      }
+    }
+    return out;
+  }
   if (include_declaration) {
     for (const WorkspaceFunction& function : symbol->functions) {
       out.push_back(WorkspaceReference{function.file, name_span(function)});
@@ -258,11 +327,17 @@ std::vector<WorkspaceReference> Workspace::references(const std::string& path, s
 std::vector<UnusedFunction> Workspace::unused_functions(const std::string& path) const {
   const IndexedFile* file = index_.find(path);
   if (file == nullptr) return {};
-  const AnalysisRecord extended = index_.extended_record(path, CrossFileExtent::callers_only);
-  const std::vector<std::optional<DeadFunction>> dead = DeadCodeService(&extended).dead_by_entry();
+  const AnalysisRecord extended = mode_ == CallerMode::name
+                                      ? index_.extended_record(path, CrossFileExtent::callers_only)
+                                      : resolved_record(*file, true, true);
+  const std::vector<std::optional<DeadFunction>> dead =
+      DeadCodeService(&extended, mode_ != CallerMode::name).dead_by_entry();
   std::vector<UnusedFunction> out;
   for (uint32_t i = 0; i < dead.size(); ++i) {
-    if (dead[i]) out.push_back(UnusedFunction{WorkspaceFunction{file, i}, dead[i]->message});
+    if (!dead[i]) continue;
+    // In possible mode a function with possible callers is not called unused.
+    if (mode_ == CallerMode::possible && dead[i]->possible_callers.value_or(0) > 0) continue;
+    out.push_back(UnusedFunction{WorkspaceFunction{file, i}, dead[i]->message});
   }
   return out;
 }

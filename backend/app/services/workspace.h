@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/services/caller_resolver.h"
 #include "app/services/results.h"
 #include "app/services/workspace_index.h"
 
@@ -48,10 +49,12 @@ struct WorkspaceSymbol {
 };
 
 // The calls that one caller makes of a function; `caller` is empty for a file's top level.
+// With resolution on, a caller's possible sites form a group of their own, marked `possible`.
 struct IncomingCalls {
   const IndexedFile* file = nullptr;
   std::optional<WorkspaceFunction> caller;
   std::vector<TextSpan> calls;
+  bool possible = false;
 };
 
 // The calls a function makes of one name; `callee` is empty for a name the workspace does not
@@ -87,13 +90,21 @@ class Workspace {
   // Indexes `record` of `text` under `path`, replacing what the path held, and returns the
   // other indexed files whose unused functions the change may have touched (see affected).
   // REQUIRES: text and record are not null.
+  // `summary`, of the same tree as `record`, lets resolution read the file.
   std::vector<std::string> put(const std::string& path, std::shared_ptr<const std::string> text,
-                               RecordPtr record);
+                               RecordPtr record, SummaryPtr summary = nullptr);
   // Forgets `path` and returns the files the change may have touched; empty when it was not
   // indexed.
   std::vector<std::string> remove(const std::string& path);
 
   const IndexedFile* find(const std::string& path) const { return index_.find(path); }
+
+  // Which callers the answers list: by name (the HTTP views' rule), or resolved (and possible).
+  // Possible by default.
+  CallerMode caller_mode() const { return mode_; }
+  void set_caller_mode(CallerMode mode) { mode_ = mode; }
+  // The workspace folders, which name the modules.
+  void set_roots(std::vector<std::string> roots) { index_.set_roots(std::move(roots)); }
   std::size_t size() const { return index_.size(); }
   std::size_t text_bytes() const { return index_.text_bytes(); }
 
@@ -128,7 +139,15 @@ class Workspace {
   // of the workspace.
   std::vector<WorkspaceFunction> definitions(const IndexedFile& file, std::string_view name) const;
 
+  // The record of `file` with its callers from resolution: each function's resolved (and, with
+  // `with_possible`, possible) sites, under its name, marked with their confidence and with their
+  // path when in another file. Sites that hand a function on by its bare name count only
+  // `with_name_references`: they are uses, not calls.
+  AnalysisRecord resolved_record(const IndexedFile& file, bool with_possible,
+                                 bool with_name_references) const;
+
   WorkspaceIndex index_;
+  CallerMode mode_ = CallerMode::possible;
 };
 
 }  // namespace zorbel

@@ -14,7 +14,7 @@ std::vector<uint32_t> line_starts_of(std::string_view text) {
 }
 
 const IndexedFile& WorkspaceIndex::put(const std::string& path, std::shared_ptr<const std::string> text,
-                                       RecordPtr record) {
+                                       RecordPtr record, SummaryPtr summary) {
   auto [id_it, added] = ids_.try_emplace(path, next_id_);
   if (added) ++next_id_;
   const FileId id = id_it->second;
@@ -28,7 +28,10 @@ const IndexedFile& WorkspaceIndex::put(const std::string& path, std::shared_ptr<
   file->line_starts = line_starts_of(*text);
   file->text = std::move(text);
   file->record = std::move(record);
+  file->summary = std::move(summary);
+  file->order = id;
   text_bytes_ += file->text->size();
+  if (added) modules_.add(path);
 
   const AnalysisRecord& r = *file->record;
   for (uint32_t i = 0; i < r.calls.size(); ++i) {
@@ -43,6 +46,14 @@ const IndexedFile& WorkspaceIndex::put(const std::string& path, std::shared_ptr<
     if (it == functions_.end()) it = functions_.emplace(std::string(name), NameTable::mapped_type{}).first;
     it->second[id].push_back(i);
   }
+  if (file->summary) {
+    const std::vector<NameSite>& names = file->summary->name_sites;
+    for (uint32_t i = 0; i < names.size(); ++i) {
+      auto it = name_sites_.find(names[i].name);
+      if (it == name_sites_.end()) it = name_sites_.emplace(names[i].name, NameTable::mapped_type{}).first;
+      it->second[id].push_back(i);
+    }
+  }
   slot = std::move(file);
   return *slot;
 }
@@ -56,6 +67,9 @@ void WorkspaceIndex::unlink(FileId id, const IndexedFile& file) {
   };
   for (const CallView call : file.record->calls) drop(calls_, call.name());
   for (const FunctionView function : file.record->functions) drop(functions_, function.name());
+  if (file.summary) {
+    for (const NameSite& site : file.summary->name_sites) drop(name_sites_, site.name);
+  }
 }
 
 bool WorkspaceIndex::remove(const std::string& path) {
@@ -66,6 +80,7 @@ bool WorkspaceIndex::remove(const std::string& path) {
   text_bytes_ -= file_it->second->text->size();
   files_.erase(file_it);
   ids_.erase(id_it);
+  modules_.remove(path);
   return true;
 }
 
@@ -92,6 +107,10 @@ std::vector<IndexedSite> WorkspaceIndex::calls_named(std::string_view name) cons
 
 std::vector<IndexedSite> WorkspaceIndex::functions_named(std::string_view name) const {
   return sites(functions_, name);
+}
+
+std::vector<IndexedSite> WorkspaceIndex::name_sites_named(std::string_view name) const {
+  return sites(name_sites_, name);
 }
 
 AnalysisRecord WorkspaceIndex::extended_record(const std::string& path, CrossFileExtent extent) const {

@@ -18,8 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/parser/binding_summary.h"
 #include "app/parser/record.h"
 #include "app/services/cross_file_callers.h"
+#include "app/services/module_table.h"
 
 namespace zorbel {
 
@@ -27,7 +29,12 @@ struct IndexedFile {
   std::string path;
   std::shared_ptr<const std::string> text;  // never null
   RecordPtr record;                         // never null
-  std::vector<uint32_t> line_starts;        // byte offset of each line; lines end at line feeds
+  // The binding summary of the same tree as `record`; null when none was made. Resolution
+  // reads it only when it matches the record (one callee per call).
+  SummaryPtr summary;
+  std::vector<uint32_t> line_starts;  // byte offset of each line; lines end at line feeds
+  uint32_t order = 0;                 // files compare by it in the order they were first put
+  bool summary_matches() const { return summary && summary->callees.size() == record->calls.size(); }
 };
 
 // One entry of a record's list: the file and the index of the call or function in it.
@@ -40,7 +47,9 @@ class WorkspaceIndex {
  public:
   // Indexes `record` of `text` under `path`, replacing what the path held.
   // REQUIRES: text and record are not null.
-  const IndexedFile& put(const std::string& path, std::shared_ptr<const std::string> text, RecordPtr record);
+  // `summary`, when given, is of the same tree as `record`.
+  const IndexedFile& put(const std::string& path, std::shared_ptr<const std::string> text, RecordPtr record,
+                         SummaryPtr summary = nullptr);
   // Forgets `path`; true when it was indexed.
   bool remove(const std::string& path);
 
@@ -53,6 +62,13 @@ class WorkspaceIndex {
   std::vector<IndexedSite> calls_named(std::string_view name) const;
   // The functions named `name` in every file, in the same order.
   std::vector<IndexedSite> functions_named(std::string_view name) const;
+  // The reads and assignments of `name` that are not calls (the summaries' name sites), in the
+  // same order.
+  std::vector<IndexedSite> name_sites_named(std::string_view name) const;
+
+  // The module names of the indexed files; roots are the workspace's folders.
+  const ModuleTable& modules() const { return modules_; }
+  void set_roots(std::vector<std::string> roots) { modules_.set_roots(std::move(roots)); }
 
   // The record of `path` extended by the cross-file caller rule, with the workspace as the
   // project and its definitions as the symbol table: every call in another file whose name
@@ -79,6 +95,8 @@ class WorkspaceIndex {
   FileId next_id_ = 0;
   NameTable calls_;
   NameTable functions_;
+  NameTable name_sites_;
+  ModuleTable modules_;
   std::size_t text_bytes_ = 0;
 };
 

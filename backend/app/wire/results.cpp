@@ -101,6 +101,10 @@ void write_json(Writer& w, const DeadFunction& d) {
   w.Int64(d.end_line);
   w.Key("message");
   write_string(w, d.message);
+  if (d.possible_callers) {
+    w.Key("possible_callers");
+    w.Int64(*d.possible_callers);
+  }
   w.EndObject();
 }
 

@@ -1,0 +1,956 @@
+#include "app/parser/binding_summary.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+extern "C" const TSLanguage* tree_sitter_python();
+
+namespace zorbel {
+namespace {
+
+// The node types the summary tells apart; every other type is `other`.
+enum class Node : uint8_t {
+  other,
+  module,
+  decorated_definition,
+  decorator,
+  function_definition,
+  class_definition,
+  lambda,
+  comprehension,
+  for_in_clause,
+  for_statement,
+  import_statement,
+  import_from_statement,
+  future_import_statement,
+  aliased_import,
+  dotted_name,
+  relative_import,
+  import_prefix,
+  wildcard_import,
+  global_statement,
+  nonlocal_statement,
+  assignment,
+  augmented_assignment,
+  named_expression,
+  with_item,
+  as_pattern,
+  except_clause,
+  call,
+  attribute,
+  identifier,
+  keyword_argument,
+  pattern,  // tuples, lists and the like as assignment targets
+  parameter_identifier_holder,
+  typed_parameter,
+  default_parameter,
+  typed_default_parameter,
+  splat_pattern,
+  subscript,
+  parenthesized_expression,
+  builtin_literal,
+  none,
+  type,
+  binary_operator,
+  string,
+  comment,
+};
+
+struct Grammar {
+  std::vector<Node> node_of;  // by symbol
+  TSFieldId name = 0, value = 0, left = 0, right = 0, type = 0, body = 0, parameters = 0, return_type = 0,
+            superclasses = 0, definition = 0, function = 0, arguments = 0, object = 0, attribute = 0,
+            alias = 0, module_name = 0;
+};
+
+const Grammar& grammar() {
+  static const Grammar g = [] {
+    Grammar out;
+    const TSLanguage* lang = tree_sitter_python();
+    const uint32_t count = ts_language_symbol_count(lang);
+    out.node_of.assign(count, Node::other);
+    static const std::vector<std::pair<std::string_view, Node>> kNames = {
+        {"module", Node::module},
+        {"decorated_definition", Node::decorated_definition},
+        {"decorator", Node::decorator},
+        {"function_definition", Node::function_definition},
+        {"class_definition", Node::class_definition},
+        {"lambda", Node::lambda},
+        {"list_comprehension", Node::comprehension},
+        {"set_comprehension", Node::comprehension},
+        {"dictionary_comprehension", Node::comprehension},
+        {"generator_expression", Node::comprehension},
+        {"for_in_clause", Node::for_in_clause},
+        {"for_statement", Node::for_statement},
+        {"import_statement", Node::import_statement},
+        {"import_from_statement", Node::import_from_statement},
+        {"future_import_statement", Node::future_import_statement},
+        {"aliased_import", Node::aliased_import},
+        {"dotted_name", Node::dotted_name},
+        {"relative_import", Node::relative_import},
+        {"import_prefix", Node::import_prefix},
+        {"wildcard_import", Node::wildcard_import},
+        {"global_statement", Node::global_statement},
+        {"nonlocal_statement", Node::nonlocal_statement},
+        {"assignment", Node::assignment},
+        {"augmented_assignment", Node::augmented_assignment},
+        {"named_expression", Node::named_expression},
+        {"with_item", Node::with_item},
+        {"as_pattern", Node::as_pattern},
+        {"except_clause", Node::except_clause},
+        {"call", Node::call},
+        {"attribute", Node::attribute},
+        {"identifier", Node::identifier},
+        {"keyword_argument", Node::keyword_argument},
+        {"pattern_list", Node::pattern},
+        {"tuple_pattern", Node::pattern},
+        {"list_pattern", Node::pattern},
+        {"expression_list", Node::pattern},
+        {"as_pattern_target", Node::pattern},
+        {"typed_parameter", Node::typed_parameter},
+        {"default_parameter", Node::default_parameter},
+        {"typed_default_parameter", Node::typed_default_parameter},
+        {"list_splat_pattern", Node::splat_pattern},
+        {"dictionary_splat_pattern", Node::splat_pattern},
+        {"subscript", Node::subscript},
+        {"parenthesized_expression", Node::parenthesized_expression},
+        {"concatenated_string", Node::builtin_literal},
+        {"integer", Node::builtin_literal},
+        {"float", Node::builtin_literal},
+        {"list", Node::builtin_literal},
+        {"dictionary", Node::builtin_literal},
+        {"set", Node::builtin_literal},
+        {"tuple", Node::builtin_literal},
+        {"true", Node::builtin_literal},
+        {"false", Node::builtin_literal},
+        {"none", Node::none},
+        {"type", Node::type},
+        {"binary_operator", Node::binary_operator},
+        {"string", Node::string},
+        {"comment", Node::comment},
+    };
+    for (uint32_t s = 0; s < count; ++s) {
+      const auto symbol = static_cast<TSSymbol>(s);
+      if (ts_language_symbol_type(lang, symbol) != TSSymbolTypeRegular) continue;
+      const std::string_view name = ts_language_symbol_name(lang, symbol);
+      for (const auto& [n, node] : kNames) {
+        if (n == name) out.node_of[s] = node;
+      }
+    }
+    const auto field = [lang](std::string_view n) {
+      return ts_language_field_id_for_name(lang, n.data(), static_cast<uint32_t>(n.size()));
+    };
+    out.name = field("name");
+    out.value = field("value");
+    out.left = field("left");
+    out.right = field("right");
+    out.type = field("type");
+    out.body = field("body");
+    out.parameters = field("parameters");
+    out.return_type = field("return_type");
+    out.superclasses = field("superclasses");
+    out.definition = field("definition");
+    out.function = field("function");
+    out.arguments = field("arguments");
+    out.object = field("object");
+    out.attribute = field("attribute");
+    out.alias = field("alias");
+    out.module_name = field("module_name");
+    return out;
+  }();
+  return g;
+}
+
+Node node_kind(TSNode node) {
+  const std::vector<Node>& table = grammar().node_of;
+  const TSSymbol symbol = ts_node_symbol(node);
+  return symbol < table.size() ? table[symbol] : Node::other;
+}
+
+SourcePoint point(TSPoint p) {
+  return SourcePoint{static_cast<int32_t>(p.row + 1), static_cast<int32_t>(p.column)};
+}
+
+// A child with its field, as a cursor reports them.
+struct Child {
+  TSNode node;
+  TSFieldId field;
+};
+
+constexpr int kMaxFormDepth = 48;
+
+// How identifiers and attributes met under a node count.
+enum class Role : uint8_t { load, target };
+
+// Decorators of a definition that change how it binds.
+struct Decorations {
+  bool static_method = false;
+  bool class_method = false;
+  bool property = false;
+  bool setter = false;
+};
+
+class Summarizer {
+ public:
+  explicit Summarizer(const ParseTree& tree) : tree_(tree), cursor_(ts_tree_cursor_new(tree.root())) {}
+  ~Summarizer() { ts_tree_cursor_delete(&cursor_); }
+  Summarizer(const Summarizer&) = delete;
+  Summarizer& operator=(const Summarizer&) = delete;
+
+  BindingSummary run() {
+    SummaryScope module;
+    module.kind = ScopeKind::module;
+    module.start = point(ts_node_start_point(tree_.root()));
+    module.end = point(ts_node_end_point(tree_.root()));
+    out_.scopes.push_back(module);
+    push(tree_.root(), 0, Role::load);
+    stack_pending();
+    while (!stack_.empty()) {
+      const Frame frame = stack_.back();
+      stack_.pop_back();
+      visit(frame);
+      stack_pending();
+    }
+    finish();
+    return std::move(out_);
+  }
+
+ private:
+  struct Frame {
+    TSNode node;
+    int32_t scope;
+    Role role;
+    Decorations decorations;
+  };
+
+  std::string_view text(TSNode node) const {
+    const uint32_t start = ts_node_start_byte(node);
+    const uint32_t end = ts_node_end_byte(node);
+    if (start > end || end > tree_.source.size()) return {};
+    return std::string_view(tree_.source).substr(start, end - start);
+  }
+
+  std::vector<Child> children(TSNode node) {
+    std::vector<Child> out;
+    ts_tree_cursor_reset(&cursor_, node);
+    if (!ts_tree_cursor_goto_first_child(&cursor_)) return out;
+    do {
+      const TSNode child = ts_tree_cursor_current_node(&cursor_);
+      if (ts_node_is_named(child)) out.push_back(Child{child, ts_tree_cursor_current_field_id(&cursor_)});
+    } while (ts_tree_cursor_goto_next_sibling(&cursor_));
+    return out;
+  }
+
+  // Handlers push in document order; run() then stacks a visit's pushes so that they are
+  // visited in that order, as the record's walk meets them.
+  void push(TSNode node, int32_t scope, Role role, Decorations decorations = {}) {
+    if (!ts_node_is_null(node)) pending_.push_back(Frame{node, scope, role, decorations});
+  }
+  void push_all(const std::vector<Child>& list, int32_t scope, Role role) {
+    for (const Child& c : list) push(c.node, scope, role);
+  }
+  void stack_pending() {
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) stack_.push_back(*it);
+    pending_.clear();
+  }
+
+  void bind(int32_t scope, std::string_view name, BindingKind kind, std::string value = {}) {
+    if (name.empty()) return;
+    SummaryBinding b;
+    b.name = std::string(name);
+    b.kind = kind;
+    b.scope = scope;
+    b.value_scope = scope;
+    b.value = std::move(value);
+    out_.bindings.push_back(std::move(b));
+  }
+
+  int32_t open_scope(ScopeKind kind, int32_t parent, TSNode node, std::string_view name) {
+    SummaryScope s;
+    s.kind = kind;
+    s.parent = parent;
+    s.start = point(ts_node_start_point(node));
+    s.end = point(ts_node_end_point(node));
+    s.name = std::string(name);
+    out_.scopes.push_back(std::move(s));
+    return static_cast<int32_t>(out_.scopes.size() - 1);
+  }
+
+  // The dotted form of an expression (see the header).
+  std::string form(TSNode node, bool annotation = false, int depth = 0) {
+    if (ts_node_is_null(node) || depth > kMaxFormDepth) return "?";
+    const Grammar& g = grammar();
+    switch (node_kind(node)) {
+      case Node::identifier:
+        return std::string(text(node));
+      case Node::attribute: {
+        const std::string object = form(ts_node_child_by_field_id(node, g.object), annotation, depth + 1);
+        const TSNode attr = ts_node_child_by_field_id(node, g.attribute);
+        return object + "." + (ts_node_is_null(attr) ? std::string("?") : std::string(text(attr)));
+      }
+      case Node::call:
+        return form(ts_node_child_by_field_id(node, g.function), false, depth + 1) + "()";
+      case Node::parenthesized_expression:
+      case Node::type: {
+        const TSNode inner = ts_node_named_child(node, 0);
+        return form(inner, annotation || node_kind(node) == Node::type, depth + 1);
+      }
+      case Node::builtin_literal:
+        return "<builtin>";
+      case Node::none:
+        return "<none>";
+      case Node::string: {
+        if (!annotation) return "<builtin>";
+        // A forward reference: "Cls" as an annotation.
+        std::string_view t = text(node);
+        if (t.size() >= 2 && (t.front() == '"' || t.front() == '\'') && t.back() == t.front()) {
+          t = t.substr(1, t.size() - 2);
+          const bool dotted = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+            return c == '.' || c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+          });
+          if (dotted) return std::string(t);
+        }
+        return "?";
+      }
+      case Node::subscript: {
+        if (!annotation) return "?";
+        const std::string outer = form(ts_node_child_by_field_id(node, g.value), true, depth + 1);
+        const std::string_view last = std::string_view(outer).substr(outer.rfind('.') + 1);
+        if (last == "Optional" || last == "Annotated" || last == "Final" || last == "ClassVar") {
+          return form(ts_node_named_child(node, 1), true, depth + 1);
+        }
+        return outer;
+      }
+      case Node::binary_operator: {
+        if (!annotation) return "?";
+        const std::string left = form(ts_node_child_by_field_id(node, g.left), true, depth + 1);
+        const std::string right = form(ts_node_child_by_field_id(node, g.right), true, depth + 1);
+        if (right == "<none>") return left;
+        if (left == "<none>") return right;
+        return "?";
+      }
+      case Node::comprehension:
+        return "<builtin>";
+      default:
+        return "?";
+    }
+  }
+
+  // The scope a `self.x = ...` in `scope` adds to: the class of the method it is in, when the
+  // receiver is the method's instance parameter.
+  int32_t instance_class(int32_t scope, std::string_view receiver) const {
+    const SummaryScope& s = out_.scopes[static_cast<std::size_t>(scope)];
+    if (s.kind != ScopeKind::function || s.self_name.empty() || s.self_name != receiver) return -1;
+    if (s.method == MethodKind::static_method || s.method == MethodKind::class_method) return -1;
+    return s.parent;
+  }
+
+  void name_site(TSNode name_node, std::string receiver, int32_t scope, bool store) {
+    if (ts_node_is_null(name_node)) return;
+    NameSite site;
+    site.name = std::string(text(name_node));
+    site.receiver = std::move(receiver);
+    site.at = point(ts_node_start_point(name_node));
+    const TSPoint end = ts_node_end_point(name_node);
+    site.end_column = end.row + 1 == static_cast<uint32_t>(site.at.line) ? static_cast<int32_t>(end.column)
+                                                                         : site.at.column;
+    site.scope = scope;
+    site.store = store;
+    out_.name_sites.push_back(std::move(site));
+  }
+
+  // Binds the names an assignment target introduces: `value` for a lone name (or an instance
+  // attribute), unknown for the parts of a tuple.
+  void bind_target(TSNode node, int32_t scope, BindingKind kind, const std::string& value) {
+    const Grammar& g = grammar();
+    switch (node_kind(node)) {
+      case Node::identifier:
+        bind(scope, text(node), kind, value);
+        return;
+      case Node::attribute: {
+        const TSNode object = ts_node_child_by_field_id(node, g.object);
+        const TSNode attr = ts_node_child_by_field_id(node, g.attribute);
+        const std::string receiver = form(object);
+        if (node_kind(object) == Node::identifier && !ts_node_is_null(attr)) {
+          const int32_t cls = instance_class(scope, receiver);
+          if (cls >= 0) {
+            bind(cls, text(attr), kind, value);
+            out_.bindings.back().on_instance = true;
+            out_.bindings.back().value_scope = scope;
+          }
+        }
+        name_site(attr, receiver, scope, true);
+        push(object, scope, Role::load);
+        return;
+      }
+      case Node::pattern:
+      case Node::splat_pattern:
+      case Node::parenthesized_expression:
+      case Node::builtin_literal:  // a tuple or list as a target
+        for (const Child& c : children(node)) bind_target(c.node, scope, BindingKind::unknown, {});
+        return;
+      default:
+        push(node, scope, Role::load);
+        return;
+    }
+  }
+
+  void parameters(TSNode list, int32_t scope, int32_t outer, std::string* first_name) {
+    const Grammar& g = grammar();
+    bool first = true;
+    for (const Child& c : children(list)) {
+      std::string_view name;
+      switch (node_kind(c.node)) {
+        case Node::identifier:
+          name = text(c.node);
+          bind(scope, name, BindingKind::unknown);
+          break;
+        case Node::typed_parameter: {
+          const TSNode type = ts_node_child_by_field_id(c.node, g.type);
+          const TSNode inner = ts_node_named_child(c.node, 0);
+          if (node_kind(inner) == Node::identifier) {
+            name = text(inner);
+            bind(scope, name, BindingKind::typed, form(type, true));
+          } else {
+            bind_target(inner, scope, BindingKind::unknown, {});
+            first = false;
+          }
+          push(type, outer, Role::load);
+          break;
+        }
+        case Node::default_parameter:
+        case Node::typed_default_parameter: {
+          const TSNode n = ts_node_child_by_field_id(c.node, g.name);
+          const TSNode type = ts_node_child_by_field_id(c.node, g.type);
+          name = node_kind(n) == Node::identifier ? text(n) : std::string_view();
+          if (ts_node_is_null(type)) {
+            bind(scope, name, BindingKind::unknown);
+          } else {
+            bind(scope, name, BindingKind::typed, form(type, true));
+            push(type, outer, Role::load);
+          }
+          push(ts_node_child_by_field_id(c.node, g.value), outer, Role::load);
+          break;
+        }
+        case Node::splat_pattern:
+          bind_target(c.node, scope, BindingKind::unknown, {});
+          first = false;
+          break;
+        default:
+          push(c.node, outer, Role::load);  // separators, and what a broken list holds
+          break;
+      }
+      if (first && !name.empty() && first_name != nullptr) *first_name = std::string(name);
+      first = false;
+    }
+  }
+
+  void function_definition(const Frame& f) {
+    const Grammar& g = grammar();
+    const TSNode name_node = ts_node_child_by_field_id(f.node, g.name);
+    const std::string_view name = ts_node_is_null(name_node) ? std::string_view() : text(name_node);
+    const int32_t scope = open_scope(ScopeKind::function, f.scope, f.node, name);
+    if (!ts_node_is_null(name_node)) {
+      out_.scopes[static_cast<std::size_t>(scope)].function = function_count_++;
+      bind(f.scope, name, BindingKind::function);
+      out_.bindings.back().defines = scope;
+    }
+    std::string first;
+    for (const Child& c : children(f.node)) {
+      if (c.field == g.name) continue;
+      if (c.field == g.parameters) {
+        parameters(c.node, scope, f.scope, &first);
+      } else if (c.field == g.body) {
+        push(c.node, scope, Role::load);
+      } else {
+        push(c.node, f.scope, Role::load);  // annotations and whatever else belongs outside
+      }
+    }
+    SummaryScope& s = out_.scopes[static_cast<std::size_t>(scope)];
+    if (out_.scopes[static_cast<std::size_t>(f.scope)].kind == ScopeKind::class_body) {
+      s.method = f.decorations.static_method                      ? MethodKind::static_method
+                 : f.decorations.class_method                     ? MethodKind::class_method
+                 : f.decorations.property || f.decorations.setter ? MethodKind::property
+                                                                  : MethodKind::plain;
+      s.is_property_setter = f.decorations.setter;
+      if (s.method != MethodKind::static_method) s.self_name = first;
+    }
+    const TSNode returns = ts_node_child_by_field_id(f.node, g.return_type);
+    if (!ts_node_is_null(returns)) s.returns = form(returns, true);
+  }
+
+  void class_definition(const Frame& f) {
+    const Grammar& g = grammar();
+    const TSNode name_node = ts_node_child_by_field_id(f.node, g.name);
+    const std::string_view name = ts_node_is_null(name_node) ? std::string_view() : text(name_node);
+    const int32_t scope = open_scope(ScopeKind::class_body, f.scope, f.node, name);
+    bind(f.scope, name, BindingKind::class_def);
+    out_.bindings.back().defines = scope;
+    for (const Child& c : children(f.node)) {
+      if (c.field == g.name) continue;
+      if (c.field == g.body) {
+        push(c.node, scope, Role::load);
+      } else if (c.field == g.superclasses) {
+        for (const Child& base : children(c.node)) {
+          if (node_kind(base.node) != Node::keyword_argument) {
+            out_.scopes[static_cast<std::size_t>(scope)].bases.push_back(form(base.node));
+          }
+          push(base.node, f.scope, Role::load);
+        }
+      } else {
+        push(c.node, f.scope, Role::load);
+      }
+    }
+  }
+
+  void decorated_definition(const Frame& f) {
+    const Grammar& g = grammar();
+    Decorations d;
+    std::vector<Child> list = children(f.node);
+    for (const Child& c : list) {
+      if (node_kind(c.node) != Node::decorator) continue;
+      const std::string written = form(ts_node_named_child(c.node, 0));
+      const std::string_view last = std::string_view(written).substr(written.rfind('.') + 1);
+      if (written == "staticmethod") d.static_method = true;
+      if (written == "classmethod") d.class_method = true;
+      if (written == "property" || last == "cached_property") d.property = true;
+      if (written.find('.') != std::string::npos && (last == "setter" || last == "deleter")) d.setter = true;
+    }
+    for (const Child& c : list)
+      push(c.node, f.scope, Role::load, c.field == g.definition ? d : Decorations{});
+  }
+
+  void import_statement(const Frame& f) {
+    const Grammar& g = grammar();
+    for (const Child& c : children(f.node)) {
+      if (node_kind(c.node) == Node::dotted_name) {
+        const std::string_view dotted = text(c.node);
+        const std::string_view top = dotted.substr(0, dotted.find('.'));
+        bind(f.scope, top, BindingKind::module, std::string(top));
+      } else if (node_kind(c.node) == Node::aliased_import) {
+        bind(f.scope, text(ts_node_child_by_field_id(c.node, g.alias)), BindingKind::module,
+             std::string(text(ts_node_child_by_field_id(c.node, g.name))));
+      }
+    }
+  }
+
+  void import_from_statement(const Frame& f) {
+    const Grammar& g = grammar();
+    std::string module;
+    int32_t level = 0;
+    const TSNode from = ts_node_child_by_field_id(f.node, g.module_name);
+    if (node_kind(from) == Node::dotted_name) {
+      module = std::string(text(from));
+    } else if (node_kind(from) == Node::relative_import) {
+      for (const Child& c : children(from)) {
+        if (node_kind(c.node) == Node::import_prefix) {
+          const std::string_view dots = text(c.node);
+          level = static_cast<int32_t>(std::count(dots.begin(), dots.end(), '.'));
+        } else if (node_kind(c.node) == Node::dotted_name) {
+          module = std::string(text(c.node));
+        }
+      }
+    } else {
+      return;  // broken: nothing to bind
+    }
+    const auto add = [&](std::string_view name, BindingKind kind, std::string value) {
+      bind(f.scope, name, kind, std::move(value));
+      out_.bindings.back().module = module;
+      out_.bindings.back().level = level;
+    };
+    for (const Child& c : children(f.node)) {
+      if (c.field == g.module_name) continue;
+      if (node_kind(c.node) == Node::dotted_name) {
+        add(text(c.node), BindingKind::from_import, std::string(text(c.node)));
+      } else if (node_kind(c.node) == Node::aliased_import) {
+        add(text(ts_node_child_by_field_id(c.node, g.alias)), BindingKind::from_import,
+            std::string(text(ts_node_child_by_field_id(c.node, g.name))));
+      } else if (node_kind(c.node) == Node::wildcard_import) {
+        add("*", BindingKind::star_import, {});
+      }
+    }
+  }
+
+  void call(const Frame& f) {
+    const Grammar& g = grammar();
+    const TSNode callee = ts_node_child_by_field_id(f.node, g.function);
+    if (ts_node_is_null(callee)) {
+      push_all(children(f.node), f.scope, Role::load);
+      return;
+    }
+    out_.call_scopes.push_back(f.scope);
+    out_.callees.push_back(form(callee));
+    std::vector<Child> later;
+    for (const Child& c : children(f.node)) {
+      if (c.field != g.function) {
+        later.push_back(c);
+      } else if (node_kind(c.node) == Node::attribute) {
+        later.push_back(Child{ts_node_child_by_field_id(c.node, g.object), 0});
+      } else if (node_kind(c.node) != Node::identifier) {
+        later.push_back(c);
+      }
+    }
+    push_all(later, f.scope, Role::load);
+  }
+
+  void visit(const Frame& f) {
+    const Grammar& g = grammar();
+    switch (node_kind(f.node)) {
+      case Node::function_definition:
+        return function_definition(f);
+      case Node::class_definition:
+        return class_definition(f);
+      case Node::decorated_definition:
+        return decorated_definition(f);
+      case Node::lambda: {
+        const int32_t scope = open_scope(ScopeKind::lambda, f.scope, f.node, {});
+        for (const Child& c : children(f.node)) {
+          if (c.field == g.parameters) {
+            parameters(c.node, scope, f.scope, nullptr);
+          } else {
+            push(c.node, c.field == g.body ? scope : f.scope, Role::load);
+          }
+        }
+        return;
+      }
+      case Node::comprehension: {
+        const int32_t scope = open_scope(ScopeKind::comprehension, f.scope, f.node, {});
+        push_all(children(f.node), scope, Role::load);
+        return;
+      }
+      case Node::for_in_clause:
+      case Node::for_statement: {
+        std::vector<Child> rest;
+        for (const Child& c : children(f.node)) {
+          if (c.field == g.left) {
+            bind_target(c.node, f.scope, BindingKind::unknown, {});
+          } else {
+            rest.push_back(c);
+          }
+        }
+        push_all(rest, f.scope, Role::load);
+        return;
+      }
+      case Node::import_statement:
+        return import_statement(f);
+      case Node::import_from_statement:
+        return import_from_statement(f);
+      case Node::future_import_statement:
+      case Node::dotted_name:
+      case Node::import_prefix:
+      case Node::comment:
+        return;
+      case Node::global_statement:
+      case Node::nonlocal_statement: {
+        const BindingKind kind = node_kind(f.node) == Node::global_statement ? BindingKind::global_decl
+                                                                             : BindingKind::nonlocal_decl;
+        for (const Child& c : children(f.node)) {
+          if (node_kind(c.node) == Node::identifier) bind(f.scope, text(c.node), kind);
+        }
+        return;
+      }
+      case Node::assignment: {
+        const TSNode left = ts_node_child_by_field_id(f.node, g.left);
+        const TSNode right = ts_node_child_by_field_id(f.node, g.right);
+        const TSNode type = ts_node_child_by_field_id(f.node, g.type);
+        if (!ts_node_is_null(left)) {
+          if (!ts_node_is_null(type)) {
+            bind_target(left, f.scope, BindingKind::typed, form(type, true));
+          } else {
+            bind_target(left, f.scope, BindingKind::alias, ts_node_is_null(right) ? "?" : form(right));
+          }
+        }
+        push(type, f.scope, Role::load);
+        push(right, f.scope, Role::load);
+        return;
+      }
+      case Node::augmented_assignment: {
+        const TSNode left = ts_node_child_by_field_id(f.node, g.left);
+        if (!ts_node_is_null(left)) bind_target(left, f.scope, BindingKind::unknown, {});
+        push(ts_node_child_by_field_id(f.node, g.right), f.scope, Role::load);
+        return;
+      }
+      case Node::named_expression: {
+        const TSNode value = ts_node_child_by_field_id(f.node, g.value);
+        const TSNode name = ts_node_child_by_field_id(f.node, g.name);
+        if (!ts_node_is_null(name)) bind(f.scope, text(name), BindingKind::alias, form(value));
+        push(value, f.scope, Role::load);
+        return;
+      }
+      case Node::with_item: {
+        const TSNode value = ts_node_child_by_field_id(f.node, g.value);
+        if (node_kind(value) == Node::as_pattern) {
+          const TSNode expression = ts_node_named_child(value, 0);
+          const TSNode target = ts_node_child_by_field_id(value, g.alias);
+          push(expression, f.scope, Role::load);
+          if (!ts_node_is_null(target)) {
+            // A context manager's __enter__ usually hands back the manager itself.
+            const TSNode inner = ts_node_named_child(target, 0);
+            if (node_kind(inner) == Node::identifier) {
+              bind(f.scope, text(inner), BindingKind::alias, form(expression));
+            } else {
+              bind_target(target, f.scope, BindingKind::unknown, {});
+            }
+          }
+        } else {
+          push(value, f.scope, Role::load);
+        }
+        return;
+      }
+      case Node::as_pattern:
+      case Node::except_clause: {
+        for (const Child& c : children(f.node)) {
+          if (c.field == g.alias) {
+            bind_target(c.node, f.scope, BindingKind::unknown, {});
+          } else {
+            push(c.node, f.scope, Role::load);
+          }
+        }
+        return;
+      }
+      case Node::call:
+        return call(f);
+      case Node::attribute: {
+        const TSNode object = ts_node_child_by_field_id(f.node, g.object);
+        name_site(ts_node_child_by_field_id(f.node, g.attribute), form(object), f.scope,
+                  f.role == Role::target);
+        push(object, f.scope, Role::load);
+        return;
+      }
+      case Node::identifier:
+        if (f.role == Role::load) name_site(f.node, {}, f.scope, false);
+        return;
+      case Node::keyword_argument:
+        push(ts_node_child_by_field_id(f.node, g.value), f.scope, Role::load);
+        return;
+      default:
+        push_all(children(f.node), f.scope, Role::load);
+        return;
+    }
+  }
+
+  // Sorts each scope's bindings by name and drops the reads of names that a function binds
+  // as a local variable: they can never be a function of another scope.
+  void finish() {
+    std::stable_sort(out_.bindings.begin(), out_.bindings.end(),
+                     [](const SummaryBinding& a, const SummaryBinding& b) {
+                       return a.scope != b.scope ? a.scope < b.scope : a.name < b.name;
+                     });
+    for (SummaryScope& s : out_.scopes) s.bindings_begin = s.bindings_end = 0;
+    for (uint32_t i = 0; i < out_.bindings.size();) {
+      const int32_t scope = out_.bindings[i].scope;
+      uint32_t j = i;
+      while (j < out_.bindings.size() && out_.bindings[j].scope == scope) ++j;
+      out_.scopes[static_cast<std::size_t>(scope)].bindings_begin = i;
+      out_.scopes[static_cast<std::size_t>(scope)].bindings_end = j;
+      i = j;
+    }
+    std::erase_if(out_.name_sites, [this](const NameSite& site) {
+      if (!site.receiver.empty()) return false;
+      const SummaryScope& s = out_.scopes[static_cast<std::size_t>(site.scope)];
+      if (s.kind == ScopeKind::module || s.kind == ScopeKind::class_body) return false;
+      const auto [begin, end] = out_.bindings_of(site.scope, site.name);
+      return begin != end && std::all_of(begin, end, [](const SummaryBinding& b) {
+               return b.kind == BindingKind::unknown || b.kind == BindingKind::alias ||
+                      b.kind == BindingKind::typed;
+             });
+    });
+  }
+
+  const ParseTree& tree_;
+  TSTreeCursor cursor_;
+  std::vector<Frame> stack_;
+  std::vector<Frame> pending_;
+  BindingSummary out_;
+  int32_t function_count_ = 0;
+};
+
+}  // namespace
+
+std::pair<const SummaryBinding*, const SummaryBinding*> BindingSummary::bindings_of(
+    int32_t scope, std::string_view name) const {
+  if (scope < 0 || static_cast<std::size_t>(scope) >= scopes.size()) return {nullptr, nullptr};
+  const SummaryScope& s = scopes[static_cast<std::size_t>(scope)];
+  const SummaryBinding* begin = bindings.data() + s.bindings_begin;
+  const SummaryBinding* end = bindings.data() + s.bindings_end;
+  const auto lower = std::lower_bound(begin, end, name, [](const SummaryBinding& b, std::string_view n) {
+    return std::string_view(b.name) < n;
+  });
+  auto upper = lower;
+  while (upper != end && upper->name == name) ++upper;
+  return {lower, upper};
+}
+
+std::size_t BindingSummary::heap_bytes() const {
+  const auto str = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
+  std::size_t total = scopes.capacity() * sizeof(SummaryScope) +
+                      bindings.capacity() * sizeof(SummaryBinding) +
+                      call_scopes.capacity() * sizeof(int32_t) + callees.capacity() * sizeof(std::string) +
+                      name_sites.capacity() * sizeof(NameSite);
+  for (const SummaryScope& s : scopes) {
+    total += str(s.name) + str(s.self_name) + str(s.returns) + s.bases.capacity() * sizeof(std::string);
+  }
+  for (const SummaryBinding& b : bindings) total += str(b.name) + str(b.value) + str(b.module);
+  for (const std::string& c : callees) total += str(c);
+  for (const NameSite& n : name_sites) total += str(n.name) + str(n.receiver);
+  return total;
+}
+
+BindingSummary summarize_bindings(const ParseTree* tree) {
+  if (tree == nullptr || !tree->tree) {
+    BindingSummary empty;
+    empty.scopes.emplace_back();
+    return empty;
+  }
+  return Summarizer(*tree).run();
+}
+
+bool is_builtin_name(std::string_view name) {
+  static const std::unordered_set<std::string_view> kBuiltins = {"abs",
+                                                                 "aiter",
+                                                                 "all",
+                                                                 "anext",
+                                                                 "any",
+                                                                 "ascii",
+                                                                 "bin",
+                                                                 "bool",
+                                                                 "breakpoint",
+                                                                 "bytearray",
+                                                                 "bytes",
+                                                                 "callable",
+                                                                 "chr",
+                                                                 "classmethod",
+                                                                 "compile",
+                                                                 "complex",
+                                                                 "delattr",
+                                                                 "dict",
+                                                                 "dir",
+                                                                 "divmod",
+                                                                 "enumerate",
+                                                                 "eval",
+                                                                 "exec",
+                                                                 "filter",
+                                                                 "float",
+                                                                 "format",
+                                                                 "frozenset",
+                                                                 "getattr",
+                                                                 "globals",
+                                                                 "hasattr",
+                                                                 "hash",
+                                                                 "help",
+                                                                 "hex",
+                                                                 "id",
+                                                                 "input",
+                                                                 "int",
+                                                                 "isinstance",
+                                                                 "issubclass",
+                                                                 "iter",
+                                                                 "len",
+                                                                 "list",
+                                                                 "locals",
+                                                                 "map",
+                                                                 "max",
+                                                                 "memoryview",
+                                                                 "min",
+                                                                 "next",
+                                                                 "object",
+                                                                 "oct",
+                                                                 "open",
+                                                                 "ord",
+                                                                 "pow",
+                                                                 "print",
+                                                                 "property",
+                                                                 "range",
+                                                                 "repr",
+                                                                 "reversed",
+                                                                 "round",
+                                                                 "set",
+                                                                 "setattr",
+                                                                 "slice",
+                                                                 "sorted",
+                                                                 "staticmethod",
+                                                                 "str",
+                                                                 "sum",
+                                                                 "super",
+                                                                 "tuple",
+                                                                 "type",
+                                                                 "vars",
+                                                                 "zip",
+                                                                 "__import__",
+                                                                 "BaseException",
+                                                                 "BaseExceptionGroup",
+                                                                 "Exception",
+                                                                 "ExceptionGroup",
+                                                                 "ArithmeticError",
+                                                                 "AssertionError",
+                                                                 "AttributeError",
+                                                                 "BlockingIOError",
+                                                                 "BrokenPipeError",
+                                                                 "BufferError",
+                                                                 "ChildProcessError",
+                                                                 "ConnectionAbortedError",
+                                                                 "ConnectionError",
+                                                                 "ConnectionRefusedError",
+                                                                 "ConnectionResetError",
+                                                                 "EOFError",
+                                                                 "EnvironmentError",
+                                                                 "FileExistsError",
+                                                                 "FileNotFoundError",
+                                                                 "FloatingPointError",
+                                                                 "GeneratorExit",
+                                                                 "IOError",
+                                                                 "ImportError",
+                                                                 "IndentationError",
+                                                                 "IndexError",
+                                                                 "InterruptedError",
+                                                                 "IsADirectoryError",
+                                                                 "KeyError",
+                                                                 "KeyboardInterrupt",
+                                                                 "LookupError",
+                                                                 "MemoryError",
+                                                                 "ModuleNotFoundError",
+                                                                 "NameError",
+                                                                 "NotADirectoryError",
+                                                                 "NotImplementedError",
+                                                                 "OSError",
+                                                                 "OverflowError",
+                                                                 "PermissionError",
+                                                                 "ProcessLookupError",
+                                                                 "RecursionError",
+                                                                 "ReferenceError",
+                                                                 "RuntimeError",
+                                                                 "StopAsyncIteration",
+                                                                 "StopIteration",
+                                                                 "SyntaxError",
+                                                                 "SystemError",
+                                                                 "SystemExit",
+                                                                 "TabError",
+                                                                 "TimeoutError",
+                                                                 "TypeError",
+                                                                 "UnboundLocalError",
+                                                                 "UnicodeDecodeError",
+                                                                 "UnicodeEncodeError",
+                                                                 "UnicodeError",
+                                                                 "UnicodeTranslateError",
+                                                                 "ValueError",
+                                                                 "ZeroDivisionError",
+                                                                 "Warning",
+                                                                 "UserWarning",
+                                                                 "DeprecationWarning",
+                                                                 "PendingDeprecationWarning",
+                                                                 "SyntaxWarning",
+                                                                 "RuntimeWarning",
+                                                                 "FutureWarning",
+                                                                 "ImportWarning",
+                                                                 "UnicodeWarning",
+                                                                 "BytesWarning",
+                                                                 "ResourceWarning",
+                                                                 "EncodingWarning",
+                                                                 "NotImplemented",
+                                                                 "Ellipsis",
+                                                                 "__build_class__"};
+  return kBuiltins.contains(name);
+}
+
+}  // namespace zorbel

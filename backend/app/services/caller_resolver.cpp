@@ -1,0 +1,613 @@
+#include "app/services/caller_resolver.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace zorbel {
+namespace {
+
+// Chains of aliases, imports and bases deeper than this are not followed: the answer is then
+// possible, never a loop.
+constexpr int kMaxDepth = 16;
+// A name bound in several ways is followed in at most this many of them.
+constexpr std::size_t kMaxAlternatives = 8;
+
+bool is_constructor_name(std::string_view name) { return name == "__init__" || name == "__new__"; }
+
+// "a.b().c" -> {"a", "b()", "c"}.
+std::vector<std::string_view> parts_of(std::string_view form) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = form.find('.', start);
+    parts.push_back(form.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// Strips the calls from a part: "f()()" -> ("f", 2).
+std::pair<std::string_view, int> called(std::string_view part) {
+  int calls = 0;
+  while (part.ends_with("()") && part != "super()") {
+    part.remove_suffix(2);
+    ++calls;
+  }
+  return {part, calls};
+}
+
+std::pair<Confidence, SiteKind> best(std::pair<Confidence, SiteKind> a, std::pair<Confidence, SiteKind> b) {
+  return static_cast<int>(b.first) < static_cast<int>(a.first) ? b : a;
+}
+
+}  // namespace
+
+std::optional<CallerMode> caller_mode_named(std::string_view text) {
+  if (text == "name") return CallerMode::name;
+  if (text == "possible") return CallerMode::possible;
+  if (text == "resolved") return CallerMode::resolved;
+  return std::nullopt;
+}
+
+const char* confidence_name(Confidence confidence) {
+  switch (confidence) {
+    case Confidence::resolved:
+      return "resolved";
+    case Confidence::possible:
+      return "possible";
+    case Confidence::excluded:
+      break;
+  }
+  return "excluded";
+}
+
+CallerResolver::Values CallerResolver::module_value(const std::string& name) {
+  const ModuleTable& modules = index_.modules();
+  if (const std::string* path = modules.file_of(name)) {
+    Value v = Value::of(Value::Kind::module);
+    v.file = index_.find(*path);
+    v.module = name;
+    return {v};
+  }
+  if (modules.is_package(name)) {
+    Value v = Value::of(Value::Kind::module);
+    v.module = name;
+    return {v};
+  }
+  return {Value::of(Value::Kind::outside)};
+}
+
+CallerResolver::Values CallerResolver::binding_values(const IndexedFile& file, const SummaryBinding& b,
+                                                      int depth) {
+  const BindingSummary& summary = *file.summary;
+  switch (b.kind) {
+    case BindingKind::function:
+      return {Value{Value::Kind::function, &file, b.defines, {}, false}};
+    case BindingKind::class_def:
+      return {Value{Value::Kind::klass, &file, b.defines, {}, true}};
+    case BindingKind::module:
+      return module_value(b.value);
+    case BindingKind::from_import: {
+      std::string base = b.module;
+      if (b.level > 0) {
+        const std::optional<std::string> package = index_.modules().relative_base(file.path, b.level);
+        if (!package) return {Value::of(Value::Kind::unknown)};
+        base = package->empty() ? b.module : b.module.empty() ? *package : *package + "." + b.module;
+      }
+      if (base.empty()) return module_value(b.value);
+      Values out;
+      for (const Value& m : module_value(base)) {
+        for (Value& v : member(m, b.value, depth + 1)) out.push_back(std::move(v));
+      }
+      return out;
+    }
+    case BindingKind::typed: {
+      Values out;
+      for (Value v : eval(file, b.value_scope, b.value, depth + 1)) {
+        if (v.kind == Value::Kind::klass) {
+          v.kind = Value::Kind::instance;
+          v.exact = false;
+        } else if (v.kind != Value::Kind::outside) {
+          v = Value::of(Value::Kind::unknown);
+        }
+        out.push_back(std::move(v));
+      }
+      return out;
+    }
+    case BindingKind::alias:
+      return eval(file, b.value_scope, b.value, depth + 1);
+    case BindingKind::unknown: {
+      // The first parameter of a method stands for the instance, or the class.
+      const SummaryScope& s = summary.scopes[static_cast<std::size_t>(b.scope)];
+      if (s.kind == ScopeKind::function && !s.self_name.empty() && s.self_name == b.name && s.parent >= 0 &&
+          summary.scopes[static_cast<std::size_t>(s.parent)].kind == ScopeKind::class_body) {
+        const auto kind = s.method == MethodKind::class_method ? Value::Kind::klass : Value::Kind::instance;
+        return {Value{kind, &file, s.parent, {}, false}};
+      }
+      return {Value::of(Value::Kind::unknown)};
+    }
+    default:
+      return {Value::of(Value::Kind::unknown)};
+  }
+}
+
+CallerResolver::Values CallerResolver::lookup(const IndexedFile& file, int32_t scope, std::string_view name,
+                                              int depth) {
+  if (depth > kMaxDepth || !file.summary) return {Value::of(Value::Kind::unknown)};
+  const BindingSummary& summary = *file.summary;
+  const auto values_of = [&](const SummaryBinding* begin, const SummaryBinding* end) {
+    Values out;
+    for (const SummaryBinding* b = begin; b != end && out.size() < kMaxAlternatives; ++b) {
+      if (b->on_instance) continue;
+      for (Value& v : binding_values(file, *b, depth + 1)) out.push_back(std::move(v));
+    }
+    return out;
+  };
+  for (int32_t s = scope; s >= 0;) {
+    const SummaryScope& here = summary.scopes[static_cast<std::size_t>(s)];
+    // A class body's names are not seen from the functions inside it.
+    if (here.kind == ScopeKind::class_body && s != scope) {
+      s = here.parent;
+      continue;
+    }
+    const auto [begin, end] = summary.bindings_of(s, name);
+    bool global = false;
+    bool nonlocal = false;
+    bool bound = false;
+    for (const SummaryBinding* b = begin; b != end; ++b) {
+      if (b->kind == BindingKind::global_decl) {
+        global = true;
+      } else if (b->kind == BindingKind::nonlocal_decl) {
+        nonlocal = true;
+      } else if (!b->on_instance) {
+        bound = true;
+      }
+    }
+    if (global && s != 0) {
+      s = 0;
+      continue;
+    }
+    if (bound && !nonlocal) {
+      Values out = values_of(begin, end);
+      if (!out.empty()) return out;
+    }
+    s = here.parent;
+  }
+  // Not bound in the file: what a star import brings, or a built-in.
+  const auto [stars, stars_end] = summary.bindings_of(0, "*");
+  for (const SummaryBinding* b = stars; b != stars_end; ++b) {
+    SummaryBinding as_name = *b;
+    as_name.kind = BindingKind::from_import;
+    as_name.value = std::string(name);
+    Values found = binding_values(file, as_name, depth + 1);
+    std::erase_if(found, [](const Value& v) { return v.kind == Value::Kind::nothing; });
+    if (!found.empty()) return found;
+  }
+  if (is_builtin_name(name)) return {Value::of(Value::Kind::outside)};
+  return {Value::of(Value::Kind::unknown)};
+}
+
+CallerResolver::Values CallerResolver::eval(const IndexedFile& file, int32_t scope, std::string_view form,
+                                            int depth) {
+  if (depth > kMaxDepth || form.empty()) return {Value::of(Value::Kind::unknown)};
+  const std::vector<std::string_view> parts = parts_of(form);
+  Values current;
+  const auto [head, head_calls] = called(parts[0]);
+  if (head == "?") {
+    return {Value::of(Value::Kind::unknown)};
+  } else if (head == "<builtin>" || head == "<none>") {
+    current = {Value::of(Value::Kind::outside)};
+  } else if (head == "super()") {
+    // The class of the method that encloses the call.
+    const BindingSummary& summary = *file.summary;
+    int32_t s = scope;
+    while (
+        s >= 0 &&
+        !(summary.scopes[static_cast<std::size_t>(s)].kind == ScopeKind::function &&
+          summary.scopes[static_cast<std::size_t>(s)].parent >= 0 &&
+          summary.scopes[static_cast<std::size_t>(summary.scopes[static_cast<std::size_t>(s)].parent)].kind ==
+              ScopeKind::class_body)) {
+      s = summary.scopes[static_cast<std::size_t>(s)].parent;
+    }
+    if (s < 0) return {Value::of(Value::Kind::unknown)};
+    current = {
+        Value{Value::Kind::super_of, &file, summary.scopes[static_cast<std::size_t>(s)].parent, {}, false}};
+  } else {
+    current = lookup(file, scope, head, depth + 1);
+  }
+  for (int i = 0; i < head_calls; ++i) {
+    Values next;
+    for (const Value& v : current) {
+      for (Value& r : call_result(v, depth + 1)) next.push_back(std::move(r));
+    }
+    current = std::move(next);
+  }
+  for (std::size_t p = 1; p < parts.size(); ++p) {
+    const auto [name, calls] = called(parts[p]);
+    Values next;
+    for (const Value& v : current) {
+      for (Value& m : member(v, name, depth + 1)) {
+        if (next.size() < kMaxAlternatives) next.push_back(std::move(m));
+      }
+    }
+    for (int i = 0; i < calls; ++i) {
+      Values results;
+      for (const Value& v : next) {
+        for (Value& r : call_result(v, depth + 1)) results.push_back(std::move(r));
+      }
+      next = std::move(results);
+    }
+    current = std::move(next);
+  }
+  if (current.empty()) current.push_back(Value::of(Value::Kind::unknown));
+  return current;
+}
+
+CallerResolver::Values CallerResolver::call_result(const Value& v, int depth) {
+  switch (v.kind) {
+    case Value::Kind::klass:
+      return {Value{Value::Kind::instance, v.file, v.scope, {}, v.exact}};
+    case Value::Kind::function: {
+      const SummaryScope& fn = v.file->summary->scopes[static_cast<std::size_t>(v.scope)];
+      if (fn.returns.empty()) return {Value::of(Value::Kind::unknown)};
+      Values out;
+      for (Value r : eval(*v.file, fn.parent, fn.returns, depth + 1)) {
+        if (r.kind == Value::Kind::klass) {
+          r.kind = Value::Kind::instance;
+          r.exact = false;
+        } else if (r.kind != Value::Kind::outside) {
+          r = Value::of(Value::Kind::unknown);
+        }
+        out.push_back(std::move(r));
+      }
+      return out;
+    }
+    case Value::Kind::outside:
+      return {Value::of(Value::Kind::outside)};
+    case Value::Kind::module:
+    case Value::Kind::nothing:
+      return {Value::of(Value::Kind::nothing)};
+    default:
+      return {Value::of(Value::Kind::unknown)};
+  }
+}
+
+const CallerResolver::Mro& CallerResolver::mro(const IndexedFile& file, int32_t scope, int depth) {
+  const auto key = std::make_pair(&file, scope);
+  auto [it, added] = mros_.try_emplace(key);
+  Mro& entry = it->second;
+  if (!added) {
+    if (entry.computing) {  // a cycle of bases: the order stops here
+      static const Mro kCycle{{}, false, false};
+      return kCycle;
+    }
+    return entry;
+  }
+  entry.computing = true;
+  std::vector<std::vector<std::pair<const IndexedFile*, int32_t>>> sequences;
+  std::vector<std::pair<const IndexedFile*, int32_t>> direct;
+  bool complete = true;
+  const SummaryScope& cls = file.summary->scopes[static_cast<std::size_t>(scope)];
+  for (const std::string& base : cls.bases) {
+    if (depth > kMaxDepth) {
+      complete = false;
+      break;
+    }
+    const Values values = eval(file, cls.parent, base, depth + 1);
+    if (values.size() != 1) {
+      complete = false;
+      continue;
+    }
+    const Value& v = values.front();
+    if (v.kind == Value::Kind::klass) {
+      const Mro& base_order = mro(*v.file, v.scope, depth + 1);
+      complete = complete && base_order.complete;
+      sequences.push_back(base_order.classes);
+      direct.emplace_back(v.file, v.scope);
+    } else if (v.kind != Value::Kind::outside) {
+      complete = false;  // a base the syntax does not give
+    }
+  }
+  // C3: the class, then a merge of its bases' orders and the bases themselves.
+  sequences.push_back(direct);
+  std::vector<std::pair<const IndexedFile*, int32_t>> order{key};
+  for (;;) {
+    std::erase_if(sequences, [](const auto& s) { return s.empty(); });
+    if (sequences.empty()) break;
+    std::optional<std::pair<const IndexedFile*, int32_t>> head;
+    for (const auto& s : sequences) {
+      const auto candidate = s.front();
+      const bool in_tail = std::any_of(sequences.begin(), sequences.end(), [&](const auto& other) {
+        return std::find(other.begin() + 1, other.end(), candidate) != other.end();
+      });
+      if (!in_tail) {
+        head = candidate;
+        break;
+      }
+    }
+    if (!head) {  // no consistent order: the bases depth first, each class once
+      for (const auto& s : sequences) {
+        for (const auto& c : s) {
+          if (std::find(order.begin(), order.end(), c) == order.end()) order.push_back(c);
+        }
+      }
+      break;
+    }
+    order.push_back(*head);
+    for (auto& s : sequences) {
+      if (!s.empty() && s.front() == *head) s.erase(s.begin());
+    }
+  }
+  // The entry may have moved while the bases were worked out: find it again.
+  Mro& done = mros_[key];
+  done.classes = std::move(order);
+  done.complete = complete;
+  done.computing = false;
+  return done;
+}
+
+CallerResolver::Values CallerResolver::find_in_mro(const Mro& order, std::size_t from, std::string_view name,
+                                                   bool instance, bool* found, int depth) {
+  *found = false;
+  for (std::size_t i = from; i < order.classes.size(); ++i) {
+    const auto [file, scope] = order.classes[i];
+    const auto [begin, end] = file->summary->bindings_of(scope, name);
+    Values out;
+    for (const SummaryBinding* b = begin; b != end && out.size() < kMaxAlternatives; ++b) {
+      if (b->on_instance && !instance) continue;
+      if (b->kind == BindingKind::global_decl || b->kind == BindingKind::nonlocal_decl) continue;
+      for (Value& v : binding_values(*file, *b, depth + 1)) out.push_back(std::move(v));
+    }
+    if (!out.empty()) {
+      *found = true;
+      return out;
+    }
+  }
+  return {};
+}
+
+CallerResolver::Values CallerResolver::member(const Value& v, std::string_view name, int depth) {
+  if (depth > kMaxDepth) return {Value::of(Value::Kind::unknown)};
+  switch (v.kind) {
+    case Value::Kind::module: {
+      if (v.file != nullptr && v.file->summary) {
+        const auto [begin, end] = v.file->summary->bindings_of(0, name);
+        Values out;
+        for (const SummaryBinding* b = begin; b != end && out.size() < kMaxAlternatives; ++b) {
+          if (b->kind == BindingKind::global_decl || b->on_instance) continue;
+          for (Value& x : binding_values(*v.file, *b, depth + 1)) out.push_back(std::move(x));
+        }
+        if (!out.empty()) return out;
+      }
+      const std::string sub = v.module + "." + std::string(name);
+      if (index_.modules().file_of(sub) != nullptr || index_.modules().is_package(sub))
+        return module_value(sub);
+      if (v.file != nullptr && v.file->summary) {
+        Values star = lookup(*v.file, 0, name, depth + 1);
+        std::erase_if(star, [](const Value& x) { return x.kind == Value::Kind::unknown; });
+        if (!star.empty()) return star;
+      }
+      return {Value::of(v.file == nullptr && !index_.modules().is_package(v.module) ? Value::Kind::outside
+                                                                                    : Value::Kind::nothing)};
+    }
+    case Value::Kind::klass:
+    case Value::Kind::instance:
+    case Value::Kind::super_of: {
+      const Mro& order = mro(*v.file, v.scope, depth + 1);
+      bool found = false;
+      Values out = find_in_mro(order, v.kind == Value::Kind::super_of ? 1 : 0, name,
+                               v.kind == Value::Kind::instance, &found, depth + 1);
+      if (!found) return {Value::of(order.complete ? Value::Kind::nothing : Value::Kind::unknown)};
+      // Reading a property on an instance gives what its getter returns.
+      if (v.kind != Value::Kind::klass) {
+        for (Value& x : out) {
+          if (x.kind != Value::Kind::function) continue;
+          const SummaryScope& fn = x.file->summary->scopes[static_cast<std::size_t>(x.scope)];
+          if (fn.method == MethodKind::property) x = call_result(x, depth + 1).front();
+        }
+      }
+      return out;
+    }
+    case Value::Kind::function:
+    case Value::Kind::outside:
+      return {Value::of(Value::Kind::outside)};
+    case Value::Kind::nothing:
+      return {Value::of(Value::Kind::nothing)};
+    case Value::Kind::unknown:
+      break;
+  }
+  return {Value::of(Value::Kind::unknown)};
+}
+
+std::pair<Confidence, SiteKind> CallerResolver::decide(const Target& target, const Value& callee, int depth) {
+  if (target.is(callee)) return {Confidence::resolved, SiteKind::call};
+  if (callee.kind == Value::Kind::unknown) return {Confidence::possible, SiteKind::call};
+  if (callee.kind == Value::Kind::klass && is_constructor_name(target.name) && target.cls >= 0) {
+    const Mro& order = mro(*callee.file, callee.scope, depth + 1);
+    bool found = false;
+    const Values init = find_in_mro(order, 0, target.name, false, &found, depth + 1);
+    if (!found) return {order.complete ? Confidence::excluded : Confidence::possible, SiteKind::constructor};
+    for (const Value& v : init) {
+      if (target.is(v)) return {Confidence::resolved, SiteKind::constructor};
+    }
+  }
+  return {Confidence::excluded, SiteKind::call};
+}
+
+std::pair<Confidence, SiteKind> CallerResolver::decide_member(const Target& target, const Value& receiver,
+                                                              std::string_view name, bool is_call,
+                                                              int depth) {
+  switch (receiver.kind) {
+    case Value::Kind::unknown:
+      return {Confidence::possible, SiteKind::call};
+    case Value::Kind::klass:
+    case Value::Kind::instance:
+    case Value::Kind::super_of: {
+      const Mro& order = mro(*receiver.file, receiver.scope, depth + 1);
+      bool found = false;
+      const Values values = find_in_mro(order, receiver.kind == Value::Kind::super_of ? 1 : 0, name,
+                                        receiver.kind == Value::Kind::instance, &found, depth + 1);
+      std::pair<Confidence, SiteKind> answer{Confidence::excluded, SiteKind::call};
+      for (const Value& v : values) {
+        if (target.is(v)) return {Confidence::resolved, SiteKind::call};
+        if (v.kind == Value::Kind::unknown) answer = best(answer, {Confidence::possible, SiteKind::call});
+        // A constructor call of a class held in an attribute, `self.factory_cls(...)`.
+        if (is_call && v.kind == Value::Kind::klass) answer = best(answer, decide(target, v, depth + 1));
+      }
+      // Dispatch: the receiver may be an instance of a subclass that overrides the name with
+      // the target.
+      if (!receiver.exact && receiver.kind != Value::Kind::super_of && target.cls >= 0 &&
+          !(target.file == receiver.file && target.cls == receiver.scope)) {
+        const Mro& sub = mro(*target.file, target.cls, depth + 1);
+        const auto receiver_class = std::make_pair(receiver.file, receiver.scope);
+        if (std::find(sub.classes.begin(), sub.classes.end(), receiver_class) != sub.classes.end()) {
+          bool sub_found = false;
+          const Values first = find_in_mro(sub, 0, name, true, &sub_found, depth + 1);
+          for (const Value& v : first) {
+            if (target.is(v)) return {Confidence::resolved, SiteKind::dispatch};
+          }
+        }
+      }
+      if (!found && !order.complete) answer = best(answer, {Confidence::possible, SiteKind::call});
+      return answer;
+    }
+    case Value::Kind::module: {
+      std::pair<Confidence, SiteKind> answer{Confidence::excluded, SiteKind::call};
+      for (const Value& v : member(receiver, name, depth + 1))
+        answer = best(answer, decide(target, v, depth + 1));
+      return answer;
+    }
+    default:
+      return {Confidence::excluded, SiteKind::call};
+  }
+}
+
+std::pair<Confidence, SiteKind> CallerResolver::classify_call(const Target& target, const IndexedFile& file,
+                                                              uint32_t call) {
+  if (!file.summary_matches() || target.scope < 0) return {Confidence::possible, SiteKind::call};
+  const BindingSummary& summary = *file.summary;
+  const std::string_view form = summary.callees[call];
+  const int32_t scope = summary.call_scopes[call];
+  const std::size_t dot = form.rfind('.');
+  std::pair<Confidence, SiteKind> answer{Confidence::excluded, SiteKind::call};
+  if (dot == std::string_view::npos) {
+    for (const Value& v : lookup(file, scope, form, 0)) answer = best(answer, decide(target, v, 0));
+    return answer;
+  }
+  const std::string_view name = form.substr(dot + 1);
+  for (const Value& receiver : eval(file, scope, form.substr(0, dot), 0)) {
+    answer = best(answer, decide_member(target, receiver, name, true, 0));
+    if (answer.first == Confidence::resolved) break;
+  }
+  return answer;
+}
+
+std::pair<Confidence, SiteKind> CallerResolver::classify_name(const Target& target, const IndexedFile& file,
+                                                              const NameSite& site) {
+  if (target.scope < 0) return {Confidence::possible, SiteKind::reference};
+  std::pair<Confidence, SiteKind> answer{Confidence::excluded, SiteKind::reference};
+  if (site.receiver.empty()) {
+    answer.second = SiteKind::name_reference;
+    for (const Value& v : lookup(file, site.scope, site.name, 0)) {
+      if (target.is(v))
+        return {site.store ? Confidence::excluded : Confidence::resolved, SiteKind::name_reference};
+      if (v.kind == Value::Kind::unknown) answer.first = Confidence::possible;
+    }
+  } else {
+    for (const Value& receiver : eval(file, site.scope, site.receiver, 0)) {
+      const auto [confidence, kind] = decide_member(target, receiver, site.name, false, 0);
+      if (static_cast<int>(confidence) < static_cast<int>(answer.first)) answer.first = confidence;
+      if (answer.first == Confidence::resolved) break;
+    }
+  }
+  if (target.method == MethodKind::property) {
+    answer.second = site.store ? SiteKind::property_set : SiteKind::property_get;
+    // A getter runs on reads, a setter on assignments.
+    if (site.store != target.setter) answer.first = Confidence::excluded;
+  } else if (site.store) {
+    answer.first = Confidence::excluded;  // assigning a name does not run the function
+  }
+  return answer;
+}
+
+CallerResolver::Target CallerResolver::target_of(const IndexedFile& file, uint32_t function) const {
+  Target target;
+  target.file = &file;
+  target.name = std::string(file.record->functions[function].name());
+  if (file.summary) {
+    const std::vector<SummaryScope>& scopes = file.summary->scopes;
+    for (std::size_t s = 0; s < scopes.size(); ++s) {
+      if (scopes[s].function != static_cast<int32_t>(function)) continue;
+      target.scope = static_cast<int32_t>(s);
+      target.method = scopes[s].method;
+      target.setter = scopes[s].is_property_setter;
+      const int32_t parent = scopes[s].parent;
+      if (parent >= 0 && scopes[static_cast<std::size_t>(parent)].kind == ScopeKind::class_body)
+        target.cls = parent;
+      break;
+    }
+  }
+  return target;
+}
+
+void CallerResolver::add_decorator_credits(const Target& target, std::vector<CallerSite>& out) {
+  const IndexedFile& home = *target.file;
+  const std::optional<PositionList> positions = home.record->callers_by_func.find(target.name);
+  if (!positions) return;
+  const CallList& calls = home.record->calls;
+  for (const PositionView p : *positions) {
+    for (uint32_t i = 0; i < calls.size(); ++i) {
+      const CallView call = calls[i];
+      if (call.line() != p.line() || call.column() != p.column() || call.name() == target.name) continue;
+      // The call of the decorated function: the credit is as sure as that call.
+      for (uint32_t f = 0; f < home.record->functions.size(); ++f) {
+        if (home.record->functions[f].name() != call.name()) continue;
+        const auto [confidence, kind] = classify_call(target_of(home, f), home, i);
+        if (confidence != Confidence::excluded) {
+          out.push_back(
+              CallerSite{&home, SourcePoint{static_cast<int32_t>(p.line()), static_cast<int32_t>(p.column())},
+                         static_cast<int32_t>(p.end_column()), confidence, SiteKind::decorator});
+        }
+        break;
+      }
+      break;
+    }
+  }
+}
+
+std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32_t function) {
+  const Target target = target_of(file, function);
+  std::vector<CallerSite> out;
+  const auto add_calls = [&](std::string_view name) {
+    for (const IndexedSite& site : index_.calls_named(name)) {
+      const CallView call = site.file->record->calls[site.index];
+      const auto [confidence, kind] = classify_call(target, *site.file, site.index);
+      out.push_back(CallerSite{
+          site.file, SourcePoint{static_cast<int32_t>(call.line()), static_cast<int32_t>(call.column())},
+          static_cast<int32_t>(call.end_column()), confidence, kind});
+    }
+  };
+  add_calls(target.name);
+  if (is_constructor_name(target.name) && target.cls >= 0) {
+    add_calls(file.summary->scopes[static_cast<std::size_t>(target.cls)].name);
+  }
+  add_decorator_credits(target, out);
+  for (const IndexedSite& site : index_.name_sites_named(target.name)) {
+    const NameSite& name = site.file->summary->name_sites[site.index];
+    const auto [confidence, kind] = classify_name(target, *site.file, name);
+    out.push_back(CallerSite{site.file, name.at, name.end_column, confidence, kind});
+  }
+  std::sort(out.begin(), out.end(), [](const CallerSite& a, const CallerSite& b) {
+    return std::tie(a.file->order, a.at) < std::tie(b.file->order, b.at);
+  });
+  return out;
+}
+
+std::vector<std::vector<CallerSite>> CallerResolver::sites_by_function(const IndexedFile& file) {
+  std::vector<std::vector<CallerSite>> out;
+  out.reserve(file.record->functions.size());
+  for (uint32_t i = 0; i < file.record->functions.size(); ++i) out.push_back(sites_of(file, i));
+  return out;
+}
+
+}  // namespace zorbel

@@ -1,0 +1,148 @@
+// CallerResolver: which sites of a workspace run or hand on one function, decided by scopes,
+// imports and classes instead of by name. Each site that bears the function's name (a call, a
+// read or assignment of an attribute or name, a constructor call of its class for __init__ and
+// __new__) gets one answer:
+//   - resolved: the callee reaches the function through scopes and imports: a bare name, a
+//     module's attribute, `self.m()` / `cls.m()` along the class's method resolution order
+//     (C3, bases resolved through imports), `super().m()`, `Cls.m()`, `Cls(...)` for __init__,
+//     a receiver whose type the summary gives; a call in a base class that an override in a
+//     subclass of it answers (dispatch) counts too;
+//   - excluded: it reaches another definition (another class's method, another module's
+//     function, a built-in type's method, a shadowing local), or a module outside the workspace;
+//   - possible: the receiver's type is not known to the syntax; it may be the function.
+// Nothing is run or imported; a broken file resolves what its summary shows, and a file whose
+// summary is missing gives only possible sites.
+//
+// Not thread-safe: one resolver answers one question at a time and reads the index, which must
+// not change meanwhile. Cheap to make: make one per question.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/parser/binding_summary.h"
+#include "app/services/workspace_index.h"
+
+namespace zorbel {
+
+// Which callers an answer lists.
+enum class CallerMode : uint8_t {
+  name,      // every call of the name, as the name rule has it
+  possible,  // resolved and possible sites
+  resolved,  // resolved sites only
+};
+// "name", "possible" or "resolved"; nothing for any other text.
+std::optional<CallerMode> caller_mode_named(std::string_view text);
+
+enum class Confidence : uint8_t { resolved, possible, excluded };
+const char* confidence_name(Confidence confidence);  // "resolved", "possible", "excluded"
+
+// What a site does with the function.
+enum class SiteKind : uint8_t {
+  call,            // calls it
+  dispatch,        // calls the method it overrides, on an instance that may be of its class
+  constructor,     // `Cls(...)`, which runs `__init__` / `__new__`
+  property_get,    // reads the property whose getter it is
+  property_set,    // assigns the property whose setter it is
+  reference,       // hands a bound method on as a value (`meth = self.handler`, a callback)
+  name_reference,  // hands it on by its bare name (`atexit.register(cleanup)`): not a call site
+  decorator,       // calls a function whose decorator wraps it in this one
+};
+
+struct CallerSite {
+  const IndexedFile* file = nullptr;
+  SourcePoint at;  // where the name stands
+  int32_t end_column = 0;
+  Confidence confidence = Confidence::possible;
+  SiteKind kind = SiteKind::call;
+  friend bool operator==(const CallerSite&, const CallerSite&) = default;
+};
+
+class CallerResolver {
+ public:
+  explicit CallerResolver(const WorkspaceIndex& index) : index_(index) {}
+
+  // Every site of the workspace that bears the name of the function `function` of `file` (or,
+  // for __init__ and __new__, of its class), with its answer, excluded ones included. Files in
+  // the index's order, then by place. REQUIRES: file is indexed, function < its function count.
+  std::vector<CallerSite> sites_of(const IndexedFile& file, uint32_t function);
+
+  // The same for each function of `file`, by entry.
+  std::vector<std::vector<CallerSite>> sites_by_function(const IndexedFile& file);
+
+ private:
+  // What an expression stands for, as far as the summaries show it.
+  struct Value {
+    enum class Kind : uint8_t {
+      unknown,   // the syntax does not say
+      outside,   // something outside the workspace: a built-in, a library
+      nothing,   // no such name where it was looked up
+      module,    // `module`; `file` is its file, null for a folder
+      klass,     // the class whose body is `scope` in `file`
+      instance,  // an instance of that class
+      super_of,  // `super()` in a method of that class
+      function,  // the function whose scope is `scope` in `file`
+    };
+    Kind kind = Kind::unknown;
+    const IndexedFile* file = nullptr;
+    int32_t scope = -1;
+    std::string module;
+    // A class or instance whose runtime class is exactly this one, not a subclass (`Cls()`).
+    bool exact = false;
+
+    static Value of(Kind kind) { return Value{kind, nullptr, -1, {}, false}; }
+  };
+
+  struct Mro {
+    std::vector<std::pair<const IndexedFile*, int32_t>> classes;  // the class itself first
+    bool complete = true;                                         // false when a base could not be followed
+    bool computing = false;
+  };
+
+  // The function whose callers are sought.
+  struct Target {
+    const IndexedFile* file = nullptr;
+    int32_t scope = -1;  // its scope in the file's summary; -1 when the summary lacks it
+    int32_t cls = -1;    // the class body it is defined in, if any
+    std::string name;
+    MethodKind method = MethodKind::plain;
+    bool setter = false;
+    bool is(const Value& v) const {
+      return v.kind == Value::Kind::function && v.file == file && v.scope == scope;
+    }
+  };
+  using Values = std::vector<Value>;
+
+  Values lookup(const IndexedFile& file, int32_t scope, std::string_view name, int depth);
+  Values binding_values(const IndexedFile& file, const SummaryBinding& binding, int depth);
+  Values eval(const IndexedFile& file, int32_t scope, std::string_view form, int depth);
+  Values member(const Value& value, std::string_view name, int depth);
+  Values call_result(const Value& value, int depth);
+  Values module_value(const std::string& name);
+  const Mro& mro(const IndexedFile& file, int32_t scope, int depth);
+  // The values of the first class of `order` (from `from`) that binds `name` (instance
+  // attributes too when `instance`); `found` says whether one does.
+  Values find_in_mro(const Mro& order, std::size_t from, std::string_view name, bool instance, bool* found,
+                     int depth);
+
+  std::pair<Confidence, SiteKind> decide(const Target& target, const Value& callee, int depth);
+  std::pair<Confidence, SiteKind> decide_member(const Target& target, const Value& receiver,
+                                                std::string_view name, bool is_call, int depth);
+  std::pair<Confidence, SiteKind> classify_call(const Target& target, const IndexedFile& file, uint32_t call);
+  std::pair<Confidence, SiteKind> classify_name(const Target& target, const IndexedFile& file,
+                                                const NameSite& site);
+  Target target_of(const IndexedFile& file, uint32_t function) const;
+  // The calls of the functions that a decorator of the home file wraps in `target`: the
+  // positions its record credits to the target beyond the calls of its own name.
+  void add_decorator_credits(const Target& target, std::vector<CallerSite>& out);
+
+  const WorkspaceIndex& index_;
+  std::map<std::pair<const IndexedFile*, int32_t>, Mro> mros_;
+};
+
+}  // namespace zorbel
