@@ -61,6 +61,11 @@ std::vector<Range> Annotations::ranges(const std::string& name) const {
   return it->second;
 }
 
+std::vector<Range> Annotations::ranges_or_none(const std::string& name) const {
+  auto it = ranges_.find(name);
+  return it == ranges_.end() ? std::vector<Range>{} : it->second;
+}
+
 Range Annotations::range(const std::string& name) const {
   auto all = ranges(name);
   EXPECT_EQ(all.size(), 1u) << "range '" << name << "' in:\n" << code_;

@@ -28,7 +28,8 @@ class Annotations {
   const std::string& code() const { return code_; }
   // Every range with that name, in source order. Fails the test when there is none.
   std::vector<Range> ranges(const std::string& name = "") const;
-  Range range(const std::string& name = "") const;  // exactly one
+  Range range(const std::string& name = "") const;                   // exactly one
+  std::vector<Range> ranges_or_none(const std::string& name) const;  // none is no failure
 
  private:
   std::string code_;

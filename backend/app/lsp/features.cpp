@@ -72,6 +72,8 @@ std::vector<CallHierarchyCall> incoming_calls(const FeatureContext& c, const Cal
   std::vector<CallHierarchyCall> out;
   for (const IncomingCalls& group : c.workspace.incoming_calls(*target)) {
     CallHierarchyCall call{group.caller ? function_item(c, *group.caller) : module_item(c, *group.file), {}};
+    // Shown apart by editors: the receiver of these calls may be of another type.
+    if (group.possible) call.item.detail = "possible: receiver type unknown";
     for (const TextSpan& span : group.calls) call.from_ranges.push_back(range(c, *group.file, span));
     out.push_back(std::move(call));
   }

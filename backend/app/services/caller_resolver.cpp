@@ -1,6 +1,7 @@
 #include "app/services/caller_resolver.h"
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 namespace zorbel {
@@ -397,7 +398,12 @@ CallerResolver::Values CallerResolver::member(const Value& v, std::string_view n
       bool found = false;
       Values out = find_in_mro(order, v.kind == Value::Kind::super_of ? 1 : 0, name,
                                v.kind == Value::Kind::instance, &found, depth + 1);
-      if (!found) return {Value::of(order.complete ? Value::Kind::nothing : Value::Kind::unknown)};
+      // An instance attribute may be set from anywhere (`obj.attr = ...`, setattr): one that no
+      // class of the order binds is unknown, not missing.
+      if (!found) {
+        const bool missing = order.complete && v.kind != Value::Kind::instance;
+        return {Value::of(missing ? Value::Kind::nothing : Value::Kind::unknown)};
+      }
       // Reading a property on an instance gives what its getter returns.
       if (v.kind != Value::Kind::klass) {
         for (Value& x : out) {
@@ -506,6 +512,9 @@ std::pair<Confidence, SiteKind> CallerResolver::classify_name(const Target& targ
                                                               const NameSite& site) {
   if (target.scope < 0) return {Confidence::possible, SiteKind::reference};
   std::pair<Confidence, SiteKind> answer{Confidence::excluded, SiteKind::reference};
+  // A property's own name read in its class body (`@size.setter`) does not run it.
+  if (target.method == MethodKind::property && site.receiver.empty())
+    return {Confidence::excluded, SiteKind::name_reference};
   if (site.receiver.empty()) {
     answer.second = SiteKind::name_reference;
     for (const Value& v : lookup(file, site.scope, site.name, 0)) {
@@ -589,7 +598,28 @@ std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32
   };
   add_calls(target.name);
   if (is_constructor_name(target.name) && target.cls >= 0) {
-    add_calls(file.summary->scopes[static_cast<std::size_t>(target.cls)].name);
+    // The class's own calls, and those of every subclass that inherits the target.
+    std::set<std::string> names{file.summary->scopes[static_cast<std::size_t>(target.cls)].name};
+    const auto target_class = std::make_pair(&file, target.cls);
+    for (const IndexedFile* other : index_.files()) {
+      if (!other->summary) continue;
+      const std::vector<SummaryScope>& scopes = other->summary->scopes;
+      for (std::size_t s = 0; s < scopes.size(); ++s) {
+        if (scopes[s].kind != ScopeKind::class_body || scopes[s].bases.empty() ||
+            names.contains(scopes[s].name)) {
+          continue;
+        }
+        const Mro& order = mro(*other, static_cast<int32_t>(s), 0);
+        if (std::find(order.classes.begin(), order.classes.end(), target_class) == order.classes.end())
+          continue;
+        bool found = false;
+        const Values first = find_in_mro(order, 0, target.name, false, &found, 0);
+        if (std::any_of(first.begin(), first.end(), [&](const Value& v) { return target.is(v); })) {
+          names.insert(scopes[s].name);
+        }
+      }
+    }
+    for (const std::string& name : names) add_calls(name);
   }
   add_decorator_credits(target, out);
   for (const IndexedSite& site : index_.name_sites_named(target.name)) {

@@ -90,6 +90,15 @@ const IndexedFile* WorkspaceIndex::find(const std::string& path) const {
   return files_.at(id_it->second).get();
 }
 
+std::vector<const IndexedFile*> WorkspaceIndex::files() const {
+  std::vector<const IndexedFile*> out;
+  out.reserve(files_.size());
+  for (const auto& [id, file] : files_) out.push_back(file.get());
+  std::sort(out.begin(), out.end(),
+            [](const IndexedFile* a, const IndexedFile* b) { return a->order < b->order; });
+  return out;
+}
+
 std::vector<IndexedSite> WorkspaceIndex::sites(const NameTable& table, std::string_view name) const {
   std::vector<IndexedSite> out;
   auto it = table.find(name);

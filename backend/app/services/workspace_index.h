@@ -54,6 +54,8 @@ class WorkspaceIndex {
   bool remove(const std::string& path);
 
   const IndexedFile* find(const std::string& path) const;
+  // Every indexed file, in the order they were first put.
+  std::vector<const IndexedFile*> files() const;
   std::size_t size() const { return files_.size(); }
   std::size_t text_bytes() const { return text_bytes_; }
 

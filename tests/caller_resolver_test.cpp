@@ -1,0 +1,281 @@
+// Resolution of callers, on small annotated workspaces. In each case one function is marked
+// `$t[[name]]`; every site the resolver returns for it must be marked, and every marked site
+// must be returned, with the answer the mark names: the first letter is the confidence
+// (r resolved, p possible, x excluded), the rest the kind of site (none: a call; d dispatch,
+// c constructor, g property read, s property assignment, f method handed on, n function handed
+// on by its bare name, k call of a function a decorator wraps).
+#include "app/services/caller_resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/parser/binding_summary.h"
+#include "app/parser/python_parser.h"
+#include "app/services/workspace_index.h"
+#include "support/annotations.h"
+
+namespace zorbel {
+namespace {
+
+using test::Annotations;
+
+struct SourceFile {
+  std::string path;  // under the workspace root /w
+  std::string annotated;
+};
+
+struct ResolverCase {
+  std::string label;
+  std::vector<SourceFile> files;
+};
+
+const char* kind_letter(SiteKind kind) {
+  switch (kind) {
+    case SiteKind::call:
+      return "";
+    case SiteKind::dispatch:
+      return "d";
+    case SiteKind::constructor:
+      return "c";
+    case SiteKind::property_get:
+      return "g";
+    case SiteKind::property_set:
+      return "s";
+    case SiteKind::reference:
+      return "f";
+    case SiteKind::name_reference:
+      return "n";
+    case SiteKind::decorator:
+      return "k";
+  }
+  return "?";
+}
+
+std::string place(const std::string& path, int64_t line, int64_t column, const std::string& label) {
+  return path + ":" + std::to_string(line) + ":" + std::to_string(column) + " " + label;
+}
+
+void check(const ResolverCase& c) {
+  SCOPED_TRACE(c.label);
+  PythonParser parser;
+  WorkspaceIndex index;
+  index.set_roots({"/w"});
+  std::set<std::string> expected;
+  const IndexedFile* target_file = nullptr;
+  uint32_t target = 0;
+  for (const SourceFile& f : c.files) {
+    const Annotations a(f.annotated);
+    const std::string path = "/w/" + f.path;
+    const std::unique_ptr<ParseTree> tree = parser.get_tree(a.code());
+    auto record = std::make_shared<const AnalysisRecord>(parser.analyze_tree(tree.get(), a.code()));
+    auto summary = std::make_shared<const BindingSummary>(summarize_bindings(tree.get()));
+    const IndexedFile& indexed =
+        index.put(path, std::make_shared<const std::string>(a.code()), record, summary);
+    for (const std::string label : {"r",  "rd", "rc", "rg", "rs", "rf", "rn", "rk", "p",  "pc", "pg",
+                                    "ps", "pf", "pn", "pk", "x",  "xc", "xg", "xs", "xf", "xn"}) {
+      for (const auto& r : a.ranges_or_none(label)) expected.insert(place(path, r.line, r.column, label));
+    }
+    for (const auto& t : a.ranges_or_none("t")) {
+      for (uint32_t i = 0; i < record->functions.size(); ++i) {
+        if (record->functions[i].line() == t.line) {
+          target_file = &indexed;
+          target = i;
+        }
+      }
+    }
+  }
+  ASSERT_NE(target_file, nullptr) << "no $t[[...]] on a def line";
+  std::set<std::string> got;
+  for (const CallerSite& site : CallerResolver(index).sites_of(*target_file, target)) {
+    const char confidence =
+        confidence_name(site.confidence)[0] == 'e' ? 'x' : confidence_name(site.confidence)[0];
+    got.insert(place(site.file->path, site.at.line, site.at.column,
+                     confidence + std::string(kind_letter(site.kind))));
+  }
+  EXPECT_EQ(got, expected);
+}
+
+TEST(CallerResolver, ClassesAndTheirOrder) {
+  const std::vector<ResolverCase> cases = {
+      {"a diamond follows C3: D's order is D, B, C, A, so D().hello is C's", {{"m.py", R"py(
+class A:
+    def $t[[hello]](self): pass
+class B(A): pass
+class C(A):
+    def hello(self): pass
+class D(B, C): pass
+D().$x[[hello]]()
+B().$r[[hello]]()
+A.$r[[hello]](None)
+)py"}}},
+      {"super() starts after the class; a class without that base is excluded", {{"m.py", R"py(
+class Base:
+    def $t[[save]](self): pass
+class Child(Base):
+    def save(self):
+        super().$r[[save]]()
+class Other:
+    def save(self):
+        super().$x[[save]]()
+)py"}}},
+      {"cls in a classmethod is the class or a subclass; another class's classmethod is excluded",
+       {{"m.py", R"py(
+class Model:
+    @classmethod
+    def $t[[create]](cls): return cls()
+    @classmethod
+    def clone(cls):
+        return cls.$r[[create]]()
+class Other:
+    @classmethod
+    def create(cls): pass
+Other.$x[[create]]()
+Model.$r[[create]]()
+)py"}}},
+      {"a base class calling a method only its subclass defines reaches the override (dispatch)",
+       {{"m.py", R"py(
+class Loader:
+    def load(self):
+        self.$rd[[_really_load]]()
+class FileLoader(Loader):
+    def $t[[_really_load]](self): pass
+class Unrelated:
+    def go(self):
+        self.$x[[_really_load]]()
+)py"}}},
+      {"Cls(...) runs __init__, also through a subclass that does not define one", {{"m.py", R"py(
+class Point:
+    def $t[[__init__]](self, x): pass
+class Point3(Point): pass
+class Other:
+    def __init__(self):
+        super().$x[[__init__]]()
+$rc[[Point]](1)
+$rc[[Point3]](2)
+p = Point.$rf[[__init__]]
+)py"}}},
+      {"a base the syntax does not give leaves a missing method possible", {{"m.py", R"py(
+def make(): pass
+class Mixed(make()):
+    def run(self):
+        self.$p[[stop]]()
+class Known:
+    def run(self):
+        self.$x[[stop]]()
+class Svc:
+    def $t[[stop]](self): pass
+)py"}}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(CallerResolver, ScopesAndImports) {
+  const std::vector<ResolverCase> cases = {
+      {"module attributes, package imports and relative imports reach the function; a local def "
+       "of the same name shadows it",
+       {{"pkg/__init__.py", ""},
+        {"pkg/util.py", "def $t[[helper]](): pass\n"},
+        {"pkg/other.py",
+         "from .util import helper\nfrom . import util\n$r[[helper]]()\nutil.$r[[helper]]()\n"},
+        {"main.py", R"py(
+import pkg.util
+from pkg import util as u
+pkg.util.$r[[helper]]()
+u.$r[[helper]]()
+def helper(): pass
+$x[[helper]]()
+)py"}}},
+      {"a parameter of that name may hold it; a builtin module's function of that name is excluded",
+       {{"lib.py", "def $t[[dumps]](x): pass\n"}, {"use.py", R"py(
+import json_std as json
+from lib import dumps
+def run(dumps):
+    $p[[dumps]](1)
+json.$x[[dumps]](2)
+def g():
+    return $rn[[dumps]]
+)py"}}},
+      {"a typed receiver is resolved; an unknown receiver is possible; literals are builtins", {{"m.py", R"py(
+class Writer:
+    def $t[[join]](self, parts): pass
+def f(w: Writer, other, o: "Writer"):
+    w.$r[[join]]([])
+    o.$r[[join]]([])
+    other.$p[[join]]([])
+    ", ".$x[[join]]([])
+    x = Writer()
+    x.$r[[join]]([])
+    with Writer() as y:
+        y.$r[[join]]([])
+)py"}}},
+      {"instance attributes typed in any method carry their class", {{"m.py", R"py(
+class Parser:
+    def $t[[feed]](self, data): pass
+class Reader:
+    def __init__(self):
+        self.parser = Parser()
+    def read(self):
+        self.parser.$r[[feed]]("x")
+        self.other.$p[[feed]]("y")
+)py"}}},
+      {"global and nonlocal declarations send the name to the scope that binds it", {{"m.py", R"py(
+def $t[[task]](): pass
+def outer():
+    def task(): pass
+    def inner():
+        global task
+        $r[[task]]()
+    def inner2():
+        $x[[task]]()
+)py"}}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(CallerResolver, SitesWithoutCallSyntaxAndBrokenFiles) {
+  const std::vector<ResolverCase> cases = {
+      {"a property's getter runs on reads, its setter on assignments", {{"m.py", R"py(
+class Box:
+    @property
+    def $t[[size]](self): return 1
+    @$xn[[size]].setter
+    def size(self, v): pass
+def f(b: Box, any):
+    print(b.$rg[[size]])
+    b.$xs[[size]] = 3
+    any.$pg[[size]]
+)py"}}},
+      {"a bound method handed on is a reference site", {{"m.py", R"py(
+class Server:
+    def $t[[handle]](self): pass
+    def start(self, loop):
+        loop.register(self.$rf[[handle]])
+        cb = self.$rf[[handle]]
+)py"}}},
+      {"a broken file still resolves what it shows", {{"m.py", R"py(
+class Svc:
+    def $t[[start]](self):
+        pass
+    def run(self):
+        self.$r[[start]]()
+        if x ==
+    def stop(self): pass
+)py"}}},
+      {"calls of a decorated function credit the decorator's inner function", {{"m.py", R"py(
+def deco(fn):
+    def $t[[wrapper]]():
+        return fn()
+    return $rn[[wrapper]]
+@deco
+def job(): pass
+$rk[[job]]()
+)py"}}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+}  // namespace
+}  // namespace zorbel
