@@ -188,12 +188,12 @@ u.$r[[helper]]()
 def helper(): pass
 $x[[helper]]()
 )py"}}},
-      {"a parameter of that name may hold it; a builtin module's function of that name is excluded",
+      {"a parameter of that name is a value of the function's own; so is an outside module's function",
        {{"lib.py", "def $t[[dumps]](x): pass\n"}, {"use.py", R"py(
 import json_std as json
 from lib import dumps
 def run(dumps):
-    $p[[dumps]](1)
+    $x[[dumps]](1)
 json.$x[[dumps]](2)
 def g():
     return $rn[[dumps]]
@@ -210,6 +210,18 @@ def f(w: Writer, other, o: "Writer"):
     x.$r[[join]]([])
     with Writer() as y:
         y.$r[[join]]([])
+)py"}}},
+      {"what a function returns, and a parameter's default, give a type", {{"m.py", R"py(
+class Conn:
+    def $t[[send]](self): pass
+def connect():
+    if not ready:
+        return None
+    return Conn()
+def use(c=Conn(), d=None):
+    connect().$r[[send]]()
+    c.$r[[send]]()
+    d.$p[[send]]()
 )py"}}},
       {"instance attributes typed in any method carry their class", {{"m.py", R"py(
 class Parser:

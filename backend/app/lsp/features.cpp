@@ -53,6 +53,28 @@ std::optional<WorkspaceFunction> function_of_item(const FeatureContext& c, const
   return c.workspace.function_named(key, item.name, *name_start);
 }
 
+// The detail of a caller's item whose sites are not plain calls.
+const char* site_kind_detail(SiteKind kind) {
+  switch (kind) {
+    case SiteKind::dispatch:
+      return "dispatch: calls the method this one overrides";
+    case SiteKind::constructor:
+      return "constructor: Cls(...) runs it";
+    case SiteKind::property_get:
+      return "property read";
+    case SiteKind::property_set:
+      return "property assignment";
+    case SiteKind::reference:
+    case SiteKind::name_reference:
+      return "reference: handed on as a value";
+    case SiteKind::decorator:
+      return "decorator: wraps the called function";
+    case SiteKind::call:
+      break;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<CallHierarchyItem> prepare_call_hierarchy(const FeatureContext& c, const std::string& key,
@@ -72,8 +94,12 @@ std::vector<CallHierarchyCall> incoming_calls(const FeatureContext& c, const Cal
   std::vector<CallHierarchyCall> out;
   for (const IncomingCalls& group : c.workspace.incoming_calls(*target)) {
     CallHierarchyCall call{group.caller ? function_item(c, *group.caller) : module_item(c, *group.file), {}};
-    // Shown apart by editors: the receiver of these calls may be of another type.
-    if (group.possible) call.item.detail = "possible: receiver type unknown";
+    // What the sites are, for editors to show apart: possible ones may reach another function.
+    if (group.possible) {
+      call.item.detail = "possible: receiver type unknown";
+    } else if (const char* kind = site_kind_detail(group.kind)) {
+      call.item.detail = kind;
+    }
     for (const TextSpan& span : group.calls) call.from_ranges.push_back(range(c, *group.file, span));
     out.push_back(std::move(call));
   }

@@ -55,6 +55,7 @@ enum class Node : uint8_t {
   binary_operator,
   string,
   comment,
+  return_statement,
 };
 
 struct Grammar {
@@ -129,6 +130,7 @@ const Grammar& grammar() {
         {"binary_operator", Node::binary_operator},
         {"string", Node::string},
         {"comment", Node::comment},
+        {"return_statement", Node::return_statement},
     };
     for (uint32_t s = 0; s < count; ++s) {
       const auto symbol = static_cast<TSSymbol>(s);
@@ -179,6 +181,8 @@ struct Child {
 };
 
 constexpr int kMaxFormDepth = 48;
+// The return values kept per function: enough for the usual early returns.
+constexpr std::size_t kMaxReturned = 4;
 
 // How identifiers and attributes met under a node count.
 enum class Role : uint8_t { load, target };
@@ -425,7 +429,14 @@ class Summarizer {
           const TSNode type = ts_node_child_by_field_id(c.node, g.type);
           name = node_kind(n) == Node::identifier ? text(n) : std::string_view();
           if (ts_node_is_null(type)) {
-            bind(scope, name, BindingKind::unknown);
+            // Typed by its default, as a type checker infers it; None says nothing.
+            const std::string given = form(ts_node_child_by_field_id(c.node, g.value));
+            if (given == "<none>" || given == "?") {
+              bind(scope, name, BindingKind::unknown);
+            } else {
+              bind(scope, name, BindingKind::alias, given);
+              if (!name.empty()) out_.bindings.back().value_scope = outer;
+            }
           } else {
             bind(scope, name, BindingKind::typed, form(type, true));
             push(type, outer, Role::load);
@@ -724,6 +735,15 @@ class Summarizer {
       case Node::keyword_argument:
         push(ts_node_child_by_field_id(f.node, g.value), f.scope, Role::load);
         return;
+      case Node::return_statement: {
+        SummaryScope& s = out_.scopes[static_cast<std::size_t>(f.scope)];
+        if (s.kind == ScopeKind::function && s.returned.size() < kMaxReturned) {
+          const TSNode value = ts_node_named_child(f.node, 0);
+          s.returned.push_back(ts_node_is_null(value) ? std::string("<none>") : form(value));
+        }
+        push_all(children(f.node), f.scope, Role::load);
+        return;
+      }
       default:
         push_all(children(f.node), f.scope, Role::load);
         return;

@@ -79,8 +79,9 @@ struct SummaryScope {
   MethodKind method = MethodKind::plain;
   bool is_property_setter = false;  // `@name.setter`
   std::string self_name;
-  std::string returns;             // the dotted form of the return annotation, if any
-  std::vector<std::string> bases;  // a class: the dotted forms of its bases, in order
+  std::string returns;                // the dotted form of the return annotation, if any
+  std::vector<std::string> returned;  // the dotted forms of its `return` values (a few at most)
+  std::vector<std::string> bases;     // a class: the dotted forms of its bases, in order
   // The bindings of this scope: summary.bindings[bindings_begin, bindings_end), sorted by name.
   uint32_t bindings_begin = 0;
   uint32_t bindings_end = 0;

@@ -83,9 +83,9 @@ CallerResolver::Values CallerResolver::binding_values(const IndexedFile& file, c
   const BindingSummary& summary = *file.summary;
   switch (b.kind) {
     case BindingKind::function:
-      return {Value{Value::Kind::function, &file, b.defines, {}, false}};
+      return {Value{Value::Kind::function, &file, b.defines, {}, false, false}};
     case BindingKind::class_def:
-      return {Value{Value::Kind::klass, &file, b.defines, {}, true}};
+      return {Value{Value::Kind::klass, &file, b.defines, {}, true, false}};
     case BindingKind::module:
       return module_value(b.value);
     case BindingKind::from_import: {
@@ -123,7 +123,7 @@ CallerResolver::Values CallerResolver::binding_values(const IndexedFile& file, c
       if (s.kind == ScopeKind::function && !s.self_name.empty() && s.self_name == b.name && s.parent >= 0 &&
           summary.scopes[static_cast<std::size_t>(s.parent)].kind == ScopeKind::class_body) {
         const auto kind = s.method == MethodKind::class_method ? Value::Kind::klass : Value::Kind::instance;
-        return {Value{kind, &file, s.parent, {}, false}};
+        return {Value{kind, &file, s.parent, {}, false, false}};
       }
       return {Value::of(Value::Kind::unknown)};
     }
@@ -170,6 +170,9 @@ CallerResolver::Values CallerResolver::lookup(const IndexedFile& file, int32_t s
     }
     if (bound && !nonlocal) {
       Values out = values_of(begin, end);
+      if (here.kind != ScopeKind::module && here.kind != ScopeKind::class_body) {
+        for (Value& v : out) v.local = v.kind == Value::Kind::unknown;
+      }
       if (!out.empty()) return out;
     }
     s = here.parent;
@@ -211,8 +214,8 @@ CallerResolver::Values CallerResolver::eval(const IndexedFile& file, int32_t sco
       s = summary.scopes[static_cast<std::size_t>(s)].parent;
     }
     if (s < 0) return {Value::of(Value::Kind::unknown)};
-    current = {
-        Value{Value::Kind::super_of, &file, summary.scopes[static_cast<std::size_t>(s)].parent, {}, false}};
+    current = {Value{
+        Value::Kind::super_of, &file, summary.scopes[static_cast<std::size_t>(s)].parent, {}, false, false}};
   } else {
     current = lookup(file, scope, head, depth + 1);
   }
@@ -247,10 +250,22 @@ CallerResolver::Values CallerResolver::eval(const IndexedFile& file, int32_t sco
 CallerResolver::Values CallerResolver::call_result(const Value& v, int depth) {
   switch (v.kind) {
     case Value::Kind::klass:
-      return {Value{Value::Kind::instance, v.file, v.scope, {}, v.exact}};
+      return {Value{Value::Kind::instance, v.file, v.scope, {}, v.exact, false}};
     case Value::Kind::function: {
       const SummaryScope& fn = v.file->summary->scopes[static_cast<std::size_t>(v.scope)];
-      if (fn.returns.empty()) return {Value::of(Value::Kind::unknown)};
+      if (fn.returns.empty()) {
+        // What its `return` statements give, read in its own scope.
+        Values out;
+        for (const std::string& returned : fn.returned) {
+          if (returned == "<none>") continue;
+          for (Value& r : eval(*v.file, v.scope, returned, depth + 1)) {
+            r.local = false;
+            out.push_back(std::move(r));
+          }
+        }
+        if (out.empty() || out.size() > kMaxAlternatives) return {Value::of(Value::Kind::unknown)};
+        return out;
+      }
       Values out;
       for (Value r : eval(*v.file, fn.parent, fn.returns, depth + 1)) {
         if (r.kind == Value::Kind::klass) {
@@ -427,7 +442,9 @@ CallerResolver::Values CallerResolver::member(const Value& v, std::string_view n
 
 std::pair<Confidence, SiteKind> CallerResolver::decide(const Target& target, const Value& callee, int depth) {
   if (target.is(callee)) return {Confidence::resolved, SiteKind::call};
-  if (callee.kind == Value::Kind::unknown) return {Confidence::possible, SiteKind::call};
+  if (callee.kind == Value::Kind::unknown) {
+    return {callee.local ? Confidence::excluded : Confidence::possible, SiteKind::call};
+  }
   if (callee.kind == Value::Kind::klass && is_constructor_name(target.name) && target.cls >= 0) {
     const Mro& order = mro(*callee.file, callee.scope, depth + 1);
     bool found = false;
@@ -529,6 +546,9 @@ std::pair<Confidence, SiteKind> CallerResolver::classify_name(const Target& targ
       if (answer.first == Confidence::resolved) break;
     }
   }
+  // A module's function handed on through its module (`staticmethod(parser.parse)`) is handed
+  // on as by its bare name.
+  if (target.cls < 0 && answer.second == SiteKind::reference) answer.second = SiteKind::name_reference;
   if (target.method == MethodKind::property) {
     answer.second = site.store ? SiteKind::property_set : SiteKind::property_get;
     // A getter runs on reads, a setter on assignments.

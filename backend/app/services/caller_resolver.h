@@ -94,8 +94,11 @@ class CallerResolver {
     std::string module;
     // A class or instance whose runtime class is exactly this one, not a subclass (`Cls()`).
     bool exact = false;
+    // Unknown, and bound by a function to a value of its own (a parameter, a local variable):
+    // a call of it by name is not a call of a function that only shares the name.
+    bool local = false;
 
-    static Value of(Kind kind) { return Value{kind, nullptr, -1, {}, false}; }
+    static Value of(Kind kind) { return Value{kind, nullptr, -1, {}, false, false}; }
   };
 
   struct Mro {

@@ -157,18 +157,21 @@ std::vector<IncomingCalls> Workspace::incoming_calls(const WorkspaceFunction& ta
   const IndexedFile& home = *target.file;
   const std::string_view name = target.view().name();
   std::vector<IncomingCalls> groups;
-  std::map<std::tuple<const IndexedFile*, int64_t, bool>, std::size_t> group_of;
+  std::map<std::tuple<const IndexedFile*, int64_t, bool, SiteKind>, std::size_t> group_of;
   const auto add = [&](const IndexedFile& f, int64_t line, int64_t column, int64_t end_column,
-                       bool possible = false) {
+                       bool possible = false, SiteKind kind = SiteKind::call) {
     const std::optional<uint32_t> caller = enclosing_function(*f.record, line, column);
-    const auto key = std::make_tuple(&f, caller ? static_cast<int64_t>(*caller) : int64_t{-1}, possible);
+    if (possible) kind = SiteKind::call;  // possible sites are one group, whatever they do
+    const auto key =
+        std::make_tuple(&f, caller ? static_cast<int64_t>(*caller) : int64_t{-1}, possible, kind);
     auto [it, added] = group_of.try_emplace(key, groups.size());
     if (added) {
       groups.push_back(IncomingCalls{
           &f,
           caller ? std::optional<WorkspaceFunction>(WorkspaceFunction{&f, *caller}) : std::nullopt,
           {},
-          possible});
+          possible,
+          kind});
     }
     groups[it->second].calls.push_back(position_span(f, line, column, end_column));
   };
@@ -179,7 +182,8 @@ std::vector<IncomingCalls> Workspace::incoming_calls(const WorkspaceFunction& ta
     for (const CallerSite& site : CallerResolver(index_).sites_of(home, target.index)) {
       // A function handed on by its bare name is not called there.
       if (!listed(site.confidence) || site.kind == SiteKind::name_reference) continue;
-      add(*site.file, site.at.line, site.at.column, site.end_column, site.confidence == Confidence::possible);
+      add(*site.file, site.at.line, site.at.column, site.end_column, site.confidence == Confidence::possible,
+          site.kind);
     }
     return groups;
   }

@@ -49,12 +49,14 @@ struct WorkspaceSymbol {
 };
 
 // The calls that one caller makes of a function; `caller` is empty for a file's top level.
-// With resolution on, a caller's possible sites form a group of their own, marked `possible`.
+// With resolution on, a caller's sites form one group per kind of site, and its possible sites
+// one more, marked `possible`.
 struct IncomingCalls {
   const IndexedFile* file = nullptr;
   std::optional<WorkspaceFunction> caller;
   std::vector<TextSpan> calls;
   bool possible = false;
+  SiteKind kind = SiteKind::call;
 };
 
 // The calls a function makes of one name; `callee` is empty for a name the workspace does not
