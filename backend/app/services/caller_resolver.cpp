@@ -15,6 +15,14 @@ constexpr std::size_t kMaxAlternatives = 8;
 
 bool is_constructor_name(std::string_view name) { return name == "__init__" || name == "__new__"; }
 
+// Built-in names whose calls give instances of a built-in type: the types, and the exceptions.
+bool is_builtin_type(std::string_view name) {
+  static const std::set<std::string_view> kTypes = {
+      "bool", "bytearray",  "bytes",  "complex", "dict", "float", "frozenset", "int",
+      "list", "memoryview", "object", "range",   "set",  "slice", "str",       "tuple"};
+  return kTypes.contains(name) || (!name.empty() && name.front() >= 'A' && name.front() <= 'Z');
+}
+
 // "a.b().c" -> {"a", "b()", "c"}.
 std::vector<std::string_view> parts_of(std::string_view form) {
   std::vector<std::string_view> parts;
@@ -187,7 +195,11 @@ CallerResolver::Values CallerResolver::lookup(const IndexedFile& file, int32_t s
     std::erase_if(found, [](const Value& v) { return v.kind == Value::Kind::nothing; });
     if (!found.empty()) return found;
   }
-  if (is_builtin_name(name)) return {Value::of(Value::Kind::outside)};
+  if (is_builtin_name(name)) {
+    // A built-in type's instances are outside; what a built-in function hands back (the
+    // function `staticmethod` wraps, the attribute `getattr` finds) the syntax does not say.
+    return {Value::of(is_builtin_type(name) ? Value::Kind::outside : Value::Kind::builtin_function)};
+  }
   return {Value::of(Value::Kind::unknown)};
 }
 
@@ -430,6 +442,7 @@ CallerResolver::Values CallerResolver::member(const Value& v, std::string_view n
       return out;
     }
     case Value::Kind::function:
+    case Value::Kind::builtin_function:
     case Value::Kind::outside:
       return {Value::of(Value::Kind::outside)};
     case Value::Kind::nothing:
@@ -553,9 +566,11 @@ std::pair<Confidence, SiteKind> CallerResolver::classify_name(const Target& targ
     answer.second = site.store ? SiteKind::property_set : SiteKind::property_get;
     // A getter runs on reads, a setter on assignments.
     if (site.store != target.setter) answer.first = Confidence::excluded;
-  } else if (site.store) {
+  } else if (site.store && (target.cls < 0 || site.receiver.empty())) {
     answer.first = Confidence::excluded;  // assigning a name does not run the function
   }
+  // Assigning a method's name on an instance (`self.handler = other`) replaces it there: a
+  // reference site, as reading it is.
   return answer;
 }
 

@@ -79,14 +79,15 @@ class CallerResolver {
   // What an expression stands for, as far as the summaries show it.
   struct Value {
     enum class Kind : uint8_t {
-      unknown,   // the syntax does not say
-      outside,   // something outside the workspace: a built-in, a library
-      nothing,   // no such name where it was looked up
-      module,    // `module`; `file` is its file, null for a folder
-      klass,     // the class whose body is `scope` in `file`
-      instance,  // an instance of that class
-      super_of,  // `super()` in a method of that class
-      function,  // the function whose scope is `scope` in `file`
+      unknown,           // the syntax does not say
+      outside,           // something outside the workspace: a built-in, a library
+      nothing,           // no such name where it was looked up
+      module,            // `module`; `file` is its file, null for a folder
+      klass,             // the class whose body is `scope` in `file`
+      instance,          // an instance of that class
+      super_of,          // `super()` in a method of that class
+      function,          // the function whose scope is `scope` in `file`
+      builtin_function,  // a built-in function: its members are outside, its results unknown
     };
     Kind kind = Kind::unknown;
     const IndexedFile* file = nullptr;
