@@ -18,17 +18,24 @@
 // callHierarchy/incomingCalls. A call site is (file, start line and character of a fromRanges
 // entry), counted once per target. zorbel_lsp runs once per mode, started with
 // initializationOptions {"callers": mode}: "name" (every call of the name), "possible" (resolved
-// and possible callers) and "resolved". A zorbel site is possible when the detail of its caller
-// item holds the word "possible". pyright runs once.
+// and possible callers) and "resolved". pyright runs once.
 //
-// Printed per mode and per kind: the sites of each server, those both list, precision (both /
-// ours) and recall (both / pyright's), the same for our resolved sites alone, and a second
+// Each of our sites is of the site kind the detail of its caller item names: the word before
+// ":" (possible, dispatch, constructor, reference, decorator) or the whole detail (property read,
+// property assignment); any other detail (the caller's file name) marks plain calls. Possible
+// sites are the unresolved ones; every other kind is resolved.
+//
+// Printed per mode and per target kind: the sites of each server, those both list, precision
+// (both / ours) and recall (both / pyright's), the same for our resolved sites alone, and a second
 // precision in which our sites that pyright does not list count as right when pyright's
-// textDocument/definition there finds nothing (pyright cannot type the receiver). --show=K lists
-// up to K sites per kind on which the servers disagree, with the source line and pyright's
-// definition there, and up to K targets a server gave no call hierarchy item for. Last, the mean warm
-// incomingCalls time of each server (a second ask for 50 targets spread over the list) and their ratio.
-// --limit=N asks the first N targets only.
+// textDocument/definition there finds nothing (pyright cannot type the receiver). Then per site
+// kind, how many of our resolved sites pyright lists and how many it does not, and the resolved
+// precision without dispatch and constructor sites, which pyright's call hierarchy never lists (it
+// binds `Cls(...)` to the class and `self.m()` to the class's own method). --show=K lists up to K
+// sites per target kind on which the servers disagree, with the source line, our site's kind and
+// pyright's definition there, and up to K targets a server gave no call hierarchy item for. Last,
+// the mean warm incomingCalls time of each server (a second ask for 50 targets spread over the
+// list) and their ratio. --limit=N asks the first N targets only.
 //
 // pyright resolves a module named like a standard-library one (email, json, ...) to its bundled
 // typeshed stub before the workspace's own file, so every call through `from email import utils`
@@ -584,10 +591,69 @@ std::string where(const Site& s) {
   return s.file + ":" + std::to_string(s.line + 1) + ":" + std::to_string(s.character + 1);
 }
 
-// The callers one server gives for one target: each site, and whether it was only possible.
+// What our server says a site is, by the detail of its caller item (pyright's sites are read the
+// same way; their kind is not used).
+enum class SiteKind {
+  plain,
+  possible,             // the receiver's type is unknown: not resolved
+  dispatch,             // a call in a base class reaching the target through its override
+  constructor,          // `Cls(...)` as a caller of Cls.__init__ or __new__
+  reference,            // a bound method loaded as a value, not called
+  property_read,        // a read of a property's attribute
+  property_assignment,  // an assignment to it
+  decorator,            // a call of a decorated function, credited to the decorator's inner function
+};
+constexpr std::array<SiteKind, 8> kSiteKinds = {SiteKind::plain,
+                                                SiteKind::possible,
+                                                SiteKind::dispatch,
+                                                SiteKind::constructor,
+                                                SiteKind::reference,
+                                                SiteKind::property_read,
+                                                SiteKind::property_assignment,
+                                                SiteKind::decorator};
+
+// As the server's detail spells the kind (plain has no detail of its own).
+const char* site_kind_name(SiteKind kind) {
+  switch (kind) {
+    case SiteKind::plain:
+      return "plain";
+    case SiteKind::possible:
+      return "possible";
+    case SiteKind::dispatch:
+      return "dispatch";
+    case SiteKind::constructor:
+      return "constructor";
+    case SiteKind::reference:
+      return "reference";
+    case SiteKind::property_read:
+      return "property read";
+    case SiteKind::property_assignment:
+      return "property assignment";
+    case SiteKind::decorator:
+      return "decorator";
+  }
+  return "?";
+}
+
+// The kind a caller item's detail names: the text before its ":" ("dispatch: calls the method
+// this one overrides"), or the whole detail ("property read"). Any other detail, such as the
+// caller's file name, marks plain calls.
+SiteKind site_kind_of(const rapidjson::Value& item) {
+  const rapidjson::Value* detail = member(item, {"detail"});
+  if (detail == nullptr || !detail->IsString()) return SiteKind::plain;
+  const std::string_view text = detail->GetString();
+  const std::string_view head = text.substr(0, text.find(':'));
+  for (const SiteKind kind : kSiteKinds) {
+    if (head == site_kind_name(kind)) return kind;
+  }
+  return SiteKind::plain;
+}
+
+// The callers one server gives for one target: each site and its kind.
 struct Callers {
   bool item = false;  // prepareCallHierarchy gave an item
-  std::map<Site, bool> sites;
+  std::map<Site, SiteKind> sites;
+  std::size_t two_kinds = 0;  // sites listed under two resolved kinds (the first one kept)
 };
 
 // One server's answers for all targets, and its warm incomingCalls times for the sample.
@@ -597,30 +663,24 @@ struct Run {
   std::size_t without_item = 0;
 };
 
-bool says_possible(const rapidjson::Value& item) {
-  if (!item.HasMember("detail") || !item["detail"].IsString()) return false;
-  const std::string_view detail = item["detail"].GetString();
-  const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  for (std::size_t at = detail.find("possible"); at != std::string_view::npos;
-       at = detail.find("possible", at + 1)) {
-    const std::size_t end = at + 8;
-    if ((at == 0 || !word(detail[at - 1])) && (end == detail.size() || !word(detail[end]))) return true;
-  }
-  return false;
-}
-
 void add_sites(const rapidjson::Value& result, const Workspace& ws, Callers& out) {
   if (!result.IsArray()) return;  // null: no callers
   for (const auto& call : result.GetArray()) {
     const std::string file = ws.file_of(string_at(call, {"from", "uri"}));
-    const bool possible = says_possible(call["from"]);
+    const SiteKind kind = site_kind_of(call["from"]);
     const rapidjson::Value* ranges = member(call, {"fromRanges"});
     if (ranges == nullptr || !ranges->IsArray()) throw Malformed("no fromRanges in " + json_text(call));
     for (const auto& range : ranges->GetArray()) {
       const Site site{file, int_at(range, {"start", "line"}), int_at(range, {"start", "character"})};
-      // A site listed both ways is resolved.
-      auto [it, added] = out.sites.emplace(site, possible);
-      if (!added) it->second = it->second && possible;
+      // A site listed both possible and resolved is resolved; one listed under two resolved kinds
+      // keeps the first and is counted.
+      auto [it, added] = out.sites.emplace(site, kind);
+      if (added || it->second == kind || kind == SiteKind::possible) continue;
+      if (it->second == SiteKind::possible) {
+        it->second = kind;
+      } else {
+        ++out.two_kinds;
+      }
     }
   }
 }
@@ -760,7 +820,8 @@ struct Tally {
     theirs += pyright.sites.size();
     std::set<std::pair<std::string, int>> their_lines;
     for (const auto& [site, _] : pyright.sites) their_lines.emplace(site.file, site.line);
-    for (const auto& [site, is_possible] : zorbel.sites) {
+    for (const auto& [site, kind] : zorbel.sites) {
+      const bool is_possible = kind == SiteKind::possible;
       ++ours;
       possible += is_possible ? 1 : 0;
       if (pyright.sites.contains(site)) {
@@ -789,7 +850,9 @@ void print_legend() {
       "prec = both/ours, recall = both/pyright; r.prec, r.rec: the same for our resolved sites alone;\n"
       "no-def: ours only, where pyright finds no definition (it cannot tell); prec* = (both + no-def)/ours;\n"
       "def=tgt: ours only, though pyright's definition there is the target; line: ours only, on a line\n"
-      "where pyright lists the target at another column.\n");
+      "where pyright lists the target at another column.\n"
+      "beyond pyright: our resolved sites per site kind (what our caller item's detail says), those\n"
+      "pyright does not list for the target and those it does.\n");
 }
 
 void print_header() {
@@ -819,12 +882,53 @@ void print_table(const std::vector<Target>& targets, const Run& pyright, const R
   print_row("all", all);
 }
 
+// Our resolved sites of one site kind.
+struct KindCount {
+  std::size_t listed = 0;    // pyright lists the site for the target too
+  std::size_t unlisted = 0;  // it does not
+};
+
+// Per site kind, how many of our resolved sites pyright lists and how many go beyond it; then the
+// resolved precision without the kinds pyright's call hierarchy never lists.
+void print_beyond(const Run& pyright, const Run& zorbel) {
+  std::map<SiteKind, KindCount> by_kind;
+  std::size_t two_kinds = 0;
+  for (std::size_t i = 0; i < zorbel.callers.size(); ++i) {
+    for (const auto& [site, kind] : zorbel.callers[i].sites) {
+      if (kind == SiteKind::possible) continue;
+      KindCount& count = by_kind[kind];
+      ++(pyright.callers[i].sites.contains(site) ? count.listed : count.unlisted);
+    }
+    two_kinds += zorbel.callers[i].two_kinds;
+  }
+  std::printf("\nbeyond pyright: our resolved sites by site kind\n");
+  std::printf("%-20s %7s %11s %7s\n", "site kind", "ours", "not listed", "listed");
+  KindCount all;
+  KindCount comparable;  // all but dispatch and constructor
+  for (const SiteKind kind : kSiteKinds) {
+    if (kind == SiteKind::possible) continue;
+    const KindCount& c = by_kind[kind];
+    std::printf("%-20s %7zu %11zu %7zu\n", site_kind_name(kind), c.listed + c.unlisted, c.unlisted, c.listed);
+    all.listed += c.listed;
+    all.unlisted += c.unlisted;
+    if (kind != SiteKind::dispatch && kind != SiteKind::constructor) {
+      comparable.listed += c.listed;
+      comparable.unlisted += c.unlisted;
+    }
+  }
+  std::printf("%-20s %7zu %11zu %7zu\n", "all resolved", all.listed + all.unlisted, all.unlisted, all.listed);
+  std::printf("r.prec (without dispatch, constructor): %s (%zu listed of %zu); with them: %s\n",
+              ratio(comparable.listed, comparable.listed + comparable.unlisted).c_str(), comparable.listed,
+              comparable.listed + comparable.unlisted, ratio(all.listed, all.listed + all.unlisted).c_str());
+  if (two_kinds > 0) std::printf("sites listed under two resolved kinds (the first kept): %zu\n", two_kinds);
+}
+
 // ---- disagreements -------------------------------------------------------------------------------
 
 struct Disagreement {
   std::size_t target;
   Site site;
-  bool possible;
+  SiteKind kind;  // of our site
 };
 
 // Sites `from` lists for a target and `other` does not, up to `k` of one kind: one site each of
@@ -836,8 +940,8 @@ std::vector<Disagreement> disagreements(const std::vector<Target>& targets, Kind
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (targets[i].kind != kind) continue;
     std::vector<Disagreement> here;
-    for (const auto& [site, possible] : from.callers[i].sites) {
-      if (!other.callers[i].sites.contains(site)) here.push_back(Disagreement{i, site, possible});
+    for (const auto& [site, site_kind] : from.callers[i].sites) {
+      if (!other.callers[i].sites.contains(site)) here.push_back(Disagreement{i, site, site_kind});
     }
     if (!here.empty()) per_target.push_back(std::move(here));
   }
@@ -875,9 +979,13 @@ void print_disagreement(const Disagreement& d, const std::vector<Target>& target
   const std::string source = text == ws.texts.end() ? "" : trimmed(line_of(text->second, d.site.line));
   const auto def = defs.find(d.site);
   std::printf("  %-44s %s\n", where(d.site).c_str(), source.c_str());
+  std::string ours_is;
+  if (ours) {
+    ours_is = d.kind == SiteKind::possible ? " ours possible;"
+                                           : " ours resolved, " + std::string(site_kind_name(d.kind)) + ";";
+  }
   std::printf("      target %s;%s pyright's definition: %s\n", targets[d.target].label().c_str(),
-              ours ? (d.possible ? " ours possible;" : " ours resolved;") : "",
-              def == defs.end() ? "?" : def->second.shown().c_str());
+              ours_is.c_str(), def == defs.end() ? "?" : def->second.shown().c_str());
 }
 
 // The sites `--show` will print, so that their definitions are asked before.
@@ -1013,6 +1121,7 @@ int run(const Options& o) {
     std::printf("\n== callers \"%s\": zorbel_lsp against pyright (%zu targets without an item)\n",
                 mode.c_str(), ours.without_item);
     print_table(targets, theirs, ours, defs);
+    print_beyond(theirs, ours);
     if (o.show > 0) {
       print_without_item("pyright", targets, theirs, o.show);
       print_without_item("zorbel_lsp", targets, ours, o.show);
