@@ -122,7 +122,7 @@ HttpApi::HttpApi(const Settings& settings) : backend_(settings) {
       {"POST", "/analyze/project",
        [&b](http::Request& req) {
          const MultiFileAnalysisRequest request = read_multi_file_request(std::move(req.body));
-         return write_project_analysis_result(*b.analyze_project(project_file(request)));
+         return write_project_analysis_result(*b.analyze(analysis_input(request)).record);
        }},
       {"POST", "/highlight",
        [&b](http::Request& req) {
@@ -138,10 +138,8 @@ HttpApi::HttpApi(const Settings& settings) : backend_(settings) {
            throw ValidationError({ValidationIssue{
                "missing", {std::string("body"), std::string("function_name")}, "Field required"}});
          }
-         AnalysisInput input;
-         input.project = project_file(request);
-         return write_highlight_result(
-             b.highlight(input, *request.function_name, function_lines(request.function_context)));
+         return write_highlight_result(b.highlight(analysis_input(request), *request.function_name,
+                                                   function_lines(request.function_context)));
        }},
       {"POST", "/codelens",
        [&b](http::Request& req) {

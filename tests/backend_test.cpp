@@ -23,7 +23,7 @@ struct FakeClock {
 
 // `code` must outlive the input: the tests pass string literals.
 AnalysisInput text_input(std::string_view code, std::optional<std::string> file_path) {
-  return AnalysisInput{code, std::move(file_path), std::nullopt};
+  return AnalysisInput{code, std::move(file_path), std::nullopt, std::nullopt};
 }
 
 NavigationStep first_step(std::string function_name, std::optional<std::string> file_path) {

@@ -87,7 +87,8 @@ TEST(LspTextChanges, EditedDocumentEqualsAFreshParseOfItsText) {
     const TextEdits edits{text, changed.edits};
     const RecordPtr got = edited.analyze_document(changed.text, "/w/doc.py", &edits);
     text = changed.text;
-    const RecordPtr want = fresh.analyze(AnalysisInput{text, std::nullopt, std::nullopt}).record;
+    const RecordPtr want =
+        fresh.analyze(AnalysisInput{text, std::nullopt, std::nullopt, std::nullopt}).record;
     EXPECT_EQ(*got, *want) << "after step " << i << ":\n" << text;
   }
   EXPECT_NE(text.find("def aa():\n    😀 = 1; b()"), std::string::npos) << text;

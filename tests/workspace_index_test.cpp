@@ -26,7 +26,7 @@ const std::vector<File> kProject = {
 };
 
 RecordPtr record_of(Backend& backend, std::string_view text) {
-  return backend.analyze(AnalysisInput{text, std::nullopt, std::nullopt}).record;
+  return backend.analyze(AnalysisInput{text, std::nullopt, std::nullopt, std::nullopt}).record;
 }
 
 // The project record of `target` with every definition in the symbol table.

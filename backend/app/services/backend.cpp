@@ -2,10 +2,14 @@
 
 #include <malloc.h>
 
+#include <set>
+#include <tuple>
+
 #include "app/services/codelens_service.h"
 #include "app/services/cross_file_resolution.h"
 #include "app/services/deadcode_service.h"
 #include "app/services/highlighting_service.h"
+#include "app/services/resolved_callers.h"
 #include "app/strings.h"
 
 namespace zorbel {
@@ -52,15 +56,76 @@ RecordPtr Backend::analyze_project(const ProjectFile& project) {
   return analysis_.analyze_project(cross);
 }
 
-AnalyzedRecord Backend::analyze(const AnalysisInput& input) {
+AnalyzedRecord Backend::analyze_by_name(const AnalysisInput& input) {
   if (input.project) return {analyze_project(*input.project), true};
   return {analyze_text(input.code, input.file_path), false};
+}
+
+AnalyzedRecord Backend::analyze(const AnalysisInput& input) {
+  AnalyzedRecord answer = analyze_by_name(input);
+  if (resolves(input)) {
+    answer.record =
+        with_resolved_callers(input, *answer.record, *input.callers == CallerMode::possible, false);
+  }
+  return answer;
+}
+
+RecordPtr Backend::with_resolved_callers(const AnalysisInput& input, const AnalysisRecord& base,
+                                         bool with_possible, bool with_name_references) {
+  std::vector<std::string> paths;
+  std::vector<std::string_view> texts;
+  std::string target;
+  if (input.project) {
+    for (const auto& [path, text] : *input.project->files) {
+      if (static_cast<int64_t>(text.size()) > settings_.MAX_FILE_SIZE) continue;
+      paths.emplace_back(path);
+      texts.push_back(text);
+    }
+    target = input.project->target_file;
+  } else {
+    target = input.file_path.value_or("");
+    paths.push_back(target);
+    texts.push_back(input.code);
+  }
+  // The files' records and summaries, through the per-file store: a project's unchanged files
+  // are not parsed again. Resolution reads no text, so the index keeps none.
+  const std::vector<FileAnalysisPtr> analyses = analysis_.analyze_stored(texts);
+  static const auto kNoText = std::make_shared<const std::string>();
+  WorkspaceIndex index;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (analyses[i] && analyses[i]->record) {
+      index.put(paths[i], kNoText, analyses[i]->record, analyses[i]->summary);
+    }
+  }
+  auto out = std::make_shared<AnalysisRecord>(base);
+  const IndexedFile* file = index.find(target);
+  if (file == nullptr || !has_content(base)) return out;
+  out->callers_by_func = resolved_record(index, *file, with_possible, with_name_references).callers_by_func;
+  if (input.project) {
+    std::set<std::tuple<std::string_view, int64_t, int64_t>> listed;
+    for (const auto& [name, positions] : out->callers_by_func) {
+      for (const PositionView p : positions) {
+        if (const auto path = p.file_path()) listed.emplace(*path, p.line(), p.column());
+      }
+    }
+    CallList calls;
+    for (const CallView call : base.calls) {
+      if (call.is_cross_file() &&
+          !listed.contains({call.file_path().value_or(""), call.line(), call.column()})) {
+        continue;
+      }
+      calls.push_back(call);
+    }
+    out->calls = std::move(calls);
+    normalize(*out);
+  }
+  return out;
 }
 
 HighlightResult Backend::highlight(const AnalysisInput& input, const std::string& function_name,
                                    const std::optional<FunctionLines>& function_lines) {
   const RecordPtr record = analyze(input).record;
-  return HighlightingService(record.get()).get_highlights(function_name, function_lines);
+  return HighlightingService(record.get(), resolves(input)).get_highlights(function_name, function_lines);
 }
 
 CodeLensResult Backend::codelens(const AnalysisInput& input) {
@@ -72,8 +137,12 @@ CodeLensResult Backend::codelens(const AnalysisInput& input) {
 }
 
 DeadCodeReport Backend::dead_code(const AnalysisInput& input) {
-  const RecordPtr record = analyze(input).record;
-  return DeadCodeService(record.get()).get_report();
+  if (!resolves(input)) return DeadCodeService(analyze(input).record.get()).get_report();
+  // A function with possible callers is reported with their count, and one handed on by name
+  // is used: every site that is not excluded counts.
+  const AnalyzedRecord base = analyze_by_name(input);
+  const RecordPtr record = with_resolved_callers(input, *base.record, true, true);
+  return DeadCodeService(record.get(), true).get_report();
 }
 
 NavigationResult Backend::navigate(const NavigationStep& step) {

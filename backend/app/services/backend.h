@@ -35,10 +35,13 @@ class UnknownTextError : public std::runtime_error {
 
 // What a view reads: one text (its file state kept under `file_path` when one is given), or,
 // when `project` is set, the record of a project's target file extended by the other files.
+// With `callers` resolved or possible, the record's callers come from resolution over the text
+// (or the project's files): each position marked with its confidence, excluded sites left out.
 struct AnalysisInput {
   std::string_view code;
   std::optional<std::string> file_path;
   std::optional<ProjectFile> project;
+  std::optional<CallerMode> callers;
 };
 
 // A record and which kind it is: a project's extended record, or one file's own record.
@@ -109,6 +112,15 @@ class Backend {
 
  private:
   RecordPtr analyze_text(std::string_view code, const std::optional<std::string>& file_path);
+  // The record of `input` by the name rule.
+  AnalyzedRecord analyze_by_name(const AnalysisInput& input);
+  // `base`, the record of `input` by the name rule, with its callers from resolution instead;
+  // cross-file calls stay only where resolution lists them as callers.
+  RecordPtr with_resolved_callers(const AnalysisInput& input, const AnalysisRecord& base, bool with_possible,
+                                  bool with_name_references);
+  static bool resolves(const AnalysisInput& input) {
+    return input.callers && *input.callers != CallerMode::name;
+  }
 
   // At the start of each request: expired cached records go, and the request ends the quiet
   // spell that housekeep() waits for before it trims.

@@ -27,8 +27,9 @@ bool non_empty(const std::optional<std::string_view>& text) { return text && !te
 
 }  // namespace
 
-HighlightingService::HighlightingService(const AnalysisRecord* analysis_result)
-    : analysis_(analysis_result != nullptr ? analysis_result : &empty_record()) {}
+HighlightingService::HighlightingService(const AnalysisRecord* analysis_result, bool resolved_callers)
+    : analysis_(analysis_result != nullptr ? analysis_result : &empty_record()),
+      resolved_callers_(resolved_callers) {}
 
 HighlightResult HighlightingService::get_highlights(
     const std::string& function_name, const std::optional<FunctionLines>& function_lines) const {
@@ -61,6 +62,7 @@ std::vector<HighlightInfo> HighlightingService::caller_highlights(const std::str
   }
 
   for (const CallView call : record.calls) {
+    if (resolved_callers_) break;  // resolution's callers are positions, some not of calls
     if (info)
       log->info("Checking call: {} against target: {}", log_text(call.name()), log_text(function_name));
     if (call.name() != function_name) continue;
@@ -103,6 +105,7 @@ std::vector<HighlightInfo> HighlightingService::caller_highlights(const std::str
         highlight.function_name = function_name;
         highlight.range =
             build_highlight_range(position.line(), function_name, position.column(), position.end_column());
+        highlight.confidence = position.confidence();
         // A position that names a file stands in that file, never in the analysed one.
         if (const auto path = position.file_path()) {
           if (!path->empty()) {

@@ -32,8 +32,9 @@ HighlightRange build_highlight_range(int64_t line, const std::string& function_n
 
 class HighlightingService {
  public:
-  // A null record reads as the empty record.
-  explicit HighlightingService(const AnalysisRecord* analysis_result);
+  // A null record reads as the empty record. With `resolved_callers`, the record's callers come
+  // from resolution: they are read from `callers_by_func` alone, each with its confidence.
+  explicit HighlightingService(const AnalysisRecord* analysis_result, bool resolved_callers = false);
 
   // The callers of `function_name` and, when its lines are given, the callees inside them.
   // The totals always equal the lengths of the two lists.
@@ -62,6 +63,7 @@ class HighlightingService {
   std::vector<HighlightInfo> callee_highlights(const std::optional<FunctionLines>& function_lines) const;
 
   const AnalysisRecord* analysis_;  // never null; not owned
+  bool resolved_callers_ = false;
 };
 
 }  // namespace zorbel

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/parser/record.h"
+
 namespace zorbel {
 
 struct HighlightRange {
@@ -28,6 +30,7 @@ struct HighlightInfo {
   std::optional<std::string> function_name;
   HighlightRange range;
   std::optional<std::string> file_path;
+  CallerConfidence confidence = CallerConfidence::unstated;  // stated for resolved callers
   friend bool operator==(const HighlightInfo&, const HighlightInfo&) = default;
 };
 

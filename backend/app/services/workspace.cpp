@@ -9,6 +9,7 @@
 #include "app/services/codelens_service.h"
 #include "app/services/deadcode_service.h"
 #include "app/services/highlighting_service.h"
+#include "app/services/resolved_callers.h"
 
 namespace zorbel {
 namespace {
@@ -222,28 +223,6 @@ std::vector<OutgoingCalls> Workspace::outgoing_calls(const WorkspaceFunction& so
   return groups;
 }
 
-AnalysisRecord Workspace::resolved_record(const IndexedFile& file, bool with_possible,
-                                          bool with_name_references) const {
-  AnalysisRecord out = *file.record;
-  out.callers_by_func = CallersByFunc();
-  std::set<std::tuple<std::string_view, const IndexedFile*, int32_t, int32_t>> seen;
-  CallerResolver resolver(index_);
-  for (uint32_t i = 0; i < file.record->functions.size(); ++i) {
-    const std::string_view name = file.record->functions[i].name();
-    for (const CallerSite& site : resolver.sites_of(file, i)) {
-      if (site.confidence == Confidence::excluded) continue;
-      if (site.confidence == Confidence::possible && !with_possible) continue;
-      if (site.kind == SiteKind::name_reference && !with_name_references) continue;
-      if (!seen.emplace(name, site.file, site.at.line, site.at.column).second) continue;
-      out.callers_by_func.add(
-          name, site.at.line, site.at.column, site.end_column,
-          site.file == &file ? std::nullopt : std::optional<std::string_view>(site.file->path),
-          site.confidence == Confidence::resolved ? CallerConfidence::resolved : CallerConfidence::possible);
-    }
-  }
-  return out;
-}
-
 std::vector<WorkspaceLens> Workspace::code_lenses(const std::string& path) const {
   const IndexedFile* file = index_.find(path);
   if (file == nullptr) return {};
@@ -251,7 +230,7 @@ std::vector<WorkspaceLens> Workspace::code_lenses(const std::string& path) const
   // other files never count by their line numbers here.
   const AnalysisRecord extended = mode_ == CallerMode::name
                                       ? index_.extended_record(path, CrossFileExtent::callers_only)
-                                      : resolved_record(*file, mode_ == CallerMode::possible, false);
+                                      : resolved_record(index_, *file, mode_ == CallerMode::possible, false);
   const std::vector<std::optional<CodeLensItem>> items = CodeLensService(&extended).items_by_entry();
   std::vector<WorkspaceLens> lenses;
   for (uint32_t i = 0; i < items.size(); ++i) {
@@ -333,7 +312,7 @@ std::vector<UnusedFunction> Workspace::unused_functions(const std::string& path)
   if (file == nullptr) return {};
   const AnalysisRecord extended = mode_ == CallerMode::name
                                       ? index_.extended_record(path, CrossFileExtent::callers_only)
-                                      : resolved_record(*file, true, true);
+                                      : resolved_record(index_, *file, true, true);
   const std::vector<std::optional<DeadFunction>> dead =
       DeadCodeService(&extended, mode_ != CallerMode::name).dead_by_entry();
   std::vector<UnusedFunction> out;

@@ -141,13 +141,6 @@ class Workspace {
   // of the workspace.
   std::vector<WorkspaceFunction> definitions(const IndexedFile& file, std::string_view name) const;
 
-  // The record of `file` with its callers from resolution: each function's resolved (and, with
-  // `with_possible`, possible) sites, under its name, marked with their confidence and with their
-  // path when in another file. Sites that hand a function on by its bare name count only
-  // `with_name_references`: they are uses, not calls.
-  AnalysisRecord resolved_record(const IndexedFile& file, bool with_possible,
-                                 bool with_name_references) const;
-
   WorkspaceIndex index_;
   CallerMode mode_ = CallerMode::possible;
 };

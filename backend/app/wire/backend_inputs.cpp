@@ -8,16 +8,26 @@ AnalysisInput analysis_input(const AnalyzeRequest& request) {
     const ProjectContext* context = request.project_context ? &*request.project_context : nullptr;
     input.project = ProjectFile{&*request.files, context ? &context->symbol_table : nullptr,
                                 context ? &context->import_map : nullptr, *request.target_file};
+    input.callers = request.callers;
     return input;
   }
   input.code = request.code;
   input.file_path = request.file_id;
+  input.callers = request.callers;
   return input;
 }
 
 AnalysisInput analysis_input(const HighlightRequest& request) {
   AnalysisInput input;
   input.code = request.code;
+  input.callers = request.callers;
+  return input;
+}
+
+AnalysisInput analysis_input(const MultiFileAnalysisRequest& request) {
+  AnalysisInput input;
+  input.project = project_file(request);
+  input.callers = request.callers;
   return input;
 }
 

@@ -13,6 +13,7 @@ namespace zorbel {
 // its file_id as the file path.
 AnalysisInput analysis_input(const AnalyzeRequest& request);
 AnalysisInput analysis_input(const HighlightRequest& request);
+AnalysisInput analysis_input(const MultiFileAnalysisRequest& request);
 ProjectFile project_file(const MultiFileAnalysisRequest& request);
 NavigationStep navigation_step(const NavigateRequest& request);
 

@@ -52,6 +52,20 @@ std::optional<ProjectContext> read_project_context(FieldReader& r, const Value& 
   return c;
 }
 
+// The callers key: "resolved", "possible" or "name"; any other string is refused as the
+// enumeration it is.
+std::optional<CallerMode> read_caller_mode(FieldReader& r, const Value& v) {
+  const std::optional<std::string> text = r.string(v);
+  if (!text) return std::nullopt;
+  const std::optional<CallerMode> mode = caller_mode_named(*text);
+  if (!mode) r.fail("enum", "Input should be 'resolved', 'possible' or 'name'");
+  return mode;
+}
+
+std::optional<CallerMode> read_callers(FieldReader& r, const Value& v) {
+  return r.get(v, "callers", FieldReader::Need::optional_not_null, read_caller_mode);
+}
+
 std::optional<FunctionContext> read_function_context(FieldReader& r, const Value& v) {
   if (!r.map(v)) return std::nullopt;
   FunctionContext c;
@@ -70,6 +84,7 @@ AnalyzeRequest read_analyze_request(std::string body) {
     out.files = r.get(v, "files", Need::optional, &FieldReader::named_text_map);
     out.project_context = r.get(v, "project_context", Need::optional, read_project_context);
     out.target_file = r.get(v, "target_file", Need::optional, &FieldReader::name);
+    out.callers = read_callers(r, v);
   });
 }
 
@@ -79,6 +94,7 @@ HighlightRequest read_highlight_request(std::string body) {
         assign(out.code, r.get(v, "code", Need::required, &FieldReader::text));
         assign(out.function_name, r.get(v, "function_name", Need::required, &FieldReader::name));
         out.function_context = r.get(v, "function_context", Need::optional, read_function_context);
+        out.callers = read_callers(r, v);
       });
 }
 
@@ -90,6 +106,7 @@ MultiFileAnalysisRequest read_multi_file_request(std::string body) {
         assign(out.target_file, r.get(v, "target_file", Need::required, &FieldReader::name));
         out.function_name = r.get(v, "function_name", Need::optional, &FieldReader::name);
         out.function_context = r.get(v, "function_context", Need::optional, read_function_context);
+        out.callers = read_callers(r, v);
       });
 }
 

@@ -19,6 +19,7 @@
 
 #include "app/json_reader.h"
 #include "app/ordered_map.h"
+#include "app/services/caller_resolver.h"
 #include "app/services/highlighting_service.h"
 #include "app/services/project.h"
 
@@ -56,6 +57,7 @@ struct AnalyzeRequest {
   std::optional<TextMap> files;
   std::optional<ProjectContext> project_context;
   std::optional<std::string> target_file;
+  std::optional<CallerMode> callers;
 };
 void PrintTo(const AnalyzeRequest& request, std::ostream* os);
 
@@ -64,6 +66,7 @@ struct HighlightRequest {
   std::string_view code;
   std::string function_name;
   std::optional<FunctionContext> function_context;
+  std::optional<CallerMode> callers;
 };
 void PrintTo(const HighlightRequest& request, std::ostream* os);
 
@@ -74,6 +77,7 @@ struct MultiFileAnalysisRequest {
   std::string target_file;
   std::optional<std::string> function_name;
   std::optional<FunctionContext> function_context;
+  std::optional<CallerMode> callers;
 };
 void PrintTo(const MultiFileAnalysisRequest& request, std::ostream* os);
 

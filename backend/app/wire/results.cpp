@@ -54,6 +54,10 @@ void write_json(Writer& w, const HighlightInfo& h) {
     w.Key("file_path");
     write_string(w, *h.file_path);
   }
+  if (h.confidence != CallerConfidence::unstated) {
+    w.Key("confidence");
+    write_string(w, caller_confidence_name(h.confidence));
+  }
   w.EndObject();
 }
 
