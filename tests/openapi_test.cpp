@@ -143,16 +143,17 @@ TEST(OpenApi, OperationsAreNamedAndNeedNoCredentials) {
 TEST(OpenApi, RecordsHaveTheirFieldsInOrderWithRequiredAndNullable) {
   const std::vector<std::pair<std::string, std::string>> records = {
       {"ProjectContext", "project_root! file_paths! import_map! symbol_table! files?"},
-      {"AnalyzeRequest", "code! file_id? files? project_context? target_file?"},
-      {"HighlightRequest", "code! function_name! function_context?"},
-      {"MultiFileAnalysisRequest", "files! project_context! target_file! function_name? function_context?"},
+      {"AnalyzeRequest", "code! file_id? files? project_context? target_file? callers"},
+      {"HighlightRequest", "code! function_name! function_context? callers"},
+      {"MultiFileAnalysisRequest",
+       "files! project_context! target_file! function_name? function_context? callers"},
       {"NavigateRequest", "function_name! file_id? current_index direction code?"},
       {"FunctionInfo", "name! line! end_line!"},
       {"CallInfo", "name! line! column? end_column? full_text?"},
       {"AnalysisMetadata", "function_count! call_count!"},
       {"AnalysisResult", "functions! calls! callers_by_func! metadata!"},
       {"HighlightRange", "line! start_column! end_column!"},
-      {"HighlightInfo", "line! type! function_name? range! file_path?"},
+      {"HighlightInfo", "line! type! function_name? range! file_path? confidence"},
       {"HighlightResult", "callers! callees! total_callers! total_callees!"},
       {"NavigationResult", "line!? column? index! total! function_name! message!"},
       {"DeadFunction", "name! line! end_line! message! possible_callers"},
@@ -180,6 +181,11 @@ TEST(OpenApi, RecordsHaveTheirFieldsInOrderWithRequiredAndNullable) {
 }
 
 TEST(OpenApi, FieldDescriptionsAreExactAndOnlyWhereDeclared) {
+  const std::string kCallersText =
+      "Resolve callers through scopes, imports and classes: resolved lists only callers that reach the "
+      "function, possible adds those whose receiver type is unknown; each caller then carries its "
+      "confidence, and sites that reach another definition are left out. name (or no key) keeps the name "
+      "rule";
   const std::vector<std::tuple<std::string, std::string, std::string>> described = {
       {"AnalyzeRequest", "code", "Python source code to analyze"},
       {"AnalyzeRequest", "file_id", "Unique file identifier (document URI)"},
@@ -189,6 +195,9 @@ TEST(OpenApi, FieldDescriptionsAreExactAndOnlyWhereDeclared) {
       {"HighlightRequest", "code", "Python source code"},
       {"HighlightRequest", "function_name", "Function to highlight"},
       {"HighlightRequest", "function_context", "Function context with line/end_line"},
+      {"AnalyzeRequest", "callers", kCallersText},
+      {"HighlightRequest", "callers", kCallersText},
+      {"MultiFileAnalysisRequest", "callers", kCallersText},
       {"NavigateRequest", "code",
        "Python source code to navigate in; defaults to the last text analysed under file_id"},
   };
@@ -268,18 +277,21 @@ TEST(OpenApi, RequestReadersFollowTheDocument) {
                                       {"file_id", R"("file:///a.py")"},
                                       {"files", R"({"a.py":""})"},
                                       {"project_context", context},
-                                      {"target_file", R"("a.py")"}});
+                                      {"target_file", R"("a.py")"},
+                                      {"callers", R"("resolved")"}});
   const std::string multi = object({{"files", R"({"a.py":""})"},
                                     {"project_context", context},
                                     {"target_file", R"("a.py")"},
                                     {"function_name", R"("f")"},
-                                    {"function_context", R"({"line":1})"}});
+                                    {"function_context", R"({"line":1})"},
+                                    {"callers", R"("possible")"}});
   expect_reader_follows_schema(kAnalyze, analyze, L("body"), "AnalyzeRequest");
   expect_reader_follows_schema(kAnalyze, analyze, L("body", "project_context"), "ProjectContext");
   expect_reader_follows_schema(kMultiFile, multi, L("body"), "MultiFileAnalysisRequest");
   expect_reader_follows_schema(kMultiFile, multi, L("body", "project_context"), "ProjectContext");
-  expect_reader_follows_schema(kHighlight, R"({"code":"","function_name":"f","function_context":{"line":1}})",
-                               L("body"), "HighlightRequest");
+  expect_reader_follows_schema(
+      kHighlight, R"({"code":"","function_name":"f","function_context":{"line":1},"callers":"name"})",
+      L("body"), "HighlightRequest");
   expect_reader_follows_schema(
       kNavigate, R"({"function_name":"f","file_id":"u","current_index":2,"direction":"prev","code":""})",
       L("body"), "NavigateRequest");
@@ -298,12 +310,13 @@ TEST(OpenApi, ResponseReadersFollowTheDocument) {
   expect_reader_follows_schema(analysis, a, L("body", "calls", 1), "CallInfo");
   expect_reader_follows_schema(analysis, a, L("body", "metadata"), "AnalysisMetadata");
 
-  const std::string h = write_highlight_result({{{3, HighlightKind::caller, "main", {3, 4, 7}, "b.py"}},
-                                                {{5, HighlightKind::callee, "g", {5, 0, 3}, "a.py"}},
-                                                1,
-                                                1});
+  const std::string h = write_highlight_result(
+      {{{3, HighlightKind::caller, "main", {3, 4, 7}, "b.py", CallerConfidence::resolved}},
+       {{5, HighlightKind::callee, "g", {5, 0, 3}, "a.py", CallerConfidence::unstated}},
+       1,
+       1});
   expect_reader_follows_schema(highlight, h, L("body"), "HighlightResult");
-  expect_reader_follows_schema(highlight, h, L("body", "callees", 0), "HighlightInfo");
+  expect_reader_follows_schema(highlight, h, L("body", "callers", 0), "HighlightInfo");
   expect_reader_follows_schema(highlight, h, L("body", "callers", 0, "range"), "HighlightRange");
 
   expect_reader_follows_schema(navigation, write_navigation_result({1, 2, 0, 1, "f", "m"}), L("body"),

@@ -96,6 +96,10 @@ std::optional<HighlightInfo> read_highlight_info(FieldReader& r, const Value& v)
   h.function_name = r.get(v, "function_name", Need::optional, &FieldReader::string);
   assign(h.range, r.get(v, "range", Need::required, read_highlight_range));
   h.file_path = r.get(v, "file_path", Need::optional, &FieldReader::string);
+  const std::optional<std::string> confidence =
+      r.get(v, "confidence", Need::optional_not_null, &FieldReader::string);
+  if (confidence)
+    h.confidence = *confidence == "resolved" ? CallerConfidence::resolved : CallerConfidence::possible;
   return h;
 }
 

@@ -25,6 +25,7 @@ const std::string kInteger = R"({"type":"integer","format":"int64"})";
 const std::string kBoolean = R"({"type":"boolean"})";
 // Ids, paths and function names: at most 4096 UTF-8 bytes (longer ones are refused with 422).
 const std::string kName = R"({"type":"string","maxLength":4096})";
+const std::string kCallerMode = R"({"type":"string","enum":["resolved","possible","name"]})";
 const std::string kFileTexts =
     R"({"type":"object","propertyNames":{"maxLength":4096},"additionalProperties":{"type":"string"}})";
 const std::string kAnyObject = R"({"type":"object","additionalProperties":true})";
@@ -61,6 +62,19 @@ FieldDoc opt_absent(const char* name, std::string schema) {  // may be left out;
   return {name, std::move(schema), false, false, nullptr, nullptr};
 }
 
+// The callers key of the view requests: absent, the callers are found by name.
+FieldDoc callers_field() {
+  return {"callers",
+          kCallerMode,
+          false,
+          false,
+          nullptr,
+          "Resolve callers through scopes, imports and classes: resolved lists only callers that reach "
+          "the function, possible adds those whose receiver type is unknown; each caller then carries its "
+          "confidence, and sites that reach another definition are left out. name (or no key) keeps the "
+          "name rule"};
+}
+
 std::vector<RecordDoc> record_docs() {
   return {
       {"ProjectContext",
@@ -74,15 +88,15 @@ std::vector<RecordDoc> record_docs() {
         opt("file_id", kName, "Unique file identifier (document URI)"),
         opt("files", kFileTexts, "Project files for multi-file analysis"),
         opt("project_context", ref("ProjectContext"), "Project context for multi-file analysis"),
-        opt("target_file", kName, "Target file for analysis")}},
+        opt("target_file", kName, "Target file for analysis"), callers_field()}},
       {"HighlightRequest",
        "A request for the caller and callee highlights of one function.",
        {req("code", kString, "Python source code"), req("function_name", kName, "Function to highlight"),
-        opt("function_context", kAnyObject, "Function context with line/end_line")}},
+        opt("function_context", kAnyObject, "Function context with line/end_line"), callers_field()}},
       {"MultiFileAnalysisRequest",
        "A request for project analysis of one target file.",
        {req("files", kFileTexts), req("project_context", ref("ProjectContext")), req("target_file", kName),
-        opt("function_name", kName), opt("function_context", kAnyObject)}},
+        opt("function_name", kName), opt("function_context", kAnyObject), callers_field()}},
       {"NavigateRequest",
        "A request to move to another caller of a function, or to leave navigation.",
        {req("function_name", kName), opt("file_id", kName), opt_not_null("current_index", kInteger, "0"),
@@ -108,15 +122,16 @@ std::vector<RecordDoc> record_docs() {
       {"AnalysisResult",
        "The analysis of one file.",
        {req("functions", array_of(ref("FunctionInfo"))), req("calls", array_of(ref("CallInfo"))),
-        req("callers_by_func", object_of(array_of(object_of(kInteger)))),
+        req("callers_by_func", object_of(array_of(ref("CallerPosition")))),
         req("metadata", ref("AnalysisMetadata"))}},
       {"HighlightRange",
        "The exact text range of one highlight.",
        {req("line", kInteger), req("start_column", kInteger), req("end_column", kInteger)}},
       {"HighlightInfo",
-       "One caller or callee occurrence.",
+       "One caller or callee occurrence; confidence (resolved or possible) on callers when the request "
+       "set the callers key.",
        {req("line", kInteger), req("type", kString), opt("function_name", kString),
-        req("range", ref("HighlightRange")), opt("file_path", kString)}},
+        req("range", ref("HighlightRange")), opt("file_path", kString), opt_absent("confidence", kString)}},
       {"HighlightResult",
        "The highlights of one function.",
        {req("callers", array_of(ref("HighlightInfo"))), req("callees", array_of(ref("HighlightInfo"))),
