@@ -102,19 +102,25 @@ RecordPtr Backend::with_resolved_callers(const AnalysisInput& input, const Analy
   if (file == nullptr || !has_content(base)) return out;
   out->callers_by_func = resolved_record(index, *file, with_possible, with_name_references).callers_by_func;
   if (input.project) {
-    std::set<std::tuple<std::string_view, int64_t, int64_t>> listed;
-    for (const auto& [name, positions] : out->callers_by_func) {
-      for (const PositionView p : positions) {
-        if (const auto path = p.file_path()) listed.emplace(*path, p.line(), p.column());
-      }
-    }
+    // The other files' calls are those resolution lists as callers, in the order it lists them.
     CallList calls;
     for (const CallView call : base.calls) {
-      if (call.is_cross_file() &&
-          !listed.contains({call.file_path().value_or(""), call.line(), call.column()})) {
-        continue;
+      if (!call.is_cross_file()) calls.push_back(call);
+    }
+    std::set<std::tuple<std::string_view, int64_t, int64_t>> added;
+    for (const auto& [name, positions] : out->callers_by_func) {
+      for (const PositionView p : positions) {
+        const std::optional<std::string_view> path = p.file_path();
+        if (!path || !added.emplace(*path, p.line(), p.column()).second) continue;
+        const IndexedFile* other = index.find(std::string(*path));
+        if (other == nullptr) continue;
+        for (const CallView call : other->record->calls) {
+          if (call.line() != p.line() || call.column() != p.column()) continue;
+          calls.push_back(call);
+          calls.mark_cross_file(calls.size() - 1, *path);
+          break;
+        }
       }
-      calls.push_back(call);
     }
     out->calls = std::move(calls);
     normalize(*out);

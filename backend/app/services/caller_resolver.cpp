@@ -15,12 +15,13 @@ constexpr std::size_t kMaxAlternatives = 8;
 
 bool is_constructor_name(std::string_view name) { return name == "__init__" || name == "__new__"; }
 
-// Built-in names whose calls give instances of a built-in type: the types, and the exceptions.
-bool is_builtin_type(std::string_view name) {
-  static const std::set<std::string_view> kTypes = {
-      "bool", "bytearray",  "bytes",  "complex", "dict", "float", "frozenset", "int",
-      "list", "memoryview", "object", "range",   "set",  "slice", "str",       "tuple"};
-  return kTypes.contains(name) || (!name.empty() && name.front() >= 'A' && name.front() <= 'Z');
+// Built-in functions whose result may be anything, a workspace function or instance included;
+// every other built-in gives a value of a built-in type.
+bool hands_back_unknown(std::string_view name) {
+  static const std::set<std::string_view> kAny = {"staticmethod", "classmethod", "property", "getattr",
+                                                  "next",         "max",         "min",      "type",
+                                                  "vars",         "__import__",  "eval",     "iter"};
+  return kAny.contains(name);
 }
 
 // "a.b().c" -> {"a", "b()", "c"}.
@@ -198,7 +199,7 @@ CallerResolver::Values CallerResolver::lookup(const IndexedFile& file, int32_t s
   if (is_builtin_name(name)) {
     // A built-in type's instances are outside; what a built-in function hands back (the
     // function `staticmethod` wraps, the attribute `getattr` finds) the syntax does not say.
-    return {Value::of(is_builtin_type(name) ? Value::Kind::outside : Value::Kind::builtin_function)};
+    return {Value::of(hands_back_unknown(name) ? Value::Kind::builtin_function : Value::Kind::outside)};
   }
   return {Value::of(Value::Kind::unknown)};
 }
