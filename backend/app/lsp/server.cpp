@@ -85,7 +85,16 @@ void LanguageServer::handle(const Message& m) {
   try {
     switch (m.kind) {
       case Message::Kind::response:
-        return;  // the answer to a registration: nothing waits for it
+        // The answer to a registration needs nothing; the answer to the settings request is the
+        // section "zorbel", which may change what the answers list.
+        if (m.id == settings_request_id_ && m.body) {
+          const JsonValue* result = member(&m.body->root(), "result");
+          if (result != nullptr && result->IsArray() && !result->GetArray().Empty() &&
+              read_settings(&result->GetArray()[0])) {
+            for (const auto& [key, document] : open_) stale_.insert(key);
+          }
+        }
+        return;
       case Message::Kind::notification:
         dispatch_notification(m);
         return;
@@ -184,6 +193,7 @@ void LanguageServer::initialize(const Message& m) {
   }
   watch_registration_ = optional_bool(member(member(capabilities, "workspace"), "didChangeWatchedFiles"),
                                       "dynamicRegistration", false);
+  pull_settings_ = optional_bool(member(capabilities, "workspace"), "configuration", false);
   roots_ = workspace_roots(m.params);
   workspace().set_roots(roots_);
   read_settings(member(m.params, "initializationOptions"));
@@ -264,6 +274,20 @@ void LanguageServer::initialized() {
   for (const auto& [key, document] : open_) stale_.insert(key);
   logger()->info("Indexed {} Python files of {} workspace folders", scan.files.size(), roots_.size());
 
+  if (pull_settings_) {
+    settings_request_id_ = "\"zorbel-settings-" + std::to_string(next_request_id_++) + "\"";
+    send(request_message(settings_request_id_, "workspace/configuration", [](JsonWriter& w) {
+      w.StartObject();
+      write_key(w, "items");
+      w.StartArray();
+      w.StartObject();
+      write_key(w, "section");
+      write_string(w, "zorbel");
+      w.EndObject();
+      w.EndArray();
+      w.EndObject();
+    }));
+  }
   if (watch_registration_) {
     send(request_message("\"zorbel-watch-" + std::to_string(next_request_id_++) + "\"",
                          "client/registerCapability", [](JsonWriter& w) {

@@ -63,6 +63,8 @@ class LanguageServer {
   void initialized();
   // Applies the settings object (`callers`); true when a setting changed.
   bool read_settings(const JsonValue* settings);
+  bool pull_settings_ = false;       // the client answers workspace/configuration
+  std::string settings_request_id_;  // the id of that request, as JSON text
   void did_open(const Message& m);
   void did_change(const Message& m);
   void did_close(const Message& m);
