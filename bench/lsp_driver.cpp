@@ -4,6 +4,11 @@
 // Every figure that matters is printed as a ratio of two measurements of this one run.
 //
 //   lsp_driver --zorbel=build-bench/zorbel_lsp --pyright=<dir>/node_modules/pyright/langserver.index.js
+//              [--baseline=<an earlier build's zorbel_lsp>]
+//
+// Also the cost of a keystroke in an open 100 KB file (a typed character, then an answer that
+// waits for it) and of that file's lenses, and with --baseline the same for another build, with
+// ratios.
 //
 // Without --pyright only zorbel_lsp is measured. Exit status 1 when a server fails to answer.
 #include <rapidjson/stringbuffer.h>
@@ -74,7 +79,44 @@ struct Measured {
   std::map<std::string, std::size_t> sites;
   std::map<std::string, double> cold_ms;
   std::map<std::string, double> warm_ms;  // median of the warm incomingCalls
+  double keystroke_ms = 0;                // median: one typed character, then a highlight answered
+  double codelens_ms = 0;                 // median: the lenses of the first target's file
 };
+
+constexpr int kKeystrokes = 21;
+
+std::string text_document(const std::string& uri);
+
+// Types one character at a time at the end of the first line of the first target's file (an
+// open document) and asks a cheap question after each, so that the answer waits for the edit to
+// be indexed: the median round trip. Then the median time of that file's code lenses.
+bool measure_edits(LspChild& server, const std::string& uri, const std::string& text, const std::string& at,
+                   Measured& m) {
+  const std::size_t first_line = text.find('\n');
+  std::vector<double> typed;
+  for (int i = 0; i < kKeystrokes; ++i) {
+    const std::string position = "{\"line\":0,\"character\":" + std::to_string(first_line + i) + "}";
+    const Clock::time_point t0 = Clock::now();
+    server.notify("textDocument/didChange",
+                  "{\"textDocument\":{\"uri\":" + zorbel::testkit::json_string(uri) + ",\"version\":" +
+                      std::to_string(i + 2) + "},\"contentChanges\":[{\"range\":{\"start\":" + position +
+                      ",\"end\":" + position + "},\"text\":\"x\"}]}");
+    if (!server.wait_answer(server.request("textDocument/documentHighlight", at), kLong)) return false;
+    typed.push_back(ms(Clock::now() - t0));
+  }
+  std::vector<double> lenses;
+  for (int i = 0; i < 7; ++i) {
+    const Clock::time_point t0 = Clock::now();
+    if (!server.wait_answer(server.request("textDocument/codeLens", text_document(uri) + "}"), kLong))
+      return false;
+    lenses.push_back(ms(Clock::now() - t0));
+  }
+  std::sort(typed.begin(), typed.end());
+  std::sort(lenses.begin(), lenses.end());
+  m.keystroke_ms = typed[typed.size() / 2];
+  m.codelens_ms = lenses[lenses.size() / 2];
+  return true;
+}
 
 std::string text_document(const std::string& uri) {
   return "{\"textDocument\":{\"uri\":" + zorbel::testkit::json_string(uri) + "}";
@@ -168,6 +210,17 @@ Measured measure(const std::string& label, const std::vector<std::string>& argv,
     std::sort(warm.begin(), warm.end());
     m.warm_ms[t.label] = warm[warm.size() / 2];
   }
+  {
+    const Target& t = kTargets.front();
+    const std::string uri = zorbel::lsp::uri_of_path(root + "/" + t.file);
+    const auto [line, character] = position_of(texts.at(t.file), t.definition, t.name);
+    const std::string at = text_document(uri) + ",\"position\":{\"line\":" + std::to_string(line) +
+                           ",\"character\":" + std::to_string(character) + "}}";
+    if (!measure_edits(server, uri, texts.at(t.file), at, m)) {
+      std::printf("%s: no answer after an edit\n", label.c_str());
+      return m;
+    }
+  }
   server.stop();
   m.ok = true;
   return m;
@@ -187,6 +240,8 @@ std::string flag(int argc, char** argv, const std::string& name) {
 int main(int argc, char** argv) {
   const std::string zorbel = flag(argc, argv, "zorbel");
   const std::string pyright = flag(argc, argv, "pyright");
+  // Another build of zorbel_lsp (an earlier version) to compare with in the same run.
+  const std::string baseline = flag(argc, argv, "baseline");
   if (zorbel.empty()) {
     std::fprintf(stderr, "usage: lsp_driver --zorbel=PATH [--pyright=langserver.index.js]\n");
     return 2;
@@ -201,6 +256,11 @@ int main(int argc, char** argv) {
 
   const Measured z = measure("zorbel_lsp", {zorbel}, root, texts);
   if (!z.ok) return 1;
+  std::optional<Measured> before;
+  if (!baseline.empty()) {
+    before = measure("baseline", {baseline}, root, texts);
+    if (!before->ok) return 1;
+  }
   std::optional<Measured> p;
   if (!pyright.empty()) {
     p = measure("pyright", {"node", pyright, "--stdio"}, root, texts);
@@ -223,6 +283,15 @@ int main(int argc, char** argv) {
     std::printf("%-16s %12zu %12zu %10s %10.3fms %10.3fms %8.4f\n", t.label.c_str(), zs, ps,
                 zs >= ps ? "yes" : "NO", z.warm_ms.at(t.label), p->warm_ms.at(t.label),
                 z.warm_ms.at(t.label) / p->warm_ms.at(t.label));
+  }
+  std::printf("\nzorbel: a keystroke in %s answered after %.2f ms (median of %d); its lenses %.2f ms\n",
+              kTargets.front().file.c_str(), z.keystroke_ms, kKeystrokes, z.codelens_ms);
+  if (before) {
+    std::printf("baseline: a keystroke %.2f ms, lenses %.2f ms, initialized -> diagnostics %.1f ms\n",
+                before->keystroke_ms, before->codelens_ms, before->diagnostics_ms);
+    std::printf("zorbel / baseline: keystroke %.2fx, lenses %.2fx, initialized -> diagnostics %.2fx\n",
+                z.keystroke_ms / before->keystroke_ms, z.codelens_ms / before->codelens_ms,
+                z.diagnostics_ms / before->diagnostics_ms);
   }
   std::printf("\ninitialized -> diagnostics for the five files: zorbel %.1f ms", z.diagnostics_ms);
   if (p) {

@@ -669,6 +669,32 @@ std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32
   return out;
 }
 
+std::optional<CallerSite> CallerResolver::first_resolved(const IndexedFile& file, uint32_t function,
+                                                         bool with_name_references) {
+  const Target target = target_of(file, function);
+  for (const IndexedSite& site : index_.calls_named(target.name)) {
+    const auto [confidence, kind] = classify_call(target, *site.file, site.index);
+    if (confidence != Confidence::resolved) continue;
+    const CallView call = site.file->record->calls[site.index];
+    return CallerSite{site.file,
+                      SourcePoint{static_cast<int32_t>(call.line()), static_cast<int32_t>(call.column())},
+                      static_cast<int32_t>(call.end_column()), confidence, kind};
+  }
+  for (const IndexedSite& site : index_.name_sites_named(target.name)) {
+    const NameSite& name = site.file->summary->name_sites[site.index];
+    const auto [confidence, kind] = classify_name(target, *site.file, name);
+    if (confidence != Confidence::resolved || (kind == SiteKind::name_reference && !with_name_references))
+      continue;
+    return CallerSite{site.file, name.at, name.end_column, confidence, kind};
+  }
+  std::vector<CallerSite> credits;
+  add_decorator_credits(target, credits);
+  for (const CallerSite& c : credits) {
+    if (c.confidence == Confidence::resolved) return c;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::vector<CallerSite>> CallerResolver::sites_by_function(const IndexedFile& file) {
   std::vector<std::vector<CallerSite>> out;
   out.reserve(file.record->functions.size());

@@ -72,6 +72,12 @@ class CallerResolver {
   // the index's order, then by place. REQUIRES: file is indexed, function < its function count.
   std::vector<CallerSite> sites_of(const IndexedFile& file, uint32_t function);
 
+  // A resolved site of the function, if it has one: the first met, whatever its place. Stops
+  // there, so that the functions in use cost one site each. Name references count only
+  // `with_name_references`; constructor calls are not looked for.
+  std::optional<CallerSite> first_resolved(const IndexedFile& file, uint32_t function,
+                                           bool with_name_references);
+
   // The same for each function of `file`, by entry.
   std::vector<std::vector<CallerSite>> sites_by_function(const IndexedFile& file);
 

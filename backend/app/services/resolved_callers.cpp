@@ -29,4 +29,36 @@ AnalysisRecord resolved_record(const WorkspaceIndex& index, const IndexedFile& f
   return out;
 }
 
+AnalysisRecord dead_code_record(const WorkspaceIndex& index, const IndexedFile& file) {
+  AnalysisRecord out = *file.record;
+  out.callers_by_func = CallersByFunc();
+  std::set<std::string_view> used;
+  CallerResolver resolver(index);
+  for (uint32_t i = 0; i < file.record->functions.size(); ++i) {
+    const std::string_view name = file.record->functions[i].name();
+    if (used.contains(name)) continue;
+    if (const std::optional<CallerSite> site = resolver.first_resolved(file, i, true)) {
+      used.insert(name);
+      out.callers_by_func.add(
+          name, site->at.line, site->at.column, site->end_column,
+          site->file == &file ? std::nullopt : std::optional<std::string_view>(site->file->path),
+          CallerConfidence::resolved);
+    }
+  }
+  std::set<std::tuple<std::string_view, const IndexedFile*, int32_t, int32_t>> seen;
+  for (uint32_t i = 0; i < file.record->functions.size(); ++i) {
+    const std::string_view name = file.record->functions[i].name();
+    if (used.contains(name)) continue;
+    for (const CallerSite& site : resolver.sites_of(file, i)) {
+      if (site.confidence != Confidence::possible) continue;
+      if (!seen.emplace(name, site.file, site.at.line, site.at.column).second) continue;
+      out.callers_by_func.add(
+          name, site.at.line, site.at.column, site.end_column,
+          site.file == &file ? std::nullopt : std::optional<std::string_view>(site.file->path),
+          CallerConfidence::possible);
+    }
+  }
+  return out;
+}
+
 }  // namespace zorbel

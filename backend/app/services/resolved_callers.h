@@ -16,4 +16,9 @@ namespace zorbel {
 AnalysisRecord resolved_record(const WorkspaceIndex& index, const IndexedFile& file, bool with_possible,
                                bool with_name_references);
 
+// The record of `file` as dead-code reports read it: a function with a resolved site (a name
+// reference included) holds that one position; any other holds all its possible sites. Cheaper
+// than resolved_record: a function in use stops at its first resolved site.
+AnalysisRecord dead_code_record(const WorkspaceIndex& index, const IndexedFile& file);
+
 }  // namespace zorbel

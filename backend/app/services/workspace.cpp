@@ -312,7 +312,7 @@ std::vector<UnusedFunction> Workspace::unused_functions(const std::string& path)
   if (file == nullptr) return {};
   const AnalysisRecord extended = mode_ == CallerMode::name
                                       ? index_.extended_record(path, CrossFileExtent::callers_only)
-                                      : resolved_record(index_, *file, true, true);
+                                      : dead_code_record(index_, *file);
   const std::vector<std::optional<DeadFunction>> dead =
       DeadCodeService(&extended, mode_ != CallerMode::name).dead_by_entry();
   std::vector<UnusedFunction> out;
