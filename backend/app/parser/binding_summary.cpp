@@ -254,6 +254,16 @@ class Summarizer {
   void push_all(const std::vector<Child>& list, int32_t scope, Role role) {
     for (const Child& c : list) push(c.node, scope, role);
   }
+  // Pushes the named children of `node` as loads in `scope`, straight from the cursor: the
+  // common case, without a list of its own.
+  void push_children(TSNode node, int32_t scope) {
+    ts_tree_cursor_reset(&cursor_, node);
+    if (!ts_tree_cursor_goto_first_child(&cursor_)) return;
+    do {
+      const TSNode child = ts_tree_cursor_current_node(&cursor_);
+      if (ts_node_is_named(child)) pending_.push_back(Frame{child, scope, Role::load, {}});
+    } while (ts_tree_cursor_goto_next_sibling(&cursor_));
+  }
   void stack_pending() {
     for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) stack_.push_back(*it);
     pending_.clear();
@@ -352,8 +362,8 @@ class Summarizer {
 
   void name_site(TSNode name_node, std::string receiver, int32_t scope, bool store) {
     if (ts_node_is_null(name_node)) return;
-    NameSite site;
-    site.name = std::string(text(name_node));
+    PendingSite site;
+    site.name = text(name_node);
     site.receiver = std::move(receiver);
     site.at = point(ts_node_start_point(name_node));
     const TSPoint end = ts_node_end_point(name_node);
@@ -361,7 +371,7 @@ class Summarizer {
                                                                          : site.at.column;
     site.scope = scope;
     site.store = store;
-    out_.name_sites.push_back(std::move(site));
+    sites_.push_back(std::move(site));
   }
 
   // Binds the names an assignment target introduces: `value` for a lone name (or an instance
@@ -587,7 +597,7 @@ class Summarizer {
     const Grammar& g = grammar();
     const TSNode callee = ts_node_child_by_field_id(f.node, g.function);
     if (ts_node_is_null(callee)) {
-      push_all(children(f.node), f.scope, Role::load);
+      push_children(f.node, f.scope);
       return;
     }
     out_.call_scopes.push_back(f.scope);
@@ -627,7 +637,7 @@ class Summarizer {
       }
       case Node::comprehension: {
         const int32_t scope = open_scope(ScopeKind::comprehension, f.scope, f.node, {});
-        push_all(children(f.node), scope, Role::load);
+        push_children(f.node, scope);
         return;
       }
       case Node::for_in_clause:
@@ -741,11 +751,11 @@ class Summarizer {
           const TSNode value = ts_node_named_child(f.node, 0);
           s.returned.push_back(ts_node_is_null(value) ? std::string("<none>") : form(value));
         }
-        push_all(children(f.node), f.scope, Role::load);
+        push_children(f.node, f.scope);
         return;
       }
       default:
-        push_all(children(f.node), f.scope, Role::load);
+        push_children(f.node, f.scope);
         return;
     }
   }
@@ -766,7 +776,7 @@ class Summarizer {
       out_.scopes[static_cast<std::size_t>(scope)].bindings_end = j;
       i = j;
     }
-    std::erase_if(out_.name_sites, [this](const NameSite& site) {
+    const auto is_local_value = [this](const PendingSite& site) {
       if (!site.receiver.empty()) return false;
       const SummaryScope& s = out_.scopes[static_cast<std::size_t>(site.scope)];
       if (s.kind == ScopeKind::module || s.kind == ScopeKind::class_body) return false;
@@ -775,13 +785,30 @@ class Summarizer {
                return b.kind == BindingKind::unknown || b.kind == BindingKind::alias ||
                       b.kind == BindingKind::typed;
              });
-    });
+    };
+    for (PendingSite& site : sites_) {
+      if (is_local_value(site)) continue;
+      out_.name_sites.push_back(NameSite{std::string(site.name), std::move(site.receiver), site.at,
+                                         site.end_column, site.scope, site.store});
+    }
+    sites_.clear();
   }
 
   const ParseTree& tree_;
   TSTreeCursor cursor_;
   std::vector<Frame> stack_;
   std::vector<Frame> pending_;
+  // Name sites as met, their names still in the source: most are local variables, dropped at
+  // the end without ever being copied.
+  struct PendingSite {
+    std::string_view name;
+    std::string receiver;
+    SourcePoint at;
+    int32_t end_column = 0;
+    int32_t scope = 0;
+    bool store = false;
+  };
+  std::vector<PendingSite> sites_;
   BindingSummary out_;
   int32_t function_count_ = 0;
 };
