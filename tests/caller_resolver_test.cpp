@@ -289,5 +289,15 @@ $rk[[job]]()
   for (const auto& c : cases) check(c);
 }
 
+// Names bound many ways to names bound many ways: followed within a budget, then possible.
+TEST(CallerResolver, ChainsOfManyBindingsEndInAnAnswer) {
+  std::string code = "class K:\n    def $t[[go]](self): pass\n";
+  for (int i = 0; i < 40; ++i) {
+    for (int way = 0; way < 8; ++way) code += "x" + std::to_string(i) + " = x" + std::to_string(i + 1) + "\n";
+  }
+  code += "x0.$p[[go]]()\n";
+  check({"a deep fan of aliases", {{"m.py", code}}});
+}
+
 }  // namespace
 }  // namespace zorbel

@@ -12,6 +12,8 @@ namespace {
 constexpr int kMaxDepth = 16;
 // A name bound in several ways is followed in at most this many of them.
 constexpr std::size_t kMaxAlternatives = 8;
+// Lookups, evaluations and member reads for one site; ordinary code takes a few dozen.
+constexpr std::size_t kMaxSteps = 4096;
 
 bool is_constructor_name(std::string_view name) { return name == "__init__" || name == "__new__"; }
 
@@ -143,7 +145,7 @@ CallerResolver::Values CallerResolver::binding_values(const IndexedFile& file, c
 
 CallerResolver::Values CallerResolver::lookup(const IndexedFile& file, int32_t scope, std::string_view name,
                                               int depth) {
-  if (depth > kMaxDepth || !file.summary) return {Value::of(Value::Kind::unknown)};
+  if (depth > kMaxDepth || !file.summary || ++steps_ > kMaxSteps) return {Value::of(Value::Kind::unknown)};
   const BindingSummary& summary = *file.summary;
   const auto values_of = [&](const SummaryBinding* begin, const SummaryBinding* end) {
     Values out;
@@ -206,7 +208,7 @@ CallerResolver::Values CallerResolver::lookup(const IndexedFile& file, int32_t s
 
 CallerResolver::Values CallerResolver::eval(const IndexedFile& file, int32_t scope, std::string_view form,
                                             int depth) {
-  if (depth > kMaxDepth || form.empty()) return {Value::of(Value::Kind::unknown)};
+  if (depth > kMaxDepth || form.empty() || ++steps_ > kMaxSteps) return {Value::of(Value::Kind::unknown)};
   const std::vector<std::string_view> parts = parts_of(form);
   Values current;
   const auto [head, head_calls] = called(parts[0]);
@@ -396,7 +398,7 @@ CallerResolver::Values CallerResolver::find_in_mro(const Mro& order, std::size_t
 }
 
 CallerResolver::Values CallerResolver::member(const Value& v, std::string_view name, int depth) {
-  if (depth > kMaxDepth) return {Value::of(Value::Kind::unknown)};
+  if (depth > kMaxDepth || ++steps_ > kMaxSteps) return {Value::of(Value::Kind::unknown)};
   switch (v.kind) {
     case Value::Kind::module: {
       if (v.file != nullptr && v.file->summary) {
@@ -521,6 +523,7 @@ std::pair<Confidence, SiteKind> CallerResolver::decide_member(const Target& targ
 
 std::pair<Confidence, SiteKind> CallerResolver::classify_call(const Target& target, const IndexedFile& file,
                                                               uint32_t call) {
+  steps_ = 0;
   if (!file.summary_matches() || target.scope < 0) return {Confidence::possible, SiteKind::call};
   const BindingSummary& summary = *file.summary;
   const std::string_view form = summary.callees[call];
@@ -541,6 +544,7 @@ std::pair<Confidence, SiteKind> CallerResolver::classify_call(const Target& targ
 
 std::pair<Confidence, SiteKind> CallerResolver::classify_name(const Target& target, const IndexedFile& file,
                                                               const NameSite& site) {
+  steps_ = 0;
   if (target.scope < 0) return {Confidence::possible, SiteKind::reference};
   std::pair<Confidence, SiteKind> answer{Confidence::excluded, SiteKind::reference};
   // A property's own name read in its class body (`@size.setter`) does not run it.

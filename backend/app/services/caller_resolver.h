@@ -153,6 +153,9 @@ class CallerResolver {
 
   const WorkspaceIndex& index_;
   std::map<std::pair<const IndexedFile*, int32_t>, Mro> mros_;
+  // Steps taken for the site being classified: names bound many ways to names bound many ways
+  // could multiply without end, so past a budget the answer is unknown.
+  std::size_t steps_ = 0;
 };
 
 }  // namespace zorbel
