@@ -73,6 +73,18 @@ const char* confidence_name(Confidence confidence) {
   return "excluded";
 }
 
+CallerResolver::Values CallerResolver::annotated(Values types) {
+  for (Value& v : types) {
+    if (v.kind == Value::Kind::klass) {
+      v.kind = Value::Kind::instance;
+      v.exact = false;
+    } else if (v.kind != Value::Kind::outside) {
+      v = Value::of(Value::Kind::unknown);
+    }
+  }
+  return types;
+}
+
 CallerResolver::Values CallerResolver::module_value(const std::string& name) {
   const ModuleTable& modules = index_.modules();
   if (const std::string* path = modules.file_of(name)) {
@@ -113,19 +125,8 @@ CallerResolver::Values CallerResolver::binding_values(const IndexedFile& file, c
       }
       return out;
     }
-    case BindingKind::typed: {
-      Values out;
-      for (Value v : eval(file, b.value_scope, b.value, depth + 1)) {
-        if (v.kind == Value::Kind::klass) {
-          v.kind = Value::Kind::instance;
-          v.exact = false;
-        } else if (v.kind != Value::Kind::outside) {
-          v = Value::of(Value::Kind::unknown);
-        }
-        out.push_back(std::move(v));
-      }
-      return out;
-    }
+    case BindingKind::typed:
+      return annotated(eval(file, b.value_scope, b.value, depth + 1));
     case BindingKind::alias:
       return eval(file, b.value_scope, b.value, depth + 1);
     case BindingKind::unknown: {
@@ -281,17 +282,7 @@ CallerResolver::Values CallerResolver::call_result(const Value& v, int depth) {
         if (out.empty() || out.size() > kMaxAlternatives) return {Value::of(Value::Kind::unknown)};
         return out;
       }
-      Values out;
-      for (Value r : eval(*v.file, fn.parent, fn.returns, depth + 1)) {
-        if (r.kind == Value::Kind::klass) {
-          r.kind = Value::Kind::instance;
-          r.exact = false;
-        } else if (r.kind != Value::Kind::outside) {
-          r = Value::of(Value::Kind::unknown);
-        }
-        out.push_back(std::move(r));
-      }
-      return out;
+      return annotated(eval(*v.file, fn.parent, fn.returns, depth + 1));
     }
     case Value::Kind::outside:
       return {Value::of(Value::Kind::outside)};

@@ -134,6 +134,9 @@ class CallerResolver {
   Values member(const Value& value, std::string_view name, int depth);
   Values call_result(const Value& value, int depth);
   Values module_value(const std::string& name);
+  // What values of the annotated `types` are: instances of a class (or of its subclasses),
+  // outside values, else unknown.
+  static Values annotated(Values types);
   const Mro& mro(const IndexedFile& file, int32_t scope, int depth);
   // The values of the first class of `order` (from `from`) that binds `name` (instance
   // attributes too when `instance`); `found` says whether one does.
