@@ -89,9 +89,8 @@ void LanguageServer::handle(const Message& m) {
         // section "zorbel", which may change what the answers list.
         if (m.id == settings_request_id_ && m.body) {
           const JsonValue* result = member(&m.body->root(), "result");
-          if (result != nullptr && result->IsArray() && !result->GetArray().Empty() &&
-              read_settings(&result->GetArray()[0])) {
-            for (const auto& [key, document] : open_) stale_.insert(key);
+          if (result != nullptr && result->IsArray() && !result->GetArray().Empty()) {
+            read_settings(&result->GetArray()[0]);
           }
         }
         return;
@@ -174,9 +173,7 @@ void LanguageServer::dispatch_notification(const Message& m) {
     // Settings come under the section "zorbel", or as the section itself.
     const JsonValue* settings = member(m.params, "settings");
     const JsonValue* section = member(settings, "zorbel");
-    if (read_settings(section != nullptr ? section : settings)) {
-      for (const auto& [key, document] : open_) stale_.insert(key);
-    }
+    read_settings(section != nullptr ? section : settings);
     return;
   }
   // Other notifications ($/setTrace, ...) need nothing.
@@ -250,6 +247,8 @@ bool LanguageServer::read_settings(const JsonValue* settings) {
   }
   if (*mode == workspace().caller_mode()) return false;
   workspace().set_caller_mode(*mode);
+  // Every open document's hints follow the new mode.
+  for (const auto& [key, document] : open_) stale_.insert(key);
   return true;
 }
 

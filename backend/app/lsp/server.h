@@ -61,7 +61,8 @@ class LanguageServer {
 
   void initialize(const Message& m);
   void initialized();
-  // Applies the settings object (`callers`); true when a setting changed.
+  // Applies the settings object (`callers`); true when a setting changed, and then the open
+  // documents' hints are due again.
   bool read_settings(const JsonValue* settings);
   bool pull_settings_ = false;       // the client answers workspace/configuration
   std::string settings_request_id_;  // the id of that request, as JSON text

@@ -64,14 +64,17 @@ AnalyzedRecord Backend::analyze_by_name(const AnalysisInput& input) {
 AnalyzedRecord Backend::analyze(const AnalysisInput& input) {
   AnalyzedRecord answer = analyze_by_name(input);
   if (resolves(input)) {
-    answer.record =
-        with_resolved_callers(input, *answer.record, *input.callers == CallerMode::possible, false);
+    const bool with_possible = *input.callers == CallerMode::possible;
+    answer.record = with_resolved_callers(input, *answer.record,
+                                          [&](const WorkspaceIndex& index, const IndexedFile& file) {
+                                            return resolved_record(index, file, with_possible, false);
+                                          });
   }
   return answer;
 }
 
 RecordPtr Backend::with_resolved_callers(const AnalysisInput& input, const AnalysisRecord& base,
-                                         bool with_possible, bool with_name_references) {
+                                         const CallerResolution& resolve) {
   std::vector<std::string> paths;
   std::vector<std::string_view> texts;
   std::string target;
@@ -100,7 +103,7 @@ RecordPtr Backend::with_resolved_callers(const AnalysisInput& input, const Analy
   auto out = std::make_shared<AnalysisRecord>(base);
   const IndexedFile* file = index.find(target);
   if (file == nullptr || !has_content(base)) return out;
-  out->callers_by_func = resolved_record(index, *file, with_possible, with_name_references).callers_by_func;
+  out->callers_by_func = resolve(index, *file).callers_by_func;
   if (input.project) {
     // The other files' calls are those resolution lists as callers, in the order it lists them.
     CallList calls;
@@ -147,7 +150,7 @@ DeadCodeReport Backend::dead_code(const AnalysisInput& input) {
   // A function with possible callers is reported with their count, and one handed on by name
   // is used: every site that is not excluded counts.
   const AnalyzedRecord base = analyze_by_name(input);
-  const RecordPtr record = with_resolved_callers(input, *base.record, true, true);
+  const RecordPtr record = with_resolved_callers(input, *base.record, dead_code_record);
   return DeadCodeService(record.get(), true).get_report();
 }
 

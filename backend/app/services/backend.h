@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -114,10 +115,12 @@ class Backend {
   RecordPtr analyze_text(std::string_view code, const std::optional<std::string>& file_path);
   // The record of `input` by the name rule.
   AnalyzedRecord analyze_by_name(const AnalysisInput& input);
-  // `base`, the record of `input` by the name rule, with its callers from resolution instead;
-  // cross-file calls stay only where resolution lists them as callers.
-  RecordPtr with_resolved_callers(const AnalysisInput& input, const AnalysisRecord& base, bool with_possible,
-                                  bool with_name_references);
+  // `base`, the record of `input` by the name rule, with the callers of `resolve` (given the
+  // index of the input's files and the target's entry in it) instead; cross-file calls stay only
+  // where those callers list them.
+  using CallerResolution = std::function<AnalysisRecord(const WorkspaceIndex&, const IndexedFile&)>;
+  RecordPtr with_resolved_callers(const AnalysisInput& input, const AnalysisRecord& base,
+                                  const CallerResolution& resolve);
   static bool resolves(const AnalysisInput& input) {
     return input.callers && *input.callers != CallerMode::name;
   }

@@ -690,11 +690,4 @@ std::optional<CallerSite> CallerResolver::first_resolved(const IndexedFile& file
   return std::nullopt;
 }
 
-std::vector<std::vector<CallerSite>> CallerResolver::sites_by_function(const IndexedFile& file) {
-  std::vector<std::vector<CallerSite>> out;
-  out.reserve(file.record->functions.size());
-  for (uint32_t i = 0; i < file.record->functions.size(); ++i) out.push_back(sites_of(file, i));
-  return out;
-}
-
 }  // namespace zorbel

@@ -78,9 +78,6 @@ class CallerResolver {
   std::optional<CallerSite> first_resolved(const IndexedFile& file, uint32_t function,
                                            bool with_name_references);
 
-  // The same for each function of `file`, by entry.
-  std::vector<std::vector<CallerSite>> sites_by_function(const IndexedFile& file);
-
  private:
   // What an expression stands for, as far as the summaries show it.
   struct Value {

@@ -177,12 +177,9 @@ std::vector<IncomingCalls> Workspace::incoming_calls(const WorkspaceFunction& ta
     groups[it->second].calls.push_back(position_span(f, line, column, end_column));
   };
   if (mode_ != CallerMode::name) {
-    const auto listed = [this](Confidence c) {
-      return c == Confidence::resolved || (c == Confidence::possible && mode_ == CallerMode::possible);
-    };
     for (const CallerSite& site : CallerResolver(index_).sites_of(home, target.index)) {
       // A function handed on by its bare name is not called there.
-      if (!listed(site.confidence) || site.kind == SiteKind::name_reference) continue;
+      if (!lists(site.confidence) || site.kind == SiteKind::name_reference) continue;
       add(*site.file, site.at.line, site.at.column, site.end_column, site.confidence == Confidence::possible,
           site.kind);
     }
@@ -274,13 +271,9 @@ std::vector<WorkspaceReference> Workspace::references(const std::string& path, s
     std::set<std::tuple<const IndexedFile*, std::size_t, std::size_t>> seen;
     for (const WorkspaceFunction& function : symbol->functions) {
       const std::vector<CallerSite> sites = resolver.sites_of(*function.file, function.index);
-      const auto listed = [this](const CallerSite& s) {
-        return s.confidence == Confidence::resolved ||
-               (s.confidence == Confidence::possible && mode_ == CallerMode::possible);
-      };
       if (!symbol->on_definition) {
         const bool reaches = std::any_of(sites.begin(), sites.end(), [&](const CallerSite& s) {
-          if (s.file != &file || !listed(s)) return false;
+          if (s.file != &file || !lists(s.confidence)) return false;
           const TextSpan span = position_span(file, s.at.line, s.at.column, s.end_column);
           return span.start <= offset && offset <= span.end;
         });
@@ -288,7 +281,7 @@ std::vector<WorkspaceReference> Workspace::references(const std::string& path, s
       }
       if (include_declaration) out.push_back(WorkspaceReference{function.file, name_span(function)});
       for (const CallerSite& s : sites) {
-        if (!listed(s)) continue;
+        if (!lists(s.confidence)) continue;
         const TextSpan span = position_span(*s.file, s.at.line, s.at.column, s.end_column);
         if (seen.emplace(s.file, span.start, span.end).second)
           out.push_back(WorkspaceReference{s.file, span});

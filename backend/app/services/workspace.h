@@ -141,6 +141,12 @@ class Workspace {
   // of the workspace.
   std::vector<WorkspaceFunction> definitions(const IndexedFile& file, std::string_view name) const;
 
+  // Whether answers in the current mode list a site of this confidence.
+  bool lists(Confidence confidence) const {
+    return confidence == Confidence::resolved ||
+           (confidence == Confidence::possible && mode_ == CallerMode::possible);
+  }
+
   WorkspaceIndex index_;
   CallerMode mode_ = CallerMode::possible;
 };
