@@ -79,10 +79,14 @@ TEST(LspCallers, InitializationOptionsChooseWhatIncomingCallsList) {
     TempTree tree;
     tree.write("main.py", kMain.code());
     LspClient client;
-    std::string params = "{\"processId\":null,\"capabilities\":{},\"rootUri\":" + json_string(tree.uri());
+    std::string params =
+        "{\"processId\":null,\"capabilities\":{\"window\":{\"workDoneProgress\":true}},"
+        "\"rootUri\":" +
+        json_string(tree.uri());
     if (!c.options.empty()) params += ",\"initializationOptions\":" + c.options;
     client.call("initialize", params + "}");
     client.notify("initialized", "{}");
+    client.wait_indexed();
     EXPECT_EQ(incoming(client, tree.uri("main.py")), c.expected);
   }
 }

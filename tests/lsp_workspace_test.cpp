@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/lsp/workspace_scan.h"
+#include "support/log_capture.h"
 #include "support/lsp_client.h"
 #include "support/temp_tree.h"
 
@@ -82,6 +85,18 @@ std::vector<std::string> last_hints(LspClient& client, const std::string& uri, s
   EXPECT_TRUE(seen) << "nothing published for " << uri;
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Waits (up to 20 s) until `done` holds: for what the server does in the background.
+void eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "timed out";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::string unused(const std::string& name) {
@@ -209,15 +224,25 @@ TEST(LspWorkspace, FilesThatAppearLaterStayWithinTheBounds) {
     limits.max_total_bytes = c.max_bytes;
     LspClient client(limits);
     client.initialize("{}", tree.uri());
+    LogCapture log("app.lsp.server");
     tree.write("new.py", "f()\n");
     client.notify("workspace/didChangeWatchedFiles",
                   "{\"changes\":[{\"uri\":" + json_string(tree.uri("new.py")) + ",\"type\":1}]}");
-    const LspMessage refs = client.call("textDocument/references",
-                                        "{\"textDocument\":{\"uri\":" + json_string(tree.uri("lib.py")) +
-                                            "},\"position\":{\"line\":0,\"character\":4},\"context\":{"
-                                            "\"includeDeclaration\":false}}");
-    ASSERT_TRUE(refs.json->IsArray()) << refs.text;
-    EXPECT_EQ(refs.json->Size(), c.sites) << c.max_files << " files, " << c.max_bytes << " bytes";
+    // The file is read in the background: wait until it is in the index or refused.
+    std::size_t sites = 0;
+    eventually([&] {
+      const LspMessage refs = client.call("textDocument/references",
+                                          "{\"textDocument\":{\"uri\":" + json_string(tree.uri("lib.py")) +
+                                              "},\"position\":{\"line\":0,\"character\":4},\"context\":{"
+                                              "\"includeDeclaration\":false}}");
+      sites = refs.json->IsArray() ? refs.json->Size() : 0;
+      const std::vector<std::string> lines = log.lines();
+      const bool refused = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Not indexing") != std::string::npos;
+      });
+      return sites > 0 || refused;
+    });
+    EXPECT_EQ(sites, c.sites) << c.max_files << " files, " << c.max_bytes << " bytes";
   }
 }
 

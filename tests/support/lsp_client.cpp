@@ -1,9 +1,13 @@
 #include "support/lsp_client.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "app/lsp/framing.h"
 #include "app/lsp/session.h"
@@ -111,11 +115,42 @@ std::vector<LspMessage> LspClient::server_requests(std::string_view method) {
 }
 
 LspMessage LspClient::initialize(std::string_view capabilities, std::string_view root_uri) {
-  std::string params = "{\"processId\":null,\"capabilities\":" + std::string(capabilities);
+  // With a folder and no word on progress, the client takes the indexing's progress and waits
+  // for its end, so that a test starts from the whole workspace.
+  std::string caps(capabilities);
+  const bool wait =
+      !root_uri.empty() && caps.find("\"window\"") == std::string::npos && caps.starts_with("{");
+  if (wait)
+    caps.insert(1, caps == "{}" ? "\"window\":{\"workDoneProgress\":true}"
+                                : "\"window\":{\"workDoneProgress\":true},");
+  std::string params = "{\"processId\":null,\"capabilities\":" + caps;
   params += root_uri.empty() ? ",\"rootUri\":null}" : ",\"rootUri\":" + json_string(root_uri) + "}";
   LspMessage m = call("initialize", params);
   notify("initialized", "{}");
+  if (wait) wait_indexed();
   return m;
+}
+
+void LspClient::wait_indexed() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<LspMessage> created;
+  while ((created = server_requests("window/workDoneProgress/create")).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the server did not create its indexing progress";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  rapidjson::StringBuffer id;
+  rapidjson::Writer<rapidjson::StringBuffer> w(id);
+  created.back()["id"].Accept(w);
+  send(std::string("{\"jsonrpc\":\"2.0\",\"id\":") + id.GetString() + ",\"result\":null}");
+  for (std::size_t n = 1;; ++n) {
+    const std::vector<LspMessage> progress = notifications("$/progress", n);
+    if (progress.size() < n) return;  // the wait failed the test
+    const auto& value = progress[n - 1]["params"]["value"];
+    if (std::string_view(value["kind"].GetString()) == "end") return;
+  }
 }
 
 void LspClient::open(std::string_view uri, std::string_view text, int version) {

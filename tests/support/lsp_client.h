@@ -56,8 +56,12 @@ class LspClient {
   // The requests the server sent (a method and an id) of `method`, received so far.
   std::vector<LspMessage> server_requests(std::string_view method);
 
-  // initialize (with `capabilities` and `root_uri` when given) and initialized.
+  // initialize (with `capabilities` and `root_uri` when given) and initialized. With a root and
+  // capabilities that do not name "window", the client also takes the indexing's progress and
+  // waits until the whole workspace is indexed (wait_indexed).
   LspMessage initialize(std::string_view capabilities = "{}", std::string_view root_uri = "");
+  // Answers the server's window/workDoneProgress/create and waits for the progress to end.
+  void wait_indexed();
   void open(std::string_view uri, std::string_view text, int version = 1);
 
   // Closes the input and waits for the session to end; its exit status.

@@ -1,12 +1,44 @@
 #include "app/lsp/features.h"
 
+#include <algorithm>
+
 #include "app/lsp/uri.h"
+#include "app/lsp/workspace_scan.h"
 
 namespace zorbel::lsp {
+
+const std::string* FeatureContext::text_of(const IndexedFile& f) const {
+  if (f.text) return f.text.get();
+  if (encoding == PositionEncoding::utf8 || f.ascii) return nullptr;
+  auto [it, added] = disk_texts.try_emplace(&f);
+  if (added) {
+    std::optional<std::string> text = read_python_file(f.path, f.text_size);
+    if (text && text->size() == f.text_size)
+      it->second = std::make_shared<const std::string>(std::move(*text));
+  }
+  return it->second.get();
+}
+
 namespace {
 
+// Byte columns on the lines `lines` of a text of `size` bytes.
+Position byte_position(std::span<const uint32_t> lines, std::size_t offset, std::size_t size) {
+  offset = std::min(offset, size);
+  const auto after = std::upper_bound(lines.begin(), lines.end(), offset);
+  const auto line = static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, (after - lines.begin()) - 1));
+  if (line >= lines.size()) return Position{};
+  return Position{static_cast<uint32_t>(line), static_cast<uint32_t>(offset - lines[line])};
+}
+
+std::size_t byte_offset(std::span<const uint32_t> lines, Position at, std::size_t size) {
+  if (at.line >= lines.size()) return size;
+  const std::size_t end = at.line + 1 < lines.size() ? lines[at.line + 1] - 1 : size;
+  return std::min<std::size_t>(lines[at.line] + at.character, std::max<std::size_t>(end, lines[at.line]));
+}
+
 Position position(const FeatureContext& c, const IndexedFile& f, std::size_t offset) {
-  return position_at(*f.text, c.lines(f), offset, c.encoding);
+  if (const std::string* text = c.text_of(f)) return position_at(*text, c.lines(f), offset, c.encoding);
+  return byte_position(c.lines(f), offset, f.text_size);
 }
 
 Range range(const FeatureContext& c, const IndexedFile& f, const TextSpan& span) {
@@ -17,7 +49,8 @@ Range range(const FeatureContext& c, const IndexedFile& f, const TextSpan& span)
 std::optional<std::size_t> offset(const FeatureContext& c, const std::string& key, Position at) {
   const IndexedFile* file = c.workspace.find(key);
   if (file == nullptr) return std::nullopt;
-  return offset_of(*file->text, c.lines(*file), at, c.encoding);
+  if (const std::string* text = c.text_of(*file)) return offset_of(*text, c.lines(*file), at, c.encoding);
+  return byte_offset(c.lines(*file), at, file->text_size);
 }
 
 CallHierarchyItem function_item(const FeatureContext& c, const WorkspaceFunction& function) {
@@ -39,7 +72,7 @@ CallHierarchyItem module_item(const FeatureContext& c, const IndexedFile& f) {
   item.kind = symbol_kind::kModule;
   item.detail = display_name(f.path);
   item.uri = uri_of_key(f.path);
-  item.range = Range{Position{}, end_position(*f.text, c.lines(f), c.encoding)};
+  item.range = Range{Position{}, position(c, f, f.text_size)};
   item.selection_range = Range{};
   return item;
 }
@@ -99,6 +132,9 @@ std::vector<CallHierarchyCall> incoming_calls(const FeatureContext& c, const Cal
       call.item.detail = "possible: receiver type unknown";
     } else if (const char* kind = site_kind_detail(group.kind)) {
       call.item.detail = kind;
+    }
+    if (!c.indexing_note.empty()) {
+      call.item.detail = call.item.detail ? *call.item.detail + " · " + c.indexing_note : c.indexing_note;
     }
     for (const TextSpan& span : group.calls) call.from_ranges.push_back(range(c, *group.file, span));
     out.push_back(std::move(call));

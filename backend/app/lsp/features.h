@@ -5,6 +5,7 @@
 // Thread-safe as the workspace it reads: callers serialise with its writers.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,12 +23,24 @@ struct FeatureContext {
   // The LSP line starts (lsp_line_starts) of the indexed files that have a lone carriage
   // return, by path; every other file's LSP lines are its index line starts.
   const std::unordered_map<std::string, std::vector<uint32_t>>& lsp_lines;
+  // While the workspace is being indexed, what incoming calls' items say of it ("indexing: N of
+  // M files"): their callers may be incomplete.
+  std::string indexing_note = {};
 
   std::span<const uint32_t> lines(const IndexedFile& f) const {
     const auto it = lsp_lines.find(f.path);
     return it == lsp_lines.end() ? std::span<const uint32_t>(f.line_starts)
                                  : std::span<const uint32_t>(it->second);
   }
+
+  // The text to count columns in: the indexed text when the index keeps it; else, when columns
+  // are not byte columns (UTF-16 and a text that is not all ASCII), the file as the disk holds
+  // it, read once per context and used only when it has the indexed size; else null, and
+  // columns are counted in bytes.
+  const std::string* text_of(const IndexedFile& f) const;
+
+  // Texts read from disk for this context. Each context is used by one thread.
+  mutable std::unordered_map<const IndexedFile*, std::shared_ptr<const std::string>> disk_texts = {};
 };
 
 // The functions meant at `position` of the document `key`: the function whose name is there,

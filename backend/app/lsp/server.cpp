@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 
 #include "app/logging.h"
 #include "app/lsp/features.h"
@@ -56,10 +57,43 @@ std::vector<std::string> workspace_roots(const JsonValue* params) {
   return roots;
 }
 
+// The token of the indexing's progress.
+constexpr const char* kProgressToken = "zorbel-indexing";
+// Indexed files put in the workspace per merge: a few milliseconds, so that no message waits
+// long behind indexing.
+constexpr std::size_t kMergeBatch = 64;
+// Progress reports come at most this often.
+constexpr auto kReportPeriod = std::chrono::milliseconds(200);
+
+// A size read from the settings: a positive integer.
+std::optional<std::size_t> size_setting(const JsonValue* settings, const char* name) {
+  const JsonValue* v = member(settings, name);
+  if (v == nullptr) return std::nullopt;
+  if (v->IsUint64() && v->GetUint64() > 0) return static_cast<std::size_t>(v->GetUint64());
+  logger()->warn("Ignoring the setting {}: it must be a positive integer", name);
+  return std::nullopt;
+}
+
 }  // namespace
 
 LanguageServer::LanguageServer(Backend& backend, Sink sink, ScanLimits limits)
     : backend_(backend), sink_(std::move(sink)), limits_(limits) {}
+
+// The workers stop before the workspace they fill goes.
+LanguageServer::~LanguageServer() { indexer_.reset(); }
+
+BackgroundIndex& LanguageServer::indexer() {
+  if (!indexer_) {
+    Backend& backend = backend_;
+    indexer_ = std::make_unique<BackgroundIndex>(
+        [&backend](std::string_view text) {
+          const FileAnalysis analysis = backend.analyze_unstored(text);
+          return IndexAnalysis{analysis.record, analysis.summary};
+        },
+        limits_, std::max(1u, std::thread::hardware_concurrency()), wake_);
+  }
+  return *indexer_;
+}
 
 void LanguageServer::answer_bad_frame(std::string_view fault) {
   send(error_message("null", error_code::kParseError, fault));
@@ -87,6 +121,16 @@ void LanguageServer::handle(const Message& m) {
       case Message::Kind::response:
         // The answer to a registration needs nothing; the answer to the settings request is the
         // section "zorbel", which may change what the answers list.
+        if (m.id == progress_request_id_ && m.body) {
+          // The client made the token: show the indexing from where it stands.
+          if (member(&m.body->root(), "error") == nullptr && progress_ == Progress::creating) {
+            progress_ = Progress::shown;
+            const IndexProgress p = indexer().progress();
+            send_progress("begin", p);
+            if (indexing_ == Indexing::complete) send_progress("end", p);
+          }
+          return;
+        }
         if (m.id == settings_request_id_ && m.body) {
           const JsonValue* result = member(&m.body->root(), "result");
           if (result != nullptr && result->IsArray() && !result->GetArray().Empty()) {
@@ -119,7 +163,7 @@ void LanguageServer::dispatch_request(const Message& m) {
   if (m.method == "initialize") return initialize(m);
   if (!initialize_seen_) throw RpcError(error_code::kServerNotInitialized, "initialize first");
   if (shutdown_) throw RpcError(error_code::kInvalidRequest, "the server is shutting down");
-  const FeatureContext c{workspace(), encoding_, lsp_lines_};
+  const FeatureContext c{workspace(), encoding_, lsp_lines_, indexing_note()};
   const auto reply = [&](const WriteJson& write) { send(result_message(m.id, write)); };
 
   if (m.method == "shutdown") {
@@ -191,9 +235,15 @@ void LanguageServer::initialize(const Message& m) {
   watch_registration_ = optional_bool(member(member(capabilities, "workspace"), "didChangeWatchedFiles"),
                                       "dynamicRegistration", false);
   pull_settings_ = optional_bool(member(capabilities, "workspace"), "configuration", false);
+  progress_supported_ = optional_bool(member(capabilities, "window"), "workDoneProgress", false);
   roots_ = workspace_roots(m.params);
   workspace().set_roots(roots_);
-  read_settings(member(m.params, "initializationOptions"));
+  const JsonValue* options = member(m.params, "initializationOptions");
+  read_settings(options);
+  // The index's bounds are set once, before it starts.
+  if (const std::optional<std::size_t> n = size_setting(options, "indexMaxFiles")) limits_.max_files = *n;
+  if (const std::optional<std::size_t> n = size_setting(options, "indexMaxBytes"))
+    limits_.max_total_bytes = *n;
   initialize_seen_ = true;
 
   send(result_message(m.id, [this](JsonWriter& w) {
@@ -253,25 +303,21 @@ bool LanguageServer::read_settings(const JsonValue* settings) {
 }
 
 void LanguageServer::initialized() {
-  const ScanResult scan = scan_workspace(roots_, limits_);
-  std::vector<std::string_view> texts;
-  texts.reserve(scan.files.size());
-  for (const ScannedFile& f : scan.files) texts.push_back(f.text);
-  const std::vector<FileAnalysisPtr> analyses = backend_.analyze_stored(texts);
-  for (std::size_t i = 0; i < scan.files.size(); ++i) {
-    const ScannedFile& f = scan.files[i];
-    // A link may lead out of the folders: what it reaches stays the workspace's.
-    if (!in_workspace(f.path, roots_)) linked_.insert(f.path);
-    if (open_.contains(f.path)) continue;  // an open document wins over the disk
-    const bool analysed = analyses[i] && analyses[i]->record;
-    RecordPtr record =
-        analysed ? analyses[i]->record : std::make_shared<const AnalysisRecord>(empty_record());
-    note_lines(f.path, scan.files[i].text);
-    workspace().put(f.path, std::make_shared<const std::string>(std::move(scan.files[i].text)),
-                    std::move(record), analysed ? analyses[i]->summary : nullptr);
+  if (!roots_.empty() && indexing_ == Indexing::idle) {
+    indexing_ = Indexing::running;
+    indexing_started_ = std::chrono::steady_clock::now();
+    indexer().start(roots_);
+    if (progress_supported_) {
+      progress_ = Progress::creating;
+      progress_request_id_ = "\"zorbel-progress-" + std::to_string(next_request_id_++) + "\"";
+      send(request_message(progress_request_id_, "window/workDoneProgress/create", [this](JsonWriter& w) {
+        w.StartObject();
+        write_key(w, "token");
+        write_string(w, kProgressToken);
+        w.EndObject();
+      }));
+    }
   }
-  for (const auto& [key, document] : open_) stale_.insert(key);
-  logger()->info("Indexed {} Python files of {} workspace folders", scan.files.size(), roots_.size());
 
   if (pull_settings_) {
     settings_request_id_ = "\"zorbel-settings-" + std::to_string(next_request_id_++) + "\"";
@@ -355,28 +401,105 @@ void LanguageServer::touched(const std::string& key, const std::vector<std::stri
 }
 
 void LanguageServer::index_from_disk(const std::string& key) {
-  std::optional<std::string> text;
-  if (in_workspace(key, roots_) || linked_.contains(key))
-    text = read_python_file(key, limits_.max_file_bytes);
-  if (!text) {
+  if (in_workspace(key, roots_) || linked_.contains(key)) {
+    indexer().refresh(key);
+  } else {
     remove(key);
-    return;
   }
-  // A file new to the index stays within the workspace's bounds.
-  const IndexedFile* known = workspace().find(key);
-  const std::size_t bytes_after = workspace().text_bytes() - (known ? known->text->size() : 0) + text->size();
-  if ((!known && workspace().size() >= limits_.max_files) || bytes_after > limits_.max_total_bytes) {
-    logger()->warn("Not indexing {}: the workspace bounds ({} files, {} bytes) are reached", log_text(key),
-                   limits_.max_files, limits_.max_total_bytes);
-    remove(key);
-    return;
+}
+
+bool LanguageServer::merge_indexed() {
+  if (!indexer_) return false;
+  for (IndexedText& f : indexer_->take(kMergeBatch)) {
+    if (open_.contains(f.path)) continue;  // an open document wins over the disk
+    if (!f.readable) {
+      remove(f.path);
+      continue;
+    }
+    // A link may lead out of the folders: what it reaches stays the workspace's.
+    if (f.from_listing && !in_workspace(f.path, roots_)) linked_.insert(f.path);
+    // A file new to the index after the listing stays within the workspace's bounds.
+    const IndexedFile* known = workspace().find(f.path);
+    if (!f.from_listing) {
+      const std::size_t bytes_after =
+          workspace().text_bytes() - (known ? known->text_size : 0) + f.layout.text_size;
+      if ((!known && workspace().size() >= limits_.max_files) || bytes_after > limits_.max_total_bytes) {
+        logger()->warn("Not indexing {}: the workspace bounds ({} files, {} bytes) are reached",
+                       log_text(f.path), limits_.max_files, limits_.max_total_bytes);
+        remove(f.path);
+        continue;
+      }
+    }
+    if (f.lsp_lines) {
+      lsp_lines_[f.path] = std::move(*f.lsp_lines);
+    } else {
+      lsp_lines_.erase(f.path);
+    }
+    touched(f.path,
+            workspace().put(f.path, std::move(f.layout), nullptr, std::move(f.record), std::move(f.summary)));
   }
-  const std::vector<FileAnalysisPtr> analyses = backend_.analyze_stored({*text});
-  const bool analysed = analyses.front() && analyses.front()->record;
-  RecordPtr record =
-      analysed ? analyses.front()->record : std::make_shared<const AnalysisRecord>(empty_record());
-  put(key, std::make_shared<const std::string>(std::move(*text)), std::move(record),
-      analysed ? analyses.front()->summary : nullptr);
+  const IndexProgress p = indexer_->progress();
+  if (indexing_ == Indexing::running) {
+    if (!p.listing && p.analysed == p.listed && p.waiting == 0) {
+      indexing_ = Indexing::complete;
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - indexing_started_).count();
+      logger()->info("Indexed {} Python files ({} bytes) of {} workspace folders in {:.2f} s", p.analysed,
+                     p.read_bytes, roots_.size(), seconds);
+      // Every open document's hints now see the whole workspace.
+      for (const auto& [key, document] : open_) stale_.insert(key);
+      if (progress_ == Progress::shown) send_progress("end", p);
+    } else if (progress_ == Progress::shown) {
+      send_progress("report", p);
+    }
+  }
+  return p.waiting > 0;
+}
+
+std::string LanguageServer::indexing_note() const {
+  if (indexing_ != Indexing::running || !indexer_) return {};
+  const IndexProgress p = indexer_->progress();
+  return "indexing: " + std::to_string(p.analysed) + " of " + std::to_string(p.listed) + " files";
+}
+
+void LanguageServer::send_progress(const char* kind, const IndexProgress& p) {
+  const std::string_view k = kind;
+  const int percentage = p.listed == 0 ? 0 : static_cast<int>(p.analysed * 100 / p.listed);
+  const auto now = std::chrono::steady_clock::now();
+  if (k == "report") {
+    // Only a change worth showing, and not more often than the period.
+    if (percentage == last_percentage_ || now - last_report_ < kReportPeriod) return;
+  }
+  if (k == "end") progress_ = Progress::ended;
+  last_percentage_ = percentage;
+  last_report_ = now;
+  const std::string message = k == "end" ? std::to_string(p.analysed) + " files indexed"
+                              : p.listing
+                                  ? std::to_string(p.analysed) + " of " + std::to_string(p.listed) + "+ files"
+                                  : std::to_string(p.analysed) + " of " + std::to_string(p.listed) + " files";
+  send(notification_message("$/progress", [&](JsonWriter& w) {
+    w.StartObject();
+    write_key(w, "token");
+    write_string(w, kProgressToken);
+    write_key(w, "value");
+    w.StartObject();
+    write_key(w, "kind");
+    write_string(w, kind);
+    if (k == "begin") {
+      write_key(w, "title");
+      write_string(w, "Indexing");
+      write_key(w, "cancellable");
+      w.Bool(false);
+    }
+    write_key(w, "message");
+    write_string(w, message);
+    if (k != "end") {
+      write_key(w, "percentage");
+      w.Int(percentage);
+    }
+    w.EndObject();
+    w.EndObject();
+  }));
 }
 
 void LanguageServer::did_open(const Message& m) {
@@ -461,6 +584,9 @@ void LanguageServer::did_change_watched_files(const Message& m) {
 }
 
 void LanguageServer::flush_diagnostics() {
+  // A function is unused only when no file of the whole workspace calls it: hints wait for the
+  // index to be complete.
+  if (indexing_ == Indexing::running) return;
   const std::set<std::string> stale = std::move(stale_);
   const std::set<std::string> forced = std::move(forced_);
   stale_.clear();

@@ -6,6 +6,7 @@
 // a document are answered in order with its changes. The backend must outlive it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/lsp/background_index.h"
 #include "app/lsp/json_rpc.h"
 #include "app/lsp/position_encoding.h"
 #include "app/lsp/workspace_scan.h"
@@ -29,6 +31,7 @@ class LanguageServer {
   using Sink = std::function<void(std::string body)>;
 
   LanguageServer(Backend& backend, Sink sink, ScanLimits limits = {});
+  ~LanguageServer();
 
   // Handles one message body; never throws for what a client sends.
   void handle(std::string_view body);
@@ -40,6 +43,12 @@ class LanguageServer {
   // may have touched: a changed document, and those defining a name that another file began or
   // ceased to call. Called when no message waits, so that a burst of edits is published once.
   void flush_diagnostics();
+  // Called from the indexing threads when indexed files wait to be put in the workspace; the
+  // caller then calls merge_indexed() on the message thread when no message waits. Set before
+  // the first message.
+  void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
+  // Puts a batch of indexed files in the workspace and reports progress; true when more wait.
+  bool merge_indexed();
   // Asked, before a request is handled, whether the client cancelled it (by its id as JSON
   // text); a cancelled request is answered with RequestCancelled (-32800).
   void set_cancel_check(std::function<bool(const std::string& id)> check) { cancelled_ = std::move(check); }
@@ -74,8 +83,14 @@ class LanguageServer {
 
   // Indexes `text` as the document `key`, reparsing incrementally from its last text.
   void index_document(const std::string& key, const std::string& text, const TextEdits* edits);
-  // Indexes what the disk holds for `key` (a path), or forgets it when it holds nothing usable.
+  // Has what the disk holds for `key` (a path) indexed in the background, or forgets it when
+  // it lies outside the workspace.
   void index_from_disk(const std::string& key);
+  BackgroundIndex& indexer();
+  // Sends the progress notification of `kind` ("begin", "report" or "end").
+  void send_progress(const char* kind, const IndexProgress& p);
+  // The note that cross-file answers carry while the index is incomplete; empty once complete.
+  std::string indexing_note() const;
   // The index's writers: they note which open documents' hints the change may touch.
   void put(const std::string& key, std::shared_ptr<const std::string> text, RecordPtr record,
            SummaryPtr summary);
@@ -91,7 +106,20 @@ class LanguageServer {
   Backend& backend_;
   Sink sink_;
   std::function<bool(const std::string&)> cancelled_;
-  const ScanLimits limits_;
+  ScanLimits limits_;
+  std::function<void()> wake_;
+  std::unique_ptr<BackgroundIndex> indexer_;
+  // The first listing of the workspace folders: started at `initialized`, complete once every
+  // file it found is in the workspace.
+  enum class Indexing { idle, running, complete };
+  Indexing indexing_ = Indexing::idle;
+  std::chrono::steady_clock::time_point indexing_started_;
+  bool progress_supported_ = false;  // the client takes window/workDoneProgress/create
+  std::string progress_request_id_;  // that request's id, as JSON text
+  enum class Progress { none, creating, shown, ended };
+  Progress progress_ = Progress::none;
+  int last_percentage_ = -1;
+  std::chrono::steady_clock::time_point last_report_;
   bool initialize_seen_ = false;
   bool shutdown_ = false;
   std::optional<int> exit_status_;

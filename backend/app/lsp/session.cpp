@@ -60,6 +60,15 @@ struct Shared {
   std::deque<std::string> cancel_order;  // GUARDED_BY(mutex)
   bool reader_done = false;              // GUARDED_BY(mutex)
   bool stopped = false;                  // GUARDED_BY(mutex): the session takes nothing more
+  bool indexed_waiting = false;          // GUARDED_BY(mutex): indexed files wait to be merged
+
+  void wake() {
+    {
+      std::lock_guard lock(mutex);
+      indexed_waiting = true;
+    }
+    ready.notify_one();
+  }
 
   // Queues `in`, first dropping the queued changes of its document that a whole-text change
   // makes unnecessary, then waiting while the inbox holds too many bytes (one item always fits).
@@ -186,6 +195,7 @@ int run_session(Backend& backend, MessageReader::Source source, const FrameWrite
   LanguageServer server(
       backend, [&write](std::string body) { write(frame_message(body)); }, limits);
   server.set_cancel_check([shared](const std::string& id) { return shared->take_cancelled(id); });
+  server.set_wake([shared] { shared->wake(); });
   auto housekept = std::chrono::steady_clock::now();
   const auto housekeep = [&] {
     backend.housekeep();
@@ -193,9 +203,10 @@ int run_session(Backend& backend, MessageReader::Source source, const FrameWrite
   };
   while (!server.exited()) {
     Inbound next;
+    bool merge = false;
     {
       std::unique_lock lock(shared->mutex);
-      if (shared->inbox.empty()) {
+      if (shared->inbox.empty() && !shared->indexed_waiting) {
         // Nothing waits: bring the hints up to date once for the changes handled so far.
         lock.unlock();
         server.flush_diagnostics();
@@ -203,14 +214,27 @@ int run_session(Backend& backend, MessageReader::Source source, const FrameWrite
       }
       // While idle, the backend's housekeeping still runs, so that memory falls at rest.
       while (!shared->ready.wait_until(lock, housekept + kHousekeepingPeriod,
-                                       [&] { return !shared->inbox.empty(); })) {
+                                       [&] { return !shared->inbox.empty() || shared->indexed_waiting; })) {
         lock.unlock();
         housekeep();
         lock.lock();
       }
-      next = shared->pop_locked();
+      // Messages first: indexed files are merged only when none waits.
+      if (!shared->inbox.empty()) {
+        next = shared->pop_locked();
+      } else {
+        shared->indexed_waiting = false;
+        merge = true;
+      }
     }
     if (std::chrono::steady_clock::now() - housekept >= kHousekeepingPeriod) housekeep();
+    if (merge) {
+      if (server.merge_indexed()) {
+        std::lock_guard lock(shared->mutex);
+        shared->indexed_waiting = true;
+      }
+      continue;
+    }
     if (next.kind == Inbound::Kind::end) {
       logger()->info("Input ended");
       break;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <utility>
@@ -35,23 +37,40 @@ std::string join(const std::string& dir, std::string_view name) {
   return out;
 }
 
-// Reads a regular file of at most max_bytes; never blocks on a FIFO or a device.
-std::optional<std::string> read_regular(const std::string& path, std::size_t max_bytes) {
+// Reads a regular file of at most max_bytes; never blocks on a FIFO or a device. On failure
+// `why` says what went wrong.
+std::optional<std::string> read_regular(const std::string& path, std::size_t max_bytes, std::string& why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    why = errno == ENOENT ? "gone" : std::strerror(errno);
+    return std::nullopt;
+  }
   const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
     ::close(*f);
     delete f;
   });
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > max_bytes) {
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    return std::nullopt;
+  }
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) {
+    why = "larger than " + std::to_string(max_bytes) + " bytes";
     return std::nullopt;
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
     const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0) return std::nullopt;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      why = std::strerror(errno);
+      return std::nullopt;
+    }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -70,13 +89,18 @@ bool holds_virtual_environment(const std::string& dir) {
 
 struct Walk {
   const ScanLimits& limits;
-  ScanResult& result;
+  const std::function<void(ListedFile)>& found;
+  const std::function<bool()>& stop;
+  ListingTotals totals;
   std::set<FileKey> seen;
-  std::size_t bytes = 0;
   bool stopped = false;
 
   void directory(const std::string& dir, std::size_t depth) {
     if (stopped || depth > limits.max_depth) return;
+    if (stop && stop()) {
+      stopped = true;
+      return;
+    }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     if (!seen.insert({st.st_dev, st.st_ino}).second) return;  // a link loop or a second path
@@ -95,11 +119,18 @@ struct Walk {
       if (stopped) return;
       const std::string path = join(dir, name);
       struct stat entry {};
-      if (::stat(path.c_str(), &entry) != 0) continue;
+      if (::stat(path.c_str(), &entry) != 0) {
+        if (ends_with(name, ".py")) logger()->info("Skipping {}: {}", log_text(path), std::strerror(errno));
+        continue;
+      }
       if (S_ISDIR(entry.st_mode)) {
         if (!is_skipped_directory_name(name)) directory(path, depth + 1);
-      } else if (S_ISREG(entry.st_mode) && ends_with(name, ".py")) {
-        file(path, entry);
+      } else if (ends_with(name, ".py")) {
+        if (S_ISREG(entry.st_mode)) {
+          file(path, entry);
+        } else {
+          logger()->info("Skipping {}: not a regular file", log_text(path));
+        }
       }
     }
   }
@@ -108,27 +139,26 @@ struct Walk {
     if (!seen.insert({st.st_dev, st.st_ino}).second) return;
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size > limits.max_file_bytes) {
-      ++result.too_large;
+      ++totals.too_large;
       logger()->info("Skipping {} ({} bytes, more than {})", log_text(path), size, limits.max_file_bytes);
       return;
     }
-    if (result.files.size() >= limits.max_files) {
-      result.file_limit_hit = true;
+    if (totals.files >= limits.max_files) {
+      totals.file_limit_hit = true;
       stopped = true;
       logger()->warn("Workspace holds more than {} Python files; the rest are not indexed", limits.max_files);
       return;
     }
-    if (bytes + size > limits.max_total_bytes) {
-      result.byte_limit_hit = true;
+    if (totals.bytes + size > limits.max_total_bytes) {
+      totals.byte_limit_hit = true;
       stopped = true;
       logger()->warn("Workspace Python files exceed {} bytes; the rest are not indexed",
                      limits.max_total_bytes);
       return;
     }
-    std::optional<std::string> text = read_regular(path, limits.max_file_bytes);
-    if (!text) return;
-    bytes += text->size();
-    result.files.push_back(ScannedFile{canonical_path(path), std::move(*text)});
+    ++totals.files;
+    totals.bytes += size;
+    found(ListedFile{canonical_path(path), size});
   }
 };
 
@@ -141,16 +171,38 @@ bool is_skipped_directory_name(std::string_view name) {
   return std::find(std::begin(kSkipped), std::end(kSkipped), name) != std::end(kSkipped);
 }
 
+ListingTotals list_workspace(const std::vector<std::string>& roots, const ScanLimits& limits,
+                             const std::function<void(ListedFile)>& found,
+                             const std::function<bool()>& stop) {
+  Walk walk{limits, found, stop, {}, {}, false};
+  for (const std::string& root : roots) walk.directory(root, 0);
+  return walk.totals;
+}
+
 ScanResult scan_workspace(const std::vector<std::string>& roots, const ScanLimits& limits) {
   ScanResult result;
-  Walk walk{limits, result, {}, 0, false};
-  for (const std::string& root : roots) walk.directory(root, 0);
+  const ListingTotals totals = list_workspace(roots, limits, [&](ListedFile f) {
+    if (std::optional<std::string> text = read_python_file(f.path, limits.max_file_bytes)) {
+      result.files.push_back(ScannedFile{std::move(f.path), std::move(*text)});
+    }
+  });
+  result.file_limit_hit = totals.file_limit_hit;
+  result.byte_limit_hit = totals.byte_limit_hit;
+  result.too_large = totals.too_large;
   return result;
 }
 
-std::optional<std::string> read_python_file(const std::string& path, std::size_t max_bytes) {
-  if (!ends_with(path, ".py")) return std::nullopt;
-  return read_regular(path, max_bytes);
+std::optional<std::string> read_python_file(const std::string& path, std::size_t max_bytes,
+                                            std::string* why) {
+  std::string reason;
+  std::optional<std::string> text;
+  if (!ends_with(path, ".py")) {
+    reason = "not a Python file";
+  } else {
+    text = read_regular(path, max_bytes, reason);
+  }
+  if (!text && why != nullptr) *why = std::move(reason);
+  return text;
 }
 
 bool in_workspace(std::string_view path, const std::vector<std::string>& roots) {

@@ -177,6 +177,11 @@ std::vector<FileAnalysisPtr> AnalysisService::analyze_stored(const std::vector<s
   return out;
 }
 
+FileAnalysis AnalysisService::analyze_unstored(std::string_view text) {
+  const ParserPool::Lease parser = parsers_.acquire();
+  return analyze_file(*parser, text, false);
+}
+
 RecordPtr AnalysisService::analyze_summarized(std::string_view code, const std::string& file_path,
                                               const TextEdits* edits, SummaryPtr& summary) {
   return analyze_with(code, file_path, true, edits, nullptr, &summary);

@@ -60,6 +60,9 @@ class AnalysisService {
   // analysis: a text analysed before is found by its digest, the others are analysed side by
   // side on the parse thread pool and kept. A null entry for a text that could not be analysed.
   std::vector<FileAnalysisPtr> analyze_stored(const std::vector<std::string_view>& texts);
+  // The single-file analysis of `text` on the calling thread, with a pooled parser; nothing is
+  // kept or logged.
+  FileAnalysis analyze_unstored(std::string_view text);
 
   // The extended record of `target_file` in the light of the other `files`; the empty record
   // (without imports or file_path) when the target text is missing or empty.

@@ -93,6 +93,9 @@ class Backend {
                                         const TextEdits* edits, SummaryPtr& summary);
   // The analyses of workspace files through the per-file store; see AnalysisService.
   std::vector<FileAnalysisPtr> analyze_stored(const std::vector<std::string_view>& texts);
+  // One workspace file's analysis on the calling thread, kept nowhere: for an index that keeps
+  // what it needs itself.
+  FileAnalysis analyze_unstored(std::string_view text) { return analysis_.analyze_unstored(text); }
 
   // The workspace of the language-server front: the index of its files and the questions its
   // features ask. Not thread-safe, unlike the rest of the backend: its one user (the language

@@ -20,8 +20,8 @@ uint32_t column_of(int64_t column) { return static_cast<uint32_t>(std::max<int64
 // The byte offset of a record's (line, column): lines count line feeds, columns bytes.
 std::size_t offset_in(const IndexedFile& f, int64_t line, int64_t column) {
   const uint32_t row = row_of(line);
-  if (row >= f.line_starts.size()) return f.text->size();
-  return std::min<std::size_t>(f.line_starts[row] + column_of(column), f.text->size());
+  if (row >= f.line_starts.size()) return f.text_size;
+  return std::min<std::size_t>(f.line_starts[row] + column_of(column), f.text_size);
 }
 
 TextSpan call_span(const IndexedFile& f, const CallView& call) {
@@ -30,16 +30,6 @@ TextSpan call_span(const IndexedFile& f, const CallView& call) {
 
 TextSpan position_span(const IndexedFile& f, int64_t line, int64_t column, int64_t end_column) {
   return TextSpan{offset_in(f, line, column), offset_in(f, line, end_column)};
-}
-
-// The byte offset of a function's name: the first occurrence of the name after its "def".
-std::size_t name_offset(const IndexedFile& f, const FunctionView& fn) {
-  const std::string_view text = *f.text;
-  const std::size_t start = offset_in(f, fn.line(), fn.start_column());
-  const std::size_t def = text.find("def", start);
-  if (def == std::string_view::npos) return start;
-  const std::size_t name = text.find(fn.name(), def + 3);
-  return name == std::string_view::npos ? start : name;
 }
 
 // The innermost function whose definition holds (line, column); functions come in pre-order,
@@ -61,10 +51,19 @@ std::optional<uint32_t> enclosing_function(const AnalysisRecord& record, int64_t
 }  // namespace
 
 std::vector<std::string> Workspace::put(const std::string& path, std::shared_ptr<const std::string> text,
-                                        RecordPtr record, SummaryPtr summary) {
+                                        RecordPtr record, SummaryPtr summary, bool keep_text) {
   const IndexedFile* known = index_.find(path);
   std::vector<std::string> touched = affected(known ? known->record : nullptr, record);
-  index_.put(path, std::move(text), std::move(record), std::move(summary));
+  index_.put(path, std::move(text), std::move(record), std::move(summary), keep_text);
+  return touched;
+}
+
+std::vector<std::string> Workspace::put(const std::string& path, TextLayout layout,
+                                        std::shared_ptr<const std::string> text, RecordPtr record,
+                                        SummaryPtr summary) {
+  const IndexedFile* known = index_.find(path);
+  std::vector<std::string> touched = affected(known ? known->record : nullptr, record);
+  index_.put(path, std::move(layout), std::move(text), std::move(record), std::move(summary));
   return touched;
 }
 
@@ -99,7 +98,7 @@ std::vector<std::string> Workspace::affected(const RecordPtr& before, const Reco
 }
 
 TextSpan Workspace::name_span(const WorkspaceFunction& function) {
-  const std::size_t start = name_offset(*function.file, function.view());
+  const std::size_t start = function.file->name_starts[function.index];
   return TextSpan{start, start + function.view().name().size()};
 }
 

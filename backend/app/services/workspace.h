@@ -92,9 +92,13 @@ class Workspace {
   // Indexes `record` of `text` under `path`, replacing what the path held, and returns the
   // other indexed files whose unused functions the change may have touched (see affected).
   // REQUIRES: text and record are not null.
-  // `summary`, of the same tree as `record`, lets resolution read the file.
+  // `summary`, of the same tree as `record`, lets resolution read the file. The text itself is
+  // kept only with `keep_text` (see IndexedFile::text).
   std::vector<std::string> put(const std::string& path, std::shared_ptr<const std::string> text,
-                               RecordPtr record, SummaryPtr summary = nullptr);
+                               RecordPtr record, SummaryPtr summary = nullptr, bool keep_text = true);
+  // As put, with the layout made beforehand and the text given or not (see WorkspaceIndex::put).
+  std::vector<std::string> put(const std::string& path, TextLayout layout,
+                               std::shared_ptr<const std::string> text, RecordPtr record, SummaryPtr summary);
   // Forgets `path` and returns the files the change may have touched; empty when it was not
   // indexed.
   std::vector<std::string> remove(const std::string& path);

@@ -13,24 +13,73 @@ std::vector<uint32_t> line_starts_of(std::string_view text) {
   return starts;
 }
 
+namespace {
+
+// The byte offset of the name of each function of `record` in `text`: the first occurrence of
+// the name after the "def" that its definition starts with.
+std::vector<uint32_t> name_starts_of(std::string_view text, const std::vector<uint32_t>& line_starts,
+                                     const AnalysisRecord& record) {
+  std::vector<uint32_t> out;
+  out.reserve(record.functions.size());
+  for (const FunctionView fn : record.functions) {
+    const auto row = static_cast<std::size_t>(std::max<int64_t>(fn.line(), 1) - 1);
+    const std::size_t start =
+        row < line_starts.size()
+            ? std::min<std::size_t>(
+                  line_starts[row] + static_cast<std::size_t>(std::max<int64_t>(fn.start_column(), 0)),
+                  text.size())
+            : text.size();
+    std::size_t name = start;
+    if (const std::size_t def = text.find("def", start); def != std::string_view::npos) {
+      if (const std::size_t found = text.find(fn.name(), def + 3); found != std::string_view::npos)
+        name = found;
+    }
+    out.push_back(static_cast<uint32_t>(name));
+  }
+  return out;
+}
+
+}  // namespace
+
+TextLayout layout_of(std::string_view text, const AnalysisRecord& record) {
+  TextLayout out;
+  out.line_starts = line_starts_of(text);
+  out.name_starts = name_starts_of(text, out.line_starts, record);
+  out.text_size = static_cast<uint32_t>(text.size());
+  out.ascii =
+      std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return out;
+}
+
 const IndexedFile& WorkspaceIndex::put(const std::string& path, std::shared_ptr<const std::string> text,
-                                       RecordPtr record, SummaryPtr summary) {
+                                       RecordPtr record, SummaryPtr summary, bool keep_text) {
+  TextLayout layout = layout_of(*text, *record);
+  return put(path, std::move(layout), keep_text ? std::move(text) : nullptr, std::move(record),
+             std::move(summary));
+}
+
+const IndexedFile& WorkspaceIndex::put(const std::string& path, TextLayout layout,
+                                       std::shared_ptr<const std::string> text, RecordPtr record,
+                                       SummaryPtr summary) {
   auto [id_it, added] = ids_.try_emplace(path, next_id_);
   if (added) ++next_id_;
   const FileId id = id_it->second;
   auto& slot = files_[id];
   if (slot) {
     unlink(id, *slot);
-    text_bytes_ -= slot->text->size();
+    text_bytes_ -= slot->text_size;
   }
   auto file = std::make_unique<IndexedFile>();
   file->path = path;
-  file->line_starts = line_starts_of(*text);
+  file->line_starts = std::move(layout.line_starts);
+  file->name_starts = std::move(layout.name_starts);
+  file->text_size = layout.text_size;
+  file->ascii = layout.ascii;
   file->text = std::move(text);
   file->record = std::move(record);
   file->summary = std::move(summary);
   file->order = id;
-  text_bytes_ += file->text->size();
+  text_bytes_ += file->text_size;
   if (added) modules_.add(path);
 
   const AnalysisRecord& r = *file->record;
@@ -77,7 +126,7 @@ bool WorkspaceIndex::remove(const std::string& path) {
   if (id_it == ids_.end()) return false;
   auto file_it = files_.find(id_it->second);
   unlink(id_it->second, *file_it->second);
-  text_bytes_ -= file_it->second->text->size();
+  text_bytes_ -= file_it->second->text_size;
   files_.erase(file_it);
   ids_.erase(id_it);
   modules_.remove(path);

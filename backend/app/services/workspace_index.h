@@ -27,8 +27,13 @@ namespace zorbel {
 
 struct IndexedFile {
   std::string path;
-  std::shared_ptr<const std::string> text;  // never null
-  RecordPtr record;                         // never null
+  // The text, kept only when it was put with keep_text (the open documents); null for the other
+  // files, whose text a feature reads again from disk when it needs one.
+  std::shared_ptr<const std::string> text;
+  uint32_t text_size = 0;             // bytes of the text indexed
+  bool ascii = false;                 // that text is all ASCII: its UTF-16 columns are its byte columns
+  std::vector<uint32_t> name_starts;  // by function entry: the byte offset of its name
+  RecordPtr record;                   // never null
   // The binding summary of the same tree as `record`; null when none was made. Resolution
   // reads it only when it matches the record (one callee per call).
   SummaryPtr summary;
@@ -36,6 +41,18 @@ struct IndexedFile {
   uint32_t order = 0;                 // files compare by it in the order they were first put
   bool summary_matches() const { return summary && summary->callees.size() == record->calls.size(); }
 };
+
+// What the index keeps of a text besides its record: enough to place the record's positions
+// and to convert them to an editor's columns without the text (see IndexedFile).
+struct TextLayout {
+  std::vector<uint32_t> line_starts;
+  std::vector<uint32_t> name_starts;
+  uint32_t text_size = 0;
+  bool ascii = false;
+};
+
+// The layout of `text`, whose record is `record`.
+TextLayout layout_of(std::string_view text, const AnalysisRecord& record);
 
 // One entry of a record's list: the file and the index of the call or function in it.
 struct IndexedSite {
@@ -45,11 +62,15 @@ struct IndexedSite {
 
 class WorkspaceIndex {
  public:
-  // Indexes `record` of `text` under `path`, replacing what the path held.
-  // REQUIRES: text and record are not null.
+  // Indexes `record` of `text` under `path`, replacing what the path held; the text itself is
+  // kept only with `keep_text`. REQUIRES: text and record are not null.
   // `summary`, when given, is of the same tree as `record`.
   const IndexedFile& put(const std::string& path, std::shared_ptr<const std::string> text, RecordPtr record,
-                         SummaryPtr summary = nullptr);
+                         SummaryPtr summary = nullptr, bool keep_text = true);
+  // As put, with the layout made beforehand (on another thread) and the text given or not.
+  // REQUIRES: record is not null; `layout` is of the record's text, which `text` is if given.
+  const IndexedFile& put(const std::string& path, TextLayout layout, std::shared_ptr<const std::string> text,
+                         RecordPtr record, SummaryPtr summary);
   // Forgets `path`; true when it was indexed.
   bool remove(const std::string& path);
 

@@ -1,0 +1,164 @@
+#include "app/lsp/background_index.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "app/logging.h"
+#include "app/lsp/position_encoding.h"
+#include "app/lsp/uri.h"
+
+namespace zorbel::lsp {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = get_logger("app.lsp.background_index");
+  return log;
+}
+
+}  // namespace
+
+BackgroundIndex::BackgroundIndex(Analyze analyze, ScanLimits limits, std::size_t threads,
+                                 std::function<void()> wake)
+    : analyze_(std::move(analyze)), limits_(limits), wake_(std::move(wake)) {
+  threads = std::max<std::size_t>(threads, 1);
+  workers_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+}
+
+BackgroundIndex::~BackgroundIndex() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void BackgroundIndex::start(std::vector<std::string> roots) {
+  {
+    std::lock_guard lock(mutex_);
+    if (roots_to_list_ || progress_.listing) return;
+    roots_to_list_ = std::move(roots);
+    progress_.listing = true;
+  }
+  work_ready_.notify_one();
+}
+
+void BackgroundIndex::refresh(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    const uint64_t generation = ++generations_[path];
+    jobs_.push_front(Job{path, generation, false});
+  }
+  work_ready_.notify_one();
+}
+
+std::vector<IndexedText> BackgroundIndex::take(std::size_t max) {
+  std::vector<IndexedText> out;
+  std::lock_guard lock(mutex_);
+  while (!done_.empty() && out.size() < max) {
+    Done d = std::move(done_.front());
+    done_.pop_front();
+    const auto it = generations_.find(d.text.path);
+    const uint64_t newest = it == generations_.end() ? 0 : it->second;
+    if (d.generation != newest) continue;  // asked for again since
+    out.push_back(std::move(d.text));
+  }
+  return out;
+}
+
+IndexProgress BackgroundIndex::progress() const {
+  std::lock_guard lock(mutex_);
+  IndexProgress out = progress_;
+  out.waiting = done_.size();
+  return out;
+}
+
+void BackgroundIndex::work() {
+  for (;;) {
+    std::optional<std::vector<std::string>> roots;
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      work_ready_.wait(lock, [&] { return stopping_ || roots_to_list_ || !jobs_.empty(); });
+      if (stopping_) return;
+      if (roots_to_list_) {
+        roots = std::move(roots_to_list_);
+        roots_to_list_.reset();
+      } else {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+    }
+    if (roots) {
+      list(*roots);
+      continue;
+    }
+    IndexedText text = index_file(job);
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (job.from_listing) {
+        ++progress_.analysed;
+        progress_.read_bytes += text.layout.text_size;
+      }
+      first = done_.empty();
+      done_.push_back(Done{std::move(text), job.generation});
+    }
+    if (first && wake_) wake_();
+  }
+}
+
+void BackgroundIndex::list(const std::vector<std::string>& roots) {
+  const auto stop = [this] {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  };
+  list_workspace(
+      roots, limits_,
+      [this](ListedFile f) {
+        {
+          std::lock_guard lock(mutex_);
+          const auto it = generations_.find(f.path);
+          jobs_.push_back(Job{std::move(f.path), it == generations_.end() ? 0 : it->second, true});
+          ++progress_.listed;
+          progress_.listed_bytes += f.size;
+        }
+        work_ready_.notify_one();
+      },
+      stop);
+  {
+    std::lock_guard lock(mutex_);
+    progress_.listing = false;
+  }
+  // The message thread learns that the listing ended (an empty workspace is done at once).
+  if (wake_) wake_();
+}
+
+IndexedText BackgroundIndex::index_file(const Job& job) {
+  IndexedText out;
+  out.path = job.path;
+  out.from_listing = job.from_listing;
+  std::string why;
+  std::optional<std::string> text = read_python_file(job.path, limits_.max_file_bytes, &why);
+  if (!text) {
+    logger()->info("Skipping {}: {}", log_text(job.path), why);
+    return out;
+  }
+  IndexAnalysis analysis;
+  try {
+    analysis = analyze_(*text);
+  } catch (const std::exception& e) {
+    logger()->warn("Could not analyse {}: {}", log_text(job.path), e.what());
+  }
+  if (!analysis.record) analysis.record = std::make_shared<const AnalysisRecord>(empty_record());
+  out.readable = true;
+  out.layout = layout_of(*text, *analysis.record);
+  out.record = std::move(analysis.record);
+  out.summary = std::move(analysis.summary);
+  if (has_lone_carriage_return(*text)) out.lsp_lines = lsp_line_starts(*text);
+  return out;
+}
+
+}  // namespace zorbel::lsp

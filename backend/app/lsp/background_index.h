@@ -1,0 +1,110 @@
+// BackgroundIndex: reads and analyses the workspace's files on worker threads, one per core, so
+// that the message thread never parses a workspace file. It lists the workspace folders once
+// (start) and reads single files again on request (refresh); each file's analysis waits in a
+// queue of results until the message thread takes it and puts it in the workspace.
+//
+// A result is of the newest request for its path: when a file is asked for again before its
+// earlier result was taken, the earlier one is dropped. Refreshes go before the backlog of the
+// first listing, so that a saved file is seen soon in a large workspace.
+//
+// Thread-safe: every method may be called from any thread; `analyze` and `wake` are called on
+// the worker threads (wake without any lock held). The destructor stops the workers after the
+// file each is on and waits for them.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "app/lsp/workspace_scan.h"
+#include "app/services/workspace_index.h"
+
+namespace zorbel::lsp {
+
+// The analysis of one text, as the index keeps it. Null record: the text could not be analysed.
+struct IndexAnalysis {
+  RecordPtr record;
+  SummaryPtr summary;
+};
+
+// One file read and analysed, ready for the workspace.
+struct IndexedText {
+  std::string path;
+  bool readable = false;      // false: the file is gone or cannot be read; the index forgets it
+  bool from_listing = false;  // found by the listing (counts towards its progress)
+  TextLayout layout;
+  RecordPtr record;  // never null when readable
+  SummaryPtr summary;
+  // The LSP line starts when the text has a lone carriage return (see FeatureContext).
+  std::optional<std::vector<uint32_t>> lsp_lines;
+};
+
+// How far the work has come.
+struct IndexProgress {
+  bool listing = false;          // the folders are being listed
+  std::size_t listed = 0;        // files the listing found so far
+  std::size_t listed_bytes = 0;  // their sizes as listed
+  std::size_t analysed = 0;      // of those, read and analysed (or found unreadable)
+  std::size_t read_bytes = 0;    // the bytes of the texts read for them
+  std::size_t waiting = 0;       // results not taken yet
+};
+
+class BackgroundIndex {
+ public:
+  using Analyze = std::function<IndexAnalysis(std::string_view text)>;
+
+  // `threads` workers (at least one) run `analyze` on the texts; `wake` is called when results
+  // wait where none waited before.
+  BackgroundIndex(Analyze analyze, ScanLimits limits, std::size_t threads, std::function<void()> wake);
+  ~BackgroundIndex();
+  BackgroundIndex(const BackgroundIndex&) = delete;
+  BackgroundIndex& operator=(const BackgroundIndex&) = delete;
+
+  // Lists `roots` on a worker and indexes every file found. At most once.
+  void start(std::vector<std::string> roots);
+  // Reads and analyses `path` again.
+  void refresh(const std::string& path);
+  // Up to `max` results, oldest first.
+  std::vector<IndexedText> take(std::size_t max);
+  IndexProgress progress() const;
+
+ private:
+  struct Job {
+    std::string path;
+    uint64_t generation = 0;
+    bool from_listing = false;
+  };
+  struct Done {
+    IndexedText text;
+    uint64_t generation = 0;
+  };
+
+  void work();
+  void list(const std::vector<std::string>& roots);
+  IndexedText index_file(const Job& job);
+
+  const Analyze analyze_;
+  const ScanLimits limits_;
+  const std::function<void()> wake_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;
+  bool stopping_ = false;                                  // GUARDED_BY(mutex_)
+  std::optional<std::vector<std::string>> roots_to_list_;  // GUARDED_BY(mutex_)
+  std::deque<Job> jobs_;                                   // GUARDED_BY(mutex_)
+  std::deque<Done> done_;                                  // GUARDED_BY(mutex_)
+  std::unordered_map<std::string, uint64_t> generations_;  // GUARDED_BY(mutex_): refreshed paths
+  IndexProgress progress_;                                 // GUARDED_BY(mutex_)
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace zorbel::lsp
