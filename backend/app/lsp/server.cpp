@@ -62,6 +62,8 @@ constexpr const char* kProgressToken = "zorbel-indexing";
 // Indexed files put in the workspace per merge: a few milliseconds, so that no message waits
 // long behind indexing.
 constexpr std::size_t kMergeBatch = 64;
+// Hints are worked out once keystrokes have paused this long.
+constexpr auto kHintQuiet = std::chrono::milliseconds(100);
 // Progress reports come at most this often.
 constexpr auto kReportPeriod = std::chrono::milliseconds(200);
 
@@ -77,10 +79,28 @@ std::optional<std::size_t> size_setting(const JsonValue* settings, const char* n
 }  // namespace
 
 LanguageServer::LanguageServer(Backend& backend, Sink sink, ScanLimits limits)
-    : backend_(backend), sink_(std::move(sink)), limits_(limits) {}
+    : backend_(backend),
+      sink_(std::move(sink)),
+      limits_(limits),
+      hints_(std::make_unique<HintPublisher>(
+          workspace_mutex_, writers_, [this](const std::string& key) { return hints_json(key); },
+          [this](std::string body) { send(std::move(body)); }, kHintQuiet)) {}
 
-// The workers stop before the workspace they fill goes.
-LanguageServer::~LanguageServer() { indexer_.reset(); }
+// The threads stop before the workspace they read and fill goes.
+LanguageServer::~LanguageServer() {
+  hints_.reset();
+  indexer_.reset();
+}
+
+LanguageServer::WriteAccess::WriteAccess(LanguageServer& server) : writers_(server.writers_) {
+  writers_.fetch_add(1, std::memory_order_acq_rel);
+  lock_ = std::unique_lock(server.workspace_mutex_);
+}
+
+LanguageServer::WriteAccess::~WriteAccess() {
+  lock_.unlock();
+  writers_.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 BackgroundIndex& LanguageServer::indexer() {
   if (!indexer_) {
@@ -237,7 +257,10 @@ void LanguageServer::initialize(const Message& m) {
   pull_settings_ = optional_bool(member(capabilities, "workspace"), "configuration", false);
   progress_supported_ = optional_bool(member(capabilities, "window"), "workDoneProgress", false);
   roots_ = workspace_roots(m.params);
-  workspace().set_roots(roots_);
+  {
+    const WriteAccess writing(*this);
+    workspace().set_roots(roots_);
+  }
   const JsonValue* options = member(m.params, "initializationOptions");
   read_settings(options);
   // The index's bounds are set once, before it starts.
@@ -296,6 +319,7 @@ bool LanguageServer::read_settings(const JsonValue* settings) {
     return false;
   }
   if (*mode == workspace().caller_mode()) return false;
+  const WriteAccess writing(*this);
   workspace().set_caller_mode(*mode);
   // Every open document's hints follow the new mode.
   for (const auto& [key, document] : open_) stale_.insert(key);
@@ -361,7 +385,8 @@ void LanguageServer::initialized() {
   }
 }
 
-void LanguageServer::index_document(const std::string& key, const std::string& text, const TextEdits* edits) {
+void LanguageServer::index_document(const std::string& key, const std::string& text, const TextEdits* edits,
+                                    const OpenDocument& document) {
   RecordPtr record;
   SummaryPtr summary;
   try {
@@ -370,7 +395,9 @@ void LanguageServer::index_document(const std::string& key, const std::string& t
     logger()->warn("{}: {}", log_text(key), e.what());
     record = std::make_shared<const AnalysisRecord>(empty_record());
   }
+  const WriteAccess writing(*this);
   put(key, std::make_shared<const std::string>(text), std::move(record), std::move(summary));
+  hints_->set_document(key, document.uri, document.version);
 }
 
 void LanguageServer::put(const std::string& key, std::shared_ptr<const std::string> text, RecordPtr record,
@@ -410,7 +437,9 @@ void LanguageServer::index_from_disk(const std::string& key) {
 
 bool LanguageServer::merge_indexed() {
   if (!indexer_) return false;
-  for (IndexedText& f : indexer_->take(kMergeBatch)) {
+  std::vector<IndexedText> batch = indexer_->take(kMergeBatch);
+  const WriteAccess writing(*this);
+  for (IndexedText& f : batch) {
     if (open_.contains(f.path)) continue;  // an open document wins over the disk
     if (!f.readable) {
       remove(f.path);
@@ -508,7 +537,7 @@ void LanguageServer::did_open(const Message& m) {
   const std::string key = document_key(uri);
   const std::string text = require_string(&document, "text");
   open_[key] = OpenDocument{uri, optional_integer(m, &document, "version").value_or(0)};
-  index_document(key, text, nullptr);
+  index_document(key, text, nullptr, open_[key]);
   stale_.insert(key);
   forced_.insert(key);
 }
@@ -536,32 +565,25 @@ void LanguageServer::did_change(const Message& m) {
   const ChangedText changed = apply_changes(*before, list, encoding_);
   const TextEdits edits{*before, changed.edits};
   open->second.version = optional_integer(m, &document, "version").value_or(open->second.version + 1);
-  index_document(key, changed.text, &edits);
+  index_document(key, changed.text, &edits, open->second);
 }
 
 void LanguageServer::did_close(const Message& m) {
   const std::string key = document_key(text_document_uri(m));
   if (open_.erase(key) == 0) return;
   backend_.close(key);
-  index_from_disk(key);
+  const WriteAccess writing(*this);
   // A closed document's hints are withdrawn at once; other documents may have lost callers.
-  published_.erase(key);
+  hints_->close_document(key, uri_of_key(key));
   stale_.erase(key);
   forced_.erase(key);
-  send(notification_message("textDocument/publishDiagnostics", [&](JsonWriter& w) {
-    w.StartObject();
-    write_key(w, "uri");
-    write_string(w, uri_of_key(key));
-    write_key(w, "diagnostics");
-    w.StartArray();
-    w.EndArray();
-    w.EndObject();
-  }));
+  index_from_disk(key);
 }
 
 void LanguageServer::did_save(const Message& m) {
   const std::string key = document_key(text_document_uri(m));
   if (open_.contains(key)) return;  // its open text is what the index holds
+  const WriteAccess writing(*this);
   index_from_disk(key);
 }
 
@@ -570,6 +592,7 @@ void LanguageServer::did_change_watched_files(const Message& m) {
   if (changes == nullptr || !changes->IsArray())
     throw RpcError(error_code::kInvalidParams, "'changes' must be an array");
   constexpr int64_t kDeleted = 3;
+  const WriteAccess writing(*this);
   for (const JsonValue& change : changes->GetArray()) {
     std::optional<std::string> path = path_of_uri(require_string(&change, "uri"));
     if (!path) continue;
@@ -587,37 +610,20 @@ void LanguageServer::flush_diagnostics() {
   // A function is unused only when no file of the whole workspace calls it: hints wait for the
   // index to be complete.
   if (indexing_ == Indexing::running) return;
-  const std::set<std::string> stale = std::move(stale_);
-  const std::set<std::string> forced = std::move(forced_);
+  if (shutdown_ || exited()) return;
+  hints_->post(stale_, forced_);
   stale_.clear();
   forced_.clear();
-  if (shutdown_ || exited()) return;
-  const FeatureContext c{workspace(), encoding_, lsp_lines_};
-  for (const std::string& key : stale) {
-    const auto open = open_.find(key);
-    if (open == open_.end()) continue;
-    const OpenDocument& document = open->second;
-    const std::vector<UnusedHint> hints = unused_hints(c, key);
-    rapidjson::StringBuffer buffer;
-    JsonWriter list(buffer);
-    list.StartArray();
-    for (const UnusedHint& h : hints) write_unused_hint(list, h);
-    list.EndArray();
-    std::string json(buffer.GetString(), buffer.GetSize());
-    auto previous = published_.find(key);
-    if (!forced.contains(key) && previous != published_.end() && previous->second == json) continue;
-    send(notification_message("textDocument/publishDiagnostics", [&](JsonWriter& w) {
-      w.StartObject();
-      write_key(w, "uri");
-      write_string(w, document.uri);
-      write_key(w, "version");
-      w.Int64(document.version);
-      write_key(w, "diagnostics");
-      w.RawValue(json.data(), json.size(), rapidjson::kArrayType);
-      w.EndObject();
-    }));
-    published_[key] = std::move(json);
-  }
+}
+
+std::string LanguageServer::hints_json(const std::string& key) const {
+  const FeatureContext c{backend_.workspace(), encoding_, lsp_lines_};
+  rapidjson::StringBuffer buffer;
+  JsonWriter list(buffer);
+  list.StartArray();
+  for (const UnusedHint& h : unused_hints(c, key)) write_unused_hint(list, h);
+  list.EndArray();
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 }  // namespace zorbel::lsp

@@ -3,21 +3,26 @@
 // answers through a sink of message bodies (unframed).
 //
 // Not thread-safe: one thread hands it messages, in the order they arrived, so that requests on
-// a document are answered in order with its changes. The backend must outlive it.
+// a document are answered in order with its changes. The backend must outlive it. The sink is
+// also called from the threads that index the workspace and publish hints, so it must be
+// thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "app/lsp/background_index.h"
+#include "app/lsp/hint_publisher.h"
 #include "app/lsp/json_rpc.h"
 #include "app/lsp/position_encoding.h"
 #include "app/lsp/workspace_scan.h"
@@ -81,8 +86,9 @@ class LanguageServer {
   void did_save(const Message& m);
   void did_change_watched_files(const Message& m);
 
-  // Indexes `text` as the document `key`, reparsing incrementally from its last text.
-  void index_document(const std::string& key, const std::string& text, const TextEdits* edits);
+  // Indexes `text` as the open `document` `key`, reparsing incrementally from its last text.
+  void index_document(const std::string& key, const std::string& text, const TextEdits* edits,
+                      const OpenDocument& document);
   // Has what the disk holds for `key` (a path) indexed in the background, or forgets it when
   // it lies outside the workspace.
   void index_from_disk(const std::string& key);
@@ -92,6 +98,7 @@ class LanguageServer {
   // The note that cross-file answers carry while the index is incomplete; empty once complete.
   std::string indexing_note() const;
   // The index's writers: they note which open documents' hints the change may touch.
+  // REQUIRES: a WriteAccess is held.
   void put(const std::string& key, std::shared_ptr<const std::string> text, RecordPtr record,
            SummaryPtr summary);
   void remove(const std::string& key);
@@ -102,6 +109,22 @@ class LanguageServer {
   void note_lines(const std::string& key, std::string_view text);
 
   void send(std::string body) { sink_(std::move(body)); }
+
+  // The workspace held exclusively: every change of the workspace (and of lsp_lines_) is made
+  // under one, on the message thread, which alone writes and so reads without one.
+  class WriteAccess {
+   public:
+    explicit WriteAccess(LanguageServer& server);
+    ~WriteAccess();
+    WriteAccess(const WriteAccess&) = delete;
+    WriteAccess& operator=(const WriteAccess&) = delete;
+
+   private:
+    std::atomic<int>& writers_;
+    std::unique_lock<std::shared_mutex> lock_;
+  };
+  // The JSON array of the unused-function hints of `key`. REQUIRES: the workspace held shared.
+  std::string hints_json(const std::string& key) const;
 
   Backend& backend_;
   Sink sink_;
@@ -126,13 +149,15 @@ class LanguageServer {
   PositionEncoding encoding_ = PositionEncoding::utf16;
   bool watch_registration_ = false;
   std::vector<std::string> roots_;
-  std::map<std::string, OpenDocument> open_;      // by document key
-  std::map<std::string, std::string> published_;  // document key -> last diagnostics JSON
-  std::set<std::string> stale_;                   // open documents whose hints may have changed
-  std::set<std::string> forced_;                  // ... to be published even when unchanged
-  std::set<std::string> linked_;                  // files the scan reached through links out of the folders
+  std::map<std::string, OpenDocument> open_;  // by document key
+  std::set<std::string> stale_;               // open documents whose hints may have changed
+  std::set<std::string> forced_;              // ... to be published even when unchanged
+  std::set<std::string> linked_;              // files the scan reached through links out of the folders
   std::unordered_map<std::string, std::vector<uint32_t>> lsp_lines_;  // see FeatureContext
   int next_request_id_ = 1;
+  std::shared_mutex workspace_mutex_;
+  std::atomic<int> writers_{0};  // writers waiting for or holding workspace_mutex_
+  std::unique_ptr<HintPublisher> hints_;
 };
 
 }  // namespace zorbel::lsp

@@ -192,8 +192,16 @@ int run_session(Backend& backend, MessageReader::Source source, const FrameWrite
     shared->reader_done = true;
   });
 
+  // Answers come from the message thread, hints from the publisher's: one frame at a time.
+  std::mutex write_mutex;
   LanguageServer server(
-      backend, [&write](std::string body) { write(frame_message(body)); }, limits);
+      backend,
+      [&write, &write_mutex](std::string body) {
+        const std::string framed = frame_message(body);
+        std::lock_guard lock(write_mutex);
+        write(framed);
+      },
+      limits);
   server.set_cancel_check([shared](const std::string& id) { return shared->take_cancelled(id); });
   server.set_wake([shared] { shared->wake(); });
   auto housekept = std::chrono::steady_clock::now();

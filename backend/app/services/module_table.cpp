@@ -51,8 +51,9 @@ void ModuleTable::remove(const std::string& path) {
 }
 
 void ModuleTable::refresh() const {
-  if (!stale_) return;
-  stale_ = false;
+  if (!stale_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(refresh_mutex_);
+  if (!stale_.load(std::memory_order_relaxed)) return;
   file_of_.clear();
   module_of_.clear();
   packages_.clear();
@@ -90,6 +91,8 @@ void ModuleTable::refresh() const {
     }
     claim(name, path);
   }
+  // Last, so that a reader who sees the flag clear sees the names.
+  stale_.store(false, std::memory_order_release);
 }
 
 const std::string* ModuleTable::file_of(std::string_view name) const {

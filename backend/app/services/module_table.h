@@ -4,10 +4,14 @@
 // workspace. Folders without `__init__.py` below a root are namespace packages. A module that no
 // workspace file stands for (the standard library, installed packages, stubs) is outside.
 //
-// Not thread-safe: callers serialise. Names are worked out again on the first question after a
-// file is added or removed, not on each change of a file's text.
+// Thread-safe for readers: several threads may ask at once; the names are worked out again,
+// under a private mutex, on the first question after a file is added or removed (not on each
+// change of a file's text). Writers (set_roots, add, remove) must be serialised by the caller
+// with every other call.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,7 +44,8 @@ class ModuleTable {
 
   std::vector<std::string> roots_;
   std::unordered_set<std::string> files_;
-  mutable bool stale_ = true;
+  mutable std::mutex refresh_mutex_;
+  mutable std::atomic<bool> stale_{true};
   mutable std::unordered_map<std::string, std::string> file_of_;    // module -> path
   mutable std::unordered_map<std::string, std::string> module_of_;  // path -> module
   mutable std::unordered_set<std::string> packages_;
