@@ -513,6 +513,23 @@ struct SizeResult {
 
 const char* verdict(bool met) { return met ? "yes" : "NO"; }
 
+// The number of files the server says it indexed: N of "Indexed N ..." (the log line) or Y of
+// "X of Y files" (a progress report); nullopt when the message holds neither.
+std::optional<std::size_t> files_told(const std::string& message) {
+  std::size_t at = message.find("Indexed ");
+  if (at != std::string::npos) {
+    at += std::strlen("Indexed ");
+  } else if ((at = message.find(" of ")) != std::string::npos) {
+    at += std::strlen(" of ");
+  } else {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(message.c_str() + at, &end, 10);
+  if (end == message.c_str() + at) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
 void print_size(const SizeResult& r) {
   const double source = static_cast<double>(r.bytes);
   const double rss = static_cast<double>(r.cold.rss_end_kb) * 1024.0;
@@ -541,6 +558,12 @@ void print_size(const SizeResult& r) {
               r.cold.completion.c_str(), r.warm.completion.c_str(), r.cold.progress_reports,
               r.warm.progress_reports);
   if (!r.cold.last_message.empty()) std::printf("  last cold message: %s\n", r.cold.last_message.c_str());
+  // A server that stopped at a bound did less work than the bare parse: its ratios flatter it.
+  const std::optional<std::size_t> told = files_told(r.cold.last_message);
+  if (told && *told != r.files) {
+    std::printf("  NOTE: the server counted %zu files of the %zu written; the ratios compare unlike work\n",
+                *told, r.files);
+  }
   std::printf("  callers of %s: zorbel %zu sites (cold), %zu (warm)", kName.c_str(), r.cold.sites,
               r.warm.sites);
   if (r.pyright) {
