@@ -33,12 +33,20 @@ constexpr std::size_t kKeyLength = 64;
 constexpr uint64_t kMaxEntryBytes = uint64_t{1} << 32;
 constexpr time_t kTempMaxAgeSeconds = 60;
 
-uint64_t fnv1a64(std::string_view bytes) {
+// FNV-1a 64 taken a little-endian 64-bit word at a time (the last bytes, under 8, one at a
+// time): a checksum, not a defence against forgery. Each step is a bijection of the state, so an
+// entry that differs from the written one in a single word always fails it.
+uint64_t checksum_of(std::string_view bytes) {
+  constexpr uint64_t kPrime = 0x100000001b3ULL;
   uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) {
-    hash ^= static_cast<uint8_t>(c);
-    hash *= 0x100000001b3ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word = 0;
+    for (std::size_t b = 0; b < 8; ++b)
+      word |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[i + b])) << (8 * b);
+    hash = (hash ^ word) * kPrime;
   }
+  for (; i < bytes.size(); ++i) hash = (hash ^ static_cast<uint8_t>(bytes[i])) * kPrime;
   return hash;
 }
 
@@ -111,7 +119,7 @@ std::optional<CachedAnalysis> parse_entry(std::string_view entry, std::string_vi
   const uint64_t checksum = in.u64();
   std::string_view payload = in.rest();
   if (!in.ok() || magic != kMagic || format != kIndexCacheFormat || version != kVersion ||
-      stored_key != key || length != payload.size() || fnv1a64(payload) != checksum) {
+      stored_key != key || length != payload.size() || checksum_of(payload) != checksum) {
     return std::nullopt;
   }
   std::optional<AnalysisRecord> record = read_binary_record(payload);
@@ -205,7 +213,7 @@ bool IndexCache::store(const std::string& key, const AnalysisRecord& record,
     binary::put_string(header, kVersion);
     binary::put_string(header, key);
     binary::put_u64(header, payload.size());
-    binary::put_u64(header, fnv1a64(payload));
+    binary::put_u64(header, checksum_of(payload));
     const std::string fan_out = directory_ + "/" + key.substr(0, 2);
     if (!make_directories(fan_out)) return false;
     temp = fan_out + "/" + temp_name(key);

@@ -5,7 +5,7 @@
 // Files: `<directory>/<first two hex digits of key>/<key>` (the fan-out keeps directories small
 // for large workspaces); a store writes `<same directory>/.tmp-<key>-<pid>-<n>` first and renames
 // it over the final name, so that a final name only ever holds a whole entry. Directories are
-// made mode 0700 and entries 0600: they hold the user's code.
+// made mode 0700 and entries 0600: they hold names and text from the user's code.
 //
 // Entry layout, integers little-endian:
 //   magic            8 bytes  "ZORBIDX\n"
@@ -13,7 +13,8 @@
 //   program version  u32 length, bytes (app/version.h kVersion)
 //   key              u32 length, bytes
 //   payload length   u64      exactly the bytes after the checksum
-//   payload checksum u64      FNV-1a 64 of the payload
+//   payload checksum u64      FNV-1a 64 of the payload, over its little-endian 64-bit words
+//                             (the last bytes, under 8, one at a time)
 //   payload          the record's binary form (record_binary.h), then the summary's
 //                    (summary_binary.h)
 // An entry that differs from this anywhere is read as missing, never trusted: the checksum
