@@ -65,6 +65,7 @@ struct SummaryBinding {
   // An attribute of the instances of the class `scope` (`self.x = ...` in one of its methods),
   // which only member lookups see.
   bool on_instance = false;
+  friend bool operator==(const SummaryBinding&, const SummaryBinding&) = default;
 };
 
 struct SummaryScope {
@@ -85,6 +86,7 @@ struct SummaryScope {
   // The bindings of this scope: summary.bindings[bindings_begin, bindings_end), sorted by name.
   uint32_t bindings_begin = 0;
   uint32_t bindings_end = 0;
+  friend bool operator==(const SummaryScope&, const SummaryScope&) = default;
 };
 
 // A name read or assigned, not called: `x.name` or a bare `name`.
@@ -95,6 +97,7 @@ struct NameSite {
   int32_t end_column = 0;
   int32_t scope = 0;
   bool store = false;  // assigned to (`x.name = ...`)
+  friend bool operator==(const NameSite&, const NameSite&) = default;
 };
 
 struct BindingSummary {
@@ -110,6 +113,7 @@ struct BindingSummary {
   std::pair<const SummaryBinding*, const SummaryBinding*> bindings_of(int32_t scope,
                                                                       std::string_view name) const;
   std::size_t heap_bytes() const;
+  friend bool operator==(const BindingSummary&, const BindingSummary&) = default;
 };
 using SummaryPtr = std::shared_ptr<const BindingSummary>;
 

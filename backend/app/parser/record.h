@@ -114,6 +114,8 @@ class TextArena {
   }
 
   std::size_t size() const { return bytes_.size(); }
+  // Every byte, in order: what a TextRef's offset counts from.
+  std::string_view bytes() const { return bytes_; }
   std::size_t heap_bytes() const { return bytes_.capacity() > 15 ? bytes_.capacity() + 1 : 0; }
 
  private:
@@ -279,6 +281,7 @@ class RowList {
   std::size_t heap_bytes() const { return rows_.capacity() * sizeof(Row) + text_.heap_bytes(); }
 
   const TextArena& text() const { return text_; }
+  const std::vector<Row>& rows() const { return rows_; }
   // For builders that place the strings themselves (the parser). REQUIRES: every TextRef of
   // `row` lies in text() or is none().
   TextArena& text() { return text_; }
@@ -337,6 +340,7 @@ class PositionList {
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size()); }
   std::vector<CallerPosition> entries() const;
+  const std::vector<PositionRow>& rows() const { return *rows_; }
 
   friend bool operator==(const PositionList& a, const PositionList& b);
 
@@ -387,6 +391,13 @@ class CallersByFunc {
   std::vector<std::string> keys() const { return map_.keys(); }
   const_iterator begin() const { return const_iterator(map_.begin(), &paths_); }
   const_iterator end() const { return const_iterator(map_.end(), &paths_); }
+
+  // The bytes behind the positions' file paths.
+  const TextArena& paths() const { return paths_; }
+  // For builders that place the paths themselves: like set, with rows whose file paths point
+  // into paths(). REQUIRES: every file_path of `rows` lies in paths() or is none().
+  TextArena& paths() { return paths_; }
+  void set_rows(std::string_view name, std::vector<PositionRow> rows) { map_.set(name, std::move(rows)); }
 
   // Heap bytes held, approximately: names (kept twice by the map) with their index nodes,
   // position rows by capacity, and the path arena.

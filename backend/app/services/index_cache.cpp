@@ -1,0 +1,286 @@
+#include "app/services/index_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "app/parser/binary_io.h"
+#include "app/parser/record_binary.h"
+#include "app/parser/summary_binary.h"
+#include "app/strings.h"
+#include "app/version.h"
+
+namespace zorbel {
+namespace {
+
+constexpr std::string_view kMagic{"ZORBIDX\n", 8};
+constexpr std::string_view kTempPrefix = ".tmp-";
+constexpr std::size_t kKeyLength = 64;
+// No entry comes near this; a file that does is not read into memory.
+constexpr uint64_t kMaxEntryBytes = uint64_t{1} << 32;
+constexpr time_t kTempMaxAgeSeconds = 60;
+
+// FNV-1a 64 taken a little-endian 64-bit word at a time (the last bytes, under 8, one at a
+// time): a checksum, not a defence against forgery. Each step is a bijection of the state, so an
+// entry that differs from the written one in a single word always fails it.
+uint64_t checksum_of(std::string_view bytes) {
+  constexpr uint64_t kPrime = 0x100000001b3ULL;
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word = 0;
+    for (std::size_t b = 0; b < 8; ++b)
+      word |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[i + b])) << (8 * b);
+    hash = (hash ^ word) * kPrime;
+  }
+  for (; i < bytes.size(); ++i) hash = (hash ^ static_cast<uint8_t>(bytes[i])) * kPrime;
+  return hash;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool is_key(std::string_view s) {
+  return s.size() == kKeyLength && std::all_of(s.begin(), s.end(), is_hex_digit);
+}
+
+bool is_fan_out_name(std::string_view s) { return s.size() == 2 && is_hex_digit(s[0]) && is_hex_digit(s[1]); }
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes `path` and its missing parents, each mode 0700.
+bool make_directories(const std::string& path) {
+  if (path.empty()) return false;
+  if (is_directory(path)) return true;
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return false;
+    }
+    if (slash == std::string::npos) break;
+  }
+  return is_directory(path);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The whole of the regular file open as `fd`; nullopt when it cannot be read or is too large.
+std::optional<std::string> read_all(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > kMaxEntryBytes) {
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // shorter than fstat said: the rest is cut off
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+// The analysis in `entry` when it is a whole, valid entry under `key`.
+std::optional<CachedAnalysis> parse_entry(std::string_view entry, std::string_view key) {
+  binary::ByteReader in(entry);
+  const std::string_view magic = in.take(kMagic.size());
+  const uint32_t format = in.u32();
+  const std::string_view version = in.string_view();
+  const std::string_view stored_key = in.string_view();
+  const uint64_t length = in.u64();
+  const uint64_t checksum = in.u64();
+  std::string_view payload = in.rest();
+  if (!in.ok() || magic != kMagic || format != kIndexCacheFormat || version != kVersion ||
+      stored_key != key || length != payload.size() || checksum_of(payload) != checksum) {
+    return std::nullopt;
+  }
+  std::optional<AnalysisRecord> record = read_binary_record(payload);
+  if (!record) return std::nullopt;
+  std::optional<BindingSummary> summary = read_binary_summary(payload);
+  if (!summary || !payload.empty() || !fits_record(*summary, record->functions.size())) return std::nullopt;
+  return CachedAnalysis{std::make_shared<const AnalysisRecord>(std::move(*record)),
+                        std::make_shared<const BindingSummary>(std::move(*summary))};
+}
+
+// A temporary file name no other store uses at the same time: the process id, and a number
+// counted across the threads of the process.
+std::string temp_name(const std::string& key) {
+  static std::atomic<uint64_t> counter{0};
+  return std::string(kTempPrefix) + key + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+bool older(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+}  // namespace
+
+IndexCache::IndexCache(std::string directory, std::size_t max_bytes)
+    : directory_(std::move(directory)), max_bytes_(max_bytes) {}
+
+std::optional<std::string> IndexCache::default_directory() {
+  const auto absolute = [](const char* value) { return value != nullptr && value[0] == '/'; };
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); absolute(xdg)) return std::string(xdg) + "/zorbel";
+  if (const char* home = std::getenv("HOME"); absolute(home)) return std::string(home) + "/.cache/zorbel";
+  return std::nullopt;
+}
+
+std::string IndexCache::key_of(std::string_view text) {
+  // Versions first, each ended by a NUL that neither holds, then the text.
+  std::string prefix = "zorbel index cache";
+  prefix.push_back('\0');
+  prefix += kVersion;
+  prefix.push_back('\0');
+  prefix += std::to_string(kIndexCacheFormat);
+  prefix.push_back('\0');
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), prefix.data(), prefix.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+  return hex_encode(digest, length);
+}
+
+std::string IndexCache::path_of(const std::string& key) const {
+  return directory_ + "/" + key.substr(0, 2) + "/" + key;
+}
+
+std::optional<CachedAnalysis> IndexCache::load(const std::string& key) const {
+  if (!is_key(key)) return std::nullopt;
+  const int fd = ::open(path_of(key).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<CachedAnalysis> out;
+  try {
+    if (const std::optional<std::string> bytes = read_all(fd)) out = parse_entry(*bytes, key);
+  } catch (const std::exception&) {
+    out.reset();  // an entry too large for memory is a miss too
+  }
+  if (out) ::futimens(fd, nullptr);  // now: recently used
+  ::close(fd);
+  return out;
+}
+
+bool IndexCache::store(const std::string& key, const AnalysisRecord& record,
+                       const BindingSummary& summary) const {
+  if (!is_key(key)) return false;
+  std::string temp;
+  std::string final_path;
+  std::string header;
+  std::string payload;
+  try {
+    write_binary(payload, record);
+    write_binary(payload, summary);
+    header.append(kMagic);
+    binary::put_u32(header, kIndexCacheFormat);
+    binary::put_string(header, kVersion);
+    binary::put_string(header, key);
+    binary::put_u64(header, payload.size());
+    binary::put_u64(header, checksum_of(payload));
+    const std::string fan_out = directory_ + "/" + key.substr(0, 2);
+    if (!make_directories(fan_out)) return false;
+    temp = fan_out + "/" + temp_name(key);
+    final_path = path_of(key);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, header) && write_all(fd, payload);
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(temp.c_str(), final_path.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
+std::size_t IndexCache::trim() const {
+  struct Entry {
+    timespec mtime;
+    uint64_t size;
+    std::string path;
+  };
+  std::vector<Entry> entries;
+  uint64_t total = 0;
+  std::size_t removed = 0;
+  const time_t temp_deadline = std::time(nullptr) - kTempMaxAgeSeconds;
+  try {
+    const DirPtr top(::opendir(directory_.c_str()));
+    if (!top) return 0;
+    while (const dirent* fan_out = ::readdir(top.get())) {
+      const std::string_view prefix = fan_out->d_name;
+      if (!is_fan_out_name(prefix)) continue;
+      const std::string fan_out_path = directory_ + "/" + std::string(prefix);
+      const DirPtr dir(::opendir(fan_out_path.c_str()));
+      if (!dir) continue;
+      while (const dirent* file = ::readdir(dir.get())) {
+        const std::string_view name = file->d_name;
+        const bool entry = is_key(name) && name.starts_with(prefix);
+        if (!entry && !name.starts_with(kTempPrefix)) continue;
+        std::string path = fan_out_path + "/" + std::string(name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto size = static_cast<uint64_t>(st.st_size);
+        if (entry) {
+          entries.push_back(Entry{st.st_mtim, size, std::move(path)});
+          total += size;
+        } else if (st.st_mtim.tv_sec < temp_deadline && ::unlink(path.c_str()) == 0) {
+          removed += size;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    return removed;  // out of memory listing: what was removed so far
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return older(a.mtime, b.mtime) || (!older(b.mtime, a.mtime) && a.path < b.path);
+  });
+  for (const Entry& e : entries) {
+    if (total <= max_bytes_) break;
+    if (::unlink(e.path.c_str()) == 0) {
+      removed += e.size;
+      total -= e.size;
+    } else if (errno == ENOENT) {
+      total -= e.size;
+    }
+  }
+  return removed;
+}
+
+}  // namespace zorbel
