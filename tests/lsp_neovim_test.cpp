@@ -29,6 +29,7 @@ TEST(LspNeovim, CallersLensesHighlightsAndHintsReachTheEditor) {
   const std::string out = tree.path("out.txt");
   const std::string command = "ZORBEL_LSP_BIN='" + std::string(ZORBEL_LSP_PATH) + "' ZORBEL_NVIM_ROOT='" +
                               tree.root() + "' ZORBEL_NVIM_OUT='" + out + "' HOME='" + tree.root() +
+                              "' XDG_CACHE_HOME='" + tree.root() + "/.cache" +
                               "' timeout 120 nvim --headless --clean -u '" + ZORBEL_FIXTURE_DIR +
                               "/nvim/init.lua' >/dev/null 2>&1 </dev/null";
   const int status = std::system(command.c_str());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -28,6 +29,8 @@ LspMessage empty_message() {
 
 LspClient::LspClient(lsp::ScanLimits limits, Settings settings, std::size_t inbox_bytes, Clock clock)
     : backend_(settings, std::move(clock)), inbox_bytes_(inbox_bytes) {
+  // The index cache of a test's server lives and dies with the client, never in the user's.
+  ::setenv("XDG_CACHE_HOME", cache_home_.root().c_str(), 1);
   int in[2];
   int out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");

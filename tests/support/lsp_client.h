@@ -3,7 +3,9 @@
 // (testkit/lsp_connection.h). This layer adds what GoogleTest needs: every message must be JSON in
 // valid UTF-8, and an answer or notification that does not come within 30 s fails the test.
 //
-// Not thread-safe: one test thread drives a client. The backend it serves lives inside it.
+// Not thread-safe: one test thread drives a client. The backend it serves lives inside it. The
+// client points XDG_CACHE_HOME at a directory of its own, so that the server's index cache is
+// the test's.
 #pragma once
 
 #include <memory>
@@ -18,6 +20,7 @@
 #include "app/lsp/workspace_scan.h"
 #include "app/services/backend.h"
 #include "lsp_connection.h"
+#include "support/temp_tree.h"
 
 namespace zorbel::test {
 
@@ -64,10 +67,14 @@ class LspClient {
   void wait_indexed();
   void open(std::string_view uri, std::string_view text, int version = 1);
 
+  // The directory XDG_CACHE_HOME named when the client was made.
+  const std::string& cache_home() const { return cache_home_.root(); }
+
   // Closes the input and waits for the session to end; its exit status.
   int finish();
 
  private:
+  TempTree cache_home_;  // XDG_CACHE_HOME while the client lives
   Backend backend_;
   const std::size_t inbox_bytes_;
   std::thread session_;

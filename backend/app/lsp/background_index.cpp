@@ -19,8 +19,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }  // namespace
 
 BackgroundIndex::BackgroundIndex(Analyze analyze, ScanLimits limits, std::size_t threads,
-                                 std::function<void()> wake)
-    : analyze_(std::move(analyze)), limits_(limits), wake_(std::move(wake)) {
+                                 std::function<void()> wake, std::unique_ptr<const IndexCache> cache)
+    : analyze_(std::move(analyze)), limits_(limits), wake_(std::move(wake)), cache_(std::move(cache)) {
   threads = std::max<std::size_t>(threads, 1);
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
@@ -81,8 +81,18 @@ void BackgroundIndex::work() {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      work_ready_.wait(lock, [&] { return stopping_ || roots_to_list_ || !jobs_.empty(); });
+      // The cache is written once the first listing's files are all analysed.
+      const auto save_due = [&] {
+        return save_due_ && jobs_.empty() && !progress_.listing && progress_.analysed == progress_.listed;
+      };
+      work_ready_.wait(lock, [&] { return stopping_ || roots_to_list_ || !jobs_.empty() || save_due(); });
       if (stopping_) return;
+      if (save_due() && !roots_to_list_) {
+        save_due_ = false;
+        lock.unlock();
+        save_to_cache();
+        continue;
+      }
       if (roots_to_list_) {
         roots = std::move(roots_to_list_);
         roots_to_list_.reset();
@@ -107,6 +117,7 @@ void BackgroundIndex::work() {
       done_.push_back(Done{std::move(text), job.generation});
     }
     if (first && wake_) wake_();
+    work_ready_.notify_all();  // the cache may be due
   }
 }
 
@@ -131,9 +142,33 @@ void BackgroundIndex::list(const std::vector<std::string>& roots) {
   {
     std::lock_guard lock(mutex_);
     progress_.listing = false;
+    save_due_ = cache_ != nullptr;
   }
+  work_ready_.notify_all();
   // The message thread learns that the listing ended (an empty workspace is done at once).
   if (wake_) wake_();
+}
+
+void BackgroundIndex::save_to_cache() {
+  std::vector<Entry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    entries = std::move(to_save_);
+    to_save_.clear();
+  }
+  std::size_t failed = 0;
+  for (const Entry& e : entries) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    if (!cache_->store(e.key, *e.record, *e.summary)) ++failed;
+  }
+  if (failed > 0)
+    logger()->warn("Could not write {} index cache entries under {}", failed, log_text(cache_->directory()));
+  const std::size_t removed = cache_->trim();
+  logger()->info("Index cache: {} entries written, {} bytes removed to stay within {} bytes",
+                 entries.size() - failed, removed, cache_->max_bytes());
 }
 
 IndexedText BackgroundIndex::index_file(const Job& job) {
@@ -147,10 +182,29 @@ IndexedText BackgroundIndex::index_file(const Job& job) {
     return out;
   }
   IndexAnalysis analysis;
-  try {
-    analysis = analyze_(*text);
-  } catch (const std::exception& e) {
-    logger()->warn("Could not analyse {}: {}", log_text(job.path), e.what());
+  std::string key;
+  if (cache_) {
+    key = IndexCache::key_of(*text);
+    if (std::optional<CachedAnalysis> hit = cache_->load(key)) {
+      analysis = IndexAnalysis{std::move(hit->record), std::move(hit->summary)};
+      std::lock_guard lock(mutex_);
+      ++progress_.from_cache;
+    }
+  }
+  if (!analysis.record) {
+    try {
+      analysis = analyze_(*text);
+    } catch (const std::exception& e) {
+      logger()->warn("Could not analyse {}: {}", log_text(job.path), e.what());
+    }
+    if (cache_ && analysis.record && analysis.summary) {
+      if (job.from_listing) {
+        std::lock_guard lock(mutex_);
+        to_save_.push_back(Entry{std::move(key), analysis.record, analysis.summary});
+      } else {
+        cache_->store(key, *analysis.record, *analysis.summary);
+      }
+    }
   }
   if (!analysis.record) analysis.record = std::make_shared<const AnalysisRecord>(empty_record());
   out.readable = true;

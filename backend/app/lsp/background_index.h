@@ -3,6 +3,11 @@
 // (start) and reads single files again on request (refresh); each file's analysis waits in a
 // queue of results until the message thread takes it and puts it in the workspace.
 //
+// With a disk cache, a file whose text has an entry is not parsed; the analyses that the first
+// listing made are written to the cache once it is complete (so that writing never slows the
+// first index down), then the cache is trimmed to its bound; a refresh's analysis is written at
+// once.
+//
 // A result is of the newest request for its path: when a file is asked for again before its
 // earlier result was taken, the earlier one is dropped. Refreshes go before the backlog of the
 // first listing, so that a saved file is seen soon in a large workspace.
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "app/lsp/workspace_scan.h"
+#include "app/services/index_cache.h"
 #include "app/services/workspace_index.h"
 
 namespace zorbel::lsp {
@@ -56,6 +62,7 @@ struct IndexProgress {
   std::size_t analysed = 0;      // of those, read and analysed (or found unreadable)
   std::size_t read_bytes = 0;    // the bytes of the texts read for them
   std::size_t waiting = 0;       // results not taken yet
+  std::size_t from_cache = 0;    // analyses read from the disk cache
 };
 
 class BackgroundIndex {
@@ -63,8 +70,9 @@ class BackgroundIndex {
   using Analyze = std::function<IndexAnalysis(std::string_view text)>;
 
   // `threads` workers (at least one) run `analyze` on the texts; `wake` is called when results
-  // wait where none waited before.
-  BackgroundIndex(Analyze analyze, ScanLimits limits, std::size_t threads, std::function<void()> wake);
+  // wait where none waited before, and when the listing ends. `cache` may be null (no cache).
+  BackgroundIndex(Analyze analyze, ScanLimits limits, std::size_t threads, std::function<void()> wake,
+                  std::unique_ptr<const IndexCache> cache = nullptr);
   ~BackgroundIndex();
   BackgroundIndex(const BackgroundIndex&) = delete;
   BackgroundIndex& operator=(const BackgroundIndex&) = delete;
@@ -91,10 +99,19 @@ class BackgroundIndex {
   void work();
   void list(const std::vector<std::string>& roots);
   IndexedText index_file(const Job& job);
+  // Writes the first listing's analyses to the cache and trims it. On a worker, once.
+  void save_to_cache();
+  // A cache entry to write: its key and what it holds.
+  struct Entry {
+    std::string key;
+    RecordPtr record;
+    SummaryPtr summary;
+  };
 
   const Analyze analyze_;
   const ScanLimits limits_;
   const std::function<void()> wake_;
+  const std::unique_ptr<const IndexCache> cache_;
 
   mutable std::mutex mutex_;
   std::condition_variable work_ready_;
@@ -104,6 +121,8 @@ class BackgroundIndex {
   std::deque<Done> done_;                                  // GUARDED_BY(mutex_)
   std::unordered_map<std::string, uint64_t> generations_;  // GUARDED_BY(mutex_): refreshed paths
   IndexProgress progress_;                                 // GUARDED_BY(mutex_)
+  std::vector<Entry> to_save_;                             // GUARDED_BY(mutex_)
+  bool save_due_ = false;                                  // GUARDED_BY(mutex_)
   std::vector<std::thread> workers_;
 };
 

@@ -104,13 +104,19 @@ LanguageServer::WriteAccess::~WriteAccess() {
 
 BackgroundIndex& LanguageServer::indexer() {
   if (!indexer_) {
+    std::unique_ptr<const IndexCache> cache;
+    if (cache_enabled_) {
+      if (const std::optional<std::string> dir = IndexCache::default_directory()) {
+        cache = std::make_unique<const IndexCache>(*dir, cache_max_bytes_);
+      }
+    }
     Backend& backend = backend_;
     indexer_ = std::make_unique<BackgroundIndex>(
         [&backend](std::string_view text) {
           const FileAnalysis analysis = backend.analyze_unstored(text);
           return IndexAnalysis{analysis.record, analysis.summary};
         },
-        limits_, std::max(1u, std::thread::hardware_concurrency()), wake_);
+        limits_, std::max(1u, std::thread::hardware_concurrency()), wake_, std::move(cache));
   }
   return *indexer_;
 }
@@ -267,6 +273,14 @@ void LanguageServer::initialize(const Message& m) {
   if (const std::optional<std::size_t> n = size_setting(options, "indexMaxFiles")) limits_.max_files = *n;
   if (const std::optional<std::size_t> n = size_setting(options, "indexMaxBytes"))
     limits_.max_total_bytes = *n;
+  if (const std::optional<std::size_t> n = size_setting(options, "indexCacheMaxBytes")) cache_max_bytes_ = *n;
+  if (const JsonValue* cache = member(options, "indexCache"); cache != nullptr) {
+    if (cache->IsBool()) {
+      cache_enabled_ = cache->GetBool();
+    } else {
+      logger()->warn("Ignoring the setting indexCache: it must be true or false");
+    }
+  }
   initialize_seen_ = true;
 
   send(result_message(m.id, [this](JsonWriter& w) {
@@ -473,8 +487,9 @@ bool LanguageServer::merge_indexed() {
       indexing_ = Indexing::complete;
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - indexing_started_).count();
-      logger()->info("Indexed {} Python files ({} bytes) of {} workspace folders in {:.2f} s", p.analysed,
-                     p.read_bytes, roots_.size(), seconds);
+      logger()->info(
+          "Indexed {} Python files ({} bytes, {} from the disk cache) of {} workspace folders in {:.2f} s",
+          p.analysed, p.read_bytes, p.from_cache, roots_.size(), seconds);
       // Every open document's hints now see the whole workspace.
       for (const auto& [key, document] : open_) stale_.insert(key);
       if (progress_ == Progress::shown) send_progress("end", p);

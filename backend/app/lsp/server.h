@@ -130,6 +130,9 @@ class LanguageServer {
   Sink sink_;
   std::function<bool(const std::string&)> cancelled_;
   ScanLimits limits_;
+  // The on-disk index cache: on unless the settings turn it off.
+  bool cache_enabled_ = true;
+  std::size_t cache_max_bytes_ = std::size_t{2} << 30;
   std::function<void()> wake_;
   std::unique_ptr<BackgroundIndex> indexer_;
   // The first listing of the workspace folders: started at `initialized`, complete once every
