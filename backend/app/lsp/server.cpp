@@ -478,8 +478,9 @@ bool LanguageServer::merge_indexed() {
     } else {
       lsp_lines_.erase(f.path);
     }
-    touched(f.path,
-            workspace().put(f.path, std::move(f.layout), nullptr, std::move(f.record), std::move(f.summary)));
+    // During the first index every hint waits for its end: no need to work out which changed.
+    touched(f.path, workspace().put(f.path, std::move(f.layout), nullptr, std::move(f.record),
+                                    std::move(f.summary), indexing_ != Indexing::running));
   }
   const IndexProgress p = indexer_->progress();
   if (indexing_ == Indexing::running) {

@@ -60,9 +60,10 @@ std::vector<std::string> Workspace::put(const std::string& path, std::shared_ptr
 
 std::vector<std::string> Workspace::put(const std::string& path, TextLayout layout,
                                         std::shared_ptr<const std::string> text, RecordPtr record,
-                                        SummaryPtr summary) {
+                                        SummaryPtr summary, bool report_affected) {
   const IndexedFile* known = index_.find(path);
-  std::vector<std::string> touched = affected(known ? known->record : nullptr, record);
+  std::vector<std::string> touched;
+  if (report_affected) touched = affected(known ? known->record : nullptr, record);
   index_.put(path, std::move(layout), std::move(text), std::move(record), std::move(summary));
   return touched;
 }

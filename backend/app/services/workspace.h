@@ -97,8 +97,11 @@ class Workspace {
   std::vector<std::string> put(const std::string& path, std::shared_ptr<const std::string> text,
                                RecordPtr record, SummaryPtr summary = nullptr, bool keep_text = true);
   // As put, with the layout made beforehand and the text given or not (see WorkspaceIndex::put).
+  // Without `report_affected` no files are worked out (empty): for a first index, after which
+  // every hint is due anyway.
   std::vector<std::string> put(const std::string& path, TextLayout layout,
-                               std::shared_ptr<const std::string> text, RecordPtr record, SummaryPtr summary);
+                               std::shared_ptr<const std::string> text, RecordPtr record, SummaryPtr summary,
+                               bool report_affected = true);
   // Forgets `path` and returns the files the change may have touched; empty when it was not
   // indexed.
   std::vector<std::string> remove(const std::string& path);

@@ -1,6 +1,7 @@
 #include "app/services/workspace_index.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <unordered_set>
 
 namespace zorbel {
@@ -14,6 +15,22 @@ std::vector<uint32_t> line_starts_of(std::string_view text) {
 }
 
 namespace {
+
+// The names of a list's entries, by index: calls, functions or name sites.
+template <typename List>
+struct NameList {
+  const List& list;
+  std::size_t size() const { return list.size(); }
+  std::string_view name(uint32_t i) const {
+    if constexpr (std::is_same_v<List, std::vector<NameSite>>) {
+      return list[i].name;
+    } else {
+      return list[i].name();
+    }
+  }
+};
+template <typename List>
+NameList(const List&) -> NameList<List>;
 
 // The byte offset of the name of each function of `record` in `text`: the first occurrence of
 // the name after the "def" that its definition starts with.
@@ -82,43 +99,65 @@ const IndexedFile& WorkspaceIndex::put(const std::string& path, TextLayout layou
   text_bytes_ += file->text_size;
   if (added) modules_.add(path);
 
-  const AnalysisRecord& r = *file->record;
-  for (uint32_t i = 0; i < r.calls.size(); ++i) {
-    const std::string_view name = r.calls[i].name();
-    auto it = calls_.find(name);
-    if (it == calls_.end()) it = calls_.emplace(std::string(name), NameTable::mapped_type{}).first;
-    it->second[id].push_back(i);
-  }
-  for (uint32_t i = 0; i < r.functions.size(); ++i) {
-    const std::string_view name = r.functions[i].name();
-    auto it = functions_.find(name);
-    if (it == functions_.end()) it = functions_.emplace(std::string(name), NameTable::mapped_type{}).first;
-    it->second[id].push_back(i);
-  }
-  if (file->summary) {
-    const std::vector<NameSite>& names = file->summary->name_sites;
-    for (uint32_t i = 0; i < names.size(); ++i) {
-      auto it = name_sites_.find(names[i].name);
-      if (it == name_sites_.end()) it = name_sites_.emplace(names[i].name, NameTable::mapped_type{}).first;
-      it->second[id].push_back(i);
-    }
-  }
+  link(calls_, id, NameList{file->record->calls});
+  link(functions_, id, NameList{file->record->functions});
+  if (file->summary) link(name_sites_, id, NameList{file->summary->name_sites});
   slot = std::move(file);
   return *slot;
 }
 
-void WorkspaceIndex::unlink(FileId id, const IndexedFile& file) {
-  const auto drop = [id](NameTable& table, std::string_view name) {
+template <typename Names>
+void WorkspaceIndex::link(NameTable& table, FileId id, const Names& names) {
+  // By name, so that each name's list is found and grown once.
+  std::vector<std::pair<std::string_view, uint32_t>> by_name;
+  by_name.reserve(names.size());
+  for (uint32_t i = 0; i < names.size(); ++i) by_name.emplace_back(names.name(i), i);
+  std::sort(by_name.begin(), by_name.end());
+  for (std::size_t run = 0; run < by_name.size();) {
+    const std::string_view name = by_name[run].first;
+    std::size_t end = run;
+    while (end < by_name.size() && by_name[end].first == name) ++end;
     auto it = table.find(name);
-    if (it == table.end()) return;
-    it->second.erase(id);
-    if (it->second.empty()) table.erase(it);
-  };
-  for (const CallView call : file.record->calls) drop(calls_, call.name());
-  for (const FunctionView function : file.record->functions) drop(functions_, function.name());
-  if (file.summary) {
-    for (const NameSite& site : file.summary->name_sites) drop(name_sites_, site.name);
+    if (it == table.end()) it = table.emplace(std::string(name), std::vector<Posting>{}).first;
+    std::vector<Posting>& list = it->second;
+    // A new file has the largest id: its entries go at the end, the common case.
+    const auto at = list.empty() || list.back().file < id
+                        ? list.end()
+                        : std::lower_bound(list.begin(), list.end(), Posting{id, 0});
+    std::vector<Posting> added;
+    added.reserve(end - run);
+    for (std::size_t k = run; k < end; ++k) added.push_back(Posting{id, by_name[k].second});
+    list.insert(at, added.begin(), added.end());
+    run = end;
   }
+}
+
+template <typename Names>
+void WorkspaceIndex::unlink(NameTable& table, FileId id, const Names& names) {
+  std::vector<std::string_view> distinct;
+  distinct.reserve(names.size());
+  for (uint32_t i = 0; i < names.size(); ++i) distinct.push_back(names.name(i));
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  for (const std::string_view name : distinct) {
+    auto it = table.find(name);
+    if (it == table.end()) continue;
+    std::vector<Posting>& list = it->second;
+    const auto from = std::lower_bound(list.begin(), list.end(), Posting{id, 0});
+    const auto to = std::lower_bound(from, list.end(), Posting{id + 1, 0});
+    list.erase(from, to);
+    if (list.empty()) {
+      table.erase(it);
+    } else if (list.capacity() > 2 * list.size() + 8) {
+      list.shrink_to_fit();
+    }
+  }
+}
+
+void WorkspaceIndex::unlink(FileId id, const IndexedFile& file) {
+  unlink(calls_, id, NameList{file.record->calls});
+  unlink(functions_, id, NameList{file.record->functions});
+  if (file.summary) unlink(name_sites_, id, NameList{file.summary->name_sites});
 }
 
 bool WorkspaceIndex::remove(const std::string& path) {
@@ -152,9 +191,11 @@ std::vector<IndexedSite> WorkspaceIndex::sites(const NameTable& table, std::stri
   std::vector<IndexedSite> out;
   auto it = table.find(name);
   if (it == table.end()) return out;
-  for (const auto& [id, indexes] : it->second) {
-    const IndexedFile* file = files_.at(id).get();
-    for (const uint32_t i : indexes) out.push_back(IndexedSite{file, i});
+  out.reserve(it->second.size());
+  const IndexedFile* file = nullptr;
+  for (const Posting& p : it->second) {
+    if (file == nullptr || file->order != p.file) file = files_.at(p.file).get();
+    out.push_back(IndexedSite{file, p.index});
   }
   return out;
 }
@@ -184,9 +225,8 @@ AnalysisRecord WorkspaceIndex::extended_record(const std::string& path, CrossFil
     if (!seen.insert(function.name()).second) continue;
     auto it = calls_.find(function.name());
     if (it == calls_.end()) continue;
-    for (const auto& [id, indexes] : it->second) {
-      if (id == target) continue;
-      for (const uint32_t i : indexes) found.emplace_back(id, i);
+    for (const Posting& p : it->second) {
+      if (p.file != target) found.emplace_back(p.file, p.index);
     }
   }
   std::sort(found.begin(), found.end());

@@ -106,9 +106,20 @@ class WorkspaceIndex {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // name -> file -> indexes in that file's list; files ordered by id, the order of first put.
-  using NameTable =
-      std::unordered_map<std::string, std::map<FileId, std::vector<uint32_t>>, Hash, std::equal_to<>>;
+  // One entry of a name's list: a file and the index in that file's list.
+  struct Posting {
+    FileId file = 0;
+    uint32_t index = 0;
+    friend auto operator<=>(const Posting&, const Posting&) = default;
+  };
+  // name -> its entries, sorted by file id (the order of first put), then index: eight bytes an
+  // entry, so that a workspace of 200,000 files keeps its lookups small.
+  using NameTable = std::unordered_map<std::string, std::vector<Posting>, Hash, std::equal_to<>>;
+  // Adds the entries of file `id` named by `names` (index i named names[i]) to `table`.
+  template <typename Names>
+  static void link(NameTable& table, FileId id, const Names& names);
+  template <typename Names>
+  static void unlink(NameTable& table, FileId id, const Names& names);
 
   void unlink(FileId id, const IndexedFile& file);
   std::vector<IndexedSite> sites(const NameTable& table, std::string_view name) const;
