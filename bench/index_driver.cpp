@@ -7,12 +7,12 @@
 //
 // For each size N a workspace of exactly N .py files is written under the scratch directory:
 // the standard library's files (python_stdlib_dir(), installed packages and the directories the
-// server never enters left out) copied byte for byte as copy000/..., copy001/... until N are
-// written. Each server run starts with `initialized` at t0, opens copy000/json/encoder.py at
-// once and asks for the incoming calls of `_make_iterencode`: the first answer. The index is
-// complete at the end of the progress the server creates (window/workDoneProgress/create); a
-// server that creates none is complete at its "Indexed " log line (polled every 10 ms). The
-// cold run gets an empty XDG_CACHE_HOME, the warm run the same directory after it.
+// server never enters left out) copied as copy000/..., copy001/... until N are written, each
+// copy after the first with a comment that makes its texts its own. Each server run starts with `initialized`
+// at t0, opens copy000/json/encoder.py at once and asks for the incoming calls of `_make_iterencode`: the
+// first answer. The index is complete at the end of the progress the server creates
+// (window/workDoneProgress/create); a server that creates none is complete at its "Indexed " log line (polled
+// every 10 ms). The cold run gets an empty XDG_CACHE_HOME, the warm run the same directory after it.
 //
 // pyright, when given, answers the same question at 1,000 files. Every target is a ratio of two
 // figures of this run. Exit status 1 when a server fails to answer.
@@ -126,7 +126,10 @@ std::string copy_name(std::size_t copy) {
 
 // Writes exactly `files` files under `root` (emptied first): whole copies of `sources`, the
 // last one partial. Bytes are written anew for each file: the server knows a file by its
-// inode, so links would not count as files.
+// inode, so links would not count as files. Every copy after the first ends in a comment that
+// names it, so that no two files have the same text, as in a real workspace: the server's
+// cache is keyed by text, and identical copies would make a cold run partly warm. The bare
+// parse reads the texts without that comment, which costs next to nothing to parse.
 Workspace write_workspace(const std::string& root, const std::vector<SourceFile>& sources,
                           std::size_t files) {
   fs::remove_all(root);
@@ -140,9 +143,12 @@ Workspace write_workspace(const std::string& root, const std::vector<SourceFile>
     if (made.insert(path.parent_path()).second) fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(source.text.data(), static_cast<std::streamsize>(source.text.size()));
+    const std::size_t copy = i / sources.size();
+    const std::string mark = copy == 0 ? "" : "\n# " + copy_name(copy) + "\n";
+    out.write(mark.data(), static_cast<std::streamsize>(mark.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
     w.texts.push_back(&source.text);
-    w.bytes += source.text.size();
+    w.bytes += source.text.size() + mark.size();
   }
   return w;
 }

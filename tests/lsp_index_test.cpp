@@ -165,16 +165,6 @@ TEST(LspIndex, FilesThatCannotBeReadAreSkippedWithOneLineEach) {
   EXPECT_STREQ(progress.back()["params"]["value"]["message"].GetString(), "2 files indexed");
 }
 
-// Waits (up to 20 s) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 bool logged(const LogCapture& log, const std::string& needle) {
   const std::vector<std::string> lines = log.lines();
   return std::any_of(lines.begin(), lines.end(),
@@ -217,7 +207,7 @@ TEST(LspIndex, ARestartReadsUnchangedFilesFromTheDiskCache) {
   first.initialize("{}", tree.uri());
   const std::vector<std::string> cold = callers(first, tree.uri("lib.py"));
   ASSERT_EQ(cold.size(), 20u);
-  ASSERT_TRUE(eventually([&] { return logged(log, "Index cache: 21 entries written"); }));
+  // Each analysis is written to the cache before it reaches the index.
   const std::string cache = first.cache_home() + "/zorbel";
 
   // One file changed, and one entry torn: both are parsed again, the rest read.

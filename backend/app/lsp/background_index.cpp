@@ -81,16 +81,16 @@ void BackgroundIndex::work() {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      // The cache is written once the first listing's files are all analysed.
-      const auto save_due = [&] {
-        return save_due_ && jobs_.empty() && !progress_.listing && progress_.analysed == progress_.listed;
+      // The cache is trimmed once the first listing's files are all analysed.
+      const auto trim_due = [&] {
+        return trim_due_ && jobs_.empty() && !progress_.listing && progress_.analysed == progress_.listed;
       };
-      work_ready_.wait(lock, [&] { return stopping_ || roots_to_list_ || !jobs_.empty() || save_due(); });
+      work_ready_.wait(lock, [&] { return stopping_ || roots_to_list_ || !jobs_.empty() || trim_due(); });
       if (stopping_) return;
-      if (save_due() && !roots_to_list_) {
-        save_due_ = false;
+      if (trim_due() && !roots_to_list_) {
+        trim_due_ = false;
         lock.unlock();
-        save_to_cache();
+        trim_cache();
         continue;
       }
       if (roots_to_list_) {
@@ -117,7 +117,7 @@ void BackgroundIndex::work() {
       done_.push_back(Done{std::move(text), job.generation});
     }
     if (first && wake_) wake_();
-    work_ready_.notify_all();  // the cache may be due
+    work_ready_.notify_all();  // the trim may be due
   }
 }
 
@@ -142,33 +142,24 @@ void BackgroundIndex::list(const std::vector<std::string>& roots) {
   {
     std::lock_guard lock(mutex_);
     progress_.listing = false;
-    save_due_ = cache_ != nullptr;
+    trim_due_ = cache_ != nullptr;
   }
   work_ready_.notify_all();
   // The message thread learns that the listing ended (an empty workspace is done at once).
   if (wake_) wake_();
 }
 
-void BackgroundIndex::save_to_cache() {
-  std::vector<Entry> entries;
+void BackgroundIndex::trim_cache() {
+  std::size_t unsaved = 0;
   {
     std::lock_guard lock(mutex_);
-    entries = std::move(to_save_);
-    to_save_.clear();
+    unsaved = std::exchange(unsaved_, 0);
   }
-  std::size_t failed = 0;
-  for (const Entry& e : entries) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-    }
-    if (!cache_->store(e.key, *e.record, *e.summary)) ++failed;
-  }
-  if (failed > 0)
-    logger()->warn("Could not write {} index cache entries under {}", failed, log_text(cache_->directory()));
+  if (unsaved > 0)
+    logger()->warn("Could not write {} index cache entries under {}", unsaved, log_text(cache_->directory()));
   const std::size_t removed = cache_->trim();
-  logger()->info("Index cache: {} entries written, {} bytes removed to stay within {} bytes",
-                 entries.size() - failed, removed, cache_->max_bytes());
+  if (removed > 0)
+    logger()->info("Index cache: {} bytes removed to stay within {} bytes", removed, cache_->max_bytes());
 }
 
 IndexedText BackgroundIndex::index_file(const Job& job) {
@@ -197,13 +188,10 @@ IndexedText BackgroundIndex::index_file(const Job& job) {
     } catch (const std::exception& e) {
       logger()->warn("Could not analyse {}: {}", log_text(job.path), e.what());
     }
-    if (cache_ && analysis.record && analysis.summary) {
-      if (job.from_listing) {
-        std::lock_guard lock(mutex_);
-        to_save_.push_back(Entry{std::move(key), analysis.record, analysis.summary});
-      } else {
-        cache_->store(key, *analysis.record, *analysis.summary);
-      }
+    if (cache_ && analysis.record && analysis.summary &&
+        !cache_->store(key, *analysis.record, *analysis.summary)) {
+      std::lock_guard lock(mutex_);
+      ++unsaved_;
     }
   }
   if (!analysis.record) analysis.record = std::make_shared<const AnalysisRecord>(empty_record());

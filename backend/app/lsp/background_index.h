@@ -3,10 +3,9 @@
 // (start) and reads single files again on request (refresh); each file's analysis waits in a
 // queue of results until the message thread takes it and puts it in the workspace.
 //
-// With a disk cache, a file whose text has an entry is not parsed; the analyses that the first
-// listing made are written to the cache once it is complete (so that writing never slows the
-// first index down), then the cache is trimmed to its bound; a refresh's analysis is written at
-// once.
+// With a disk cache, a file whose text has an entry is not parsed, and every analysis made is
+// written to the cache at once (so that an index cut short by an exit still leaves its work);
+// once the first listing's files are all analysed the cache is trimmed to its bound.
 //
 // A result is of the newest request for its path: when a file is asked for again before its
 // earlier result was taken, the earlier one is dropped. Refreshes go before the backlog of the
@@ -99,14 +98,8 @@ class BackgroundIndex {
   void work();
   void list(const std::vector<std::string>& roots);
   IndexedText index_file(const Job& job);
-  // Writes the first listing's analyses to the cache and trims it. On a worker, once.
-  void save_to_cache();
-  // A cache entry to write: its key and what it holds.
-  struct Entry {
-    std::string key;
-    RecordPtr record;
-    SummaryPtr summary;
-  };
+  // Trims the cache to its bound. On a worker, once.
+  void trim_cache();
 
   const Analyze analyze_;
   const ScanLimits limits_;
@@ -121,8 +114,8 @@ class BackgroundIndex {
   std::deque<Done> done_;                                  // GUARDED_BY(mutex_)
   std::unordered_map<std::string, uint64_t> generations_;  // GUARDED_BY(mutex_): refreshed paths
   IndexProgress progress_;                                 // GUARDED_BY(mutex_)
-  std::vector<Entry> to_save_;                             // GUARDED_BY(mutex_)
-  bool save_due_ = false;                                  // GUARDED_BY(mutex_)
+  std::size_t unsaved_ = 0;  // GUARDED_BY(mutex_): entries that could not be written
+  bool trim_due_ = false;    // GUARDED_BY(mutex_)
   std::vector<std::thread> workers_;
 };
 
