@@ -1,6 +1,7 @@
 // The workspace: which files are read, within which bounds, and how the index follows edits,
 // saves, watched-file events and closes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,30 @@ TEST(LspWorkspaceScan, BoundsOnFilesAndBytesStopTheScan) {
     EXPECT_EQ(scan.file_limit_hit, c.file_limit);
     EXPECT_EQ(scan.byte_limit_hit, c.byte_limit);
     EXPECT_EQ(scan.too_large, c.too_large);
+  }
+}
+
+TEST(LspWorkspaceScan, AFileThatCannotBeReadSaysWhy) {
+  TempTree tree;
+  tree.write("big.py", std::string(2000, '#'));
+  tree.write("notes.txt", "x");
+  tree.write("dir.py/inner.py", "x");
+  ASSERT_EQ(::mkfifo(tree.path("pipe.py").c_str(), 0600), 0);
+  struct Case {
+    std::string file;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"gone.py", "gone"},
+      {"pipe.py", "not a regular file"},  // and the read does not block
+      {"dir.py", "not a regular file"},
+      {"big.py", "larger than 1000 bytes"},
+      {"notes.txt", "not a Python file"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_FALSE(lsp::read_python_file(tree.path(c.file), 1000, &why).has_value()) << c.file;
+    EXPECT_EQ(why, c.why) << c.file;
   }
 }
 
