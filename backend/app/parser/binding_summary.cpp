@@ -217,6 +217,12 @@ class Summarizer {
       stack_pending();
     }
     finish();
+    // A summary is kept for as long as its file is indexed: without the room kept for growth.
+    out_.scopes.shrink_to_fit();
+    out_.bindings.shrink_to_fit();
+    out_.call_scopes.shrink_to_fit();
+    out_.callees.shrink_to_fit();
+    out_.name_sites.shrink_to_fit();
     return std::move(out_);
   }
 

@@ -117,6 +117,8 @@ class TextArena {
   // Every byte, in order: what a TextRef's offset counts from.
   std::string_view bytes() const { return bytes_; }
   std::size_t heap_bytes() const { return bytes_.capacity() > 15 ? bytes_.capacity() + 1 : 0; }
+  // Gives back the room kept for growth; TextRefs stay valid.
+  void shrink_to_fit() { bytes_.shrink_to_fit(); }
 
  private:
   std::string bytes_;
@@ -271,6 +273,11 @@ class RowList {
 
   void reserve(std::size_t n) { rows_.reserve(n); }
   void clear() { *this = RowList(); }
+  // Gives back the room kept for growth, for a list that is complete and kept long.
+  void shrink_to_fit() {
+    rows_.shrink_to_fit();
+    text_.shrink_to_fit();
+  }
   std::vector<Entry> entries() const {
     std::vector<Entry> out;
     out.reserve(rows_.size());

@@ -14,8 +14,11 @@ FileAnalysis analyze_file(PythonParser& parser, std::string_view text, bool with
     if (!tree) return out;
     out.has_tree = true;
     if (with_imports) out.imports = extract_imports(tree.get());
-    out.record =
-        std::make_shared<const AnalysisRecord>(parser.analyze_tree(tree.get(), text, &out.record_notes));
+    AnalysisRecord record = parser.analyze_tree(tree.get(), text, &out.record_notes);
+    // Kept for as long as the file is indexed: without the room its lists kept for growth.
+    record.functions.shrink_to_fit();
+    record.calls.shrink_to_fit();
+    out.record = std::make_shared<const AnalysisRecord>(std::move(record));
     out.summary = std::make_shared<const BindingSummary>(summarize_bindings(tree.get()));
   } catch (const std::exception& e) {
     out.failure = e.what();
