@@ -1,6 +1,7 @@
 #include "app/services/workspace_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 #include <unordered_set>
 
@@ -8,9 +9,15 @@ namespace zorbel {
 
 std::vector<uint32_t> line_starts_of(std::string_view text) {
   std::vector<uint32_t> starts{0};
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') starts.push_back(static_cast<uint32_t>(i + 1));
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* at = begin; at < end;) {
+    const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+    if (found == nullptr) break;
+    at = static_cast<const char*>(found) + 1;
+    starts.push_back(static_cast<uint32_t>(at - begin));
   }
+  starts.shrink_to_fit();
   return starts;
 }
 
