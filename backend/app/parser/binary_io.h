@@ -10,8 +10,10 @@
 // Thread-safe as values: a reader or an output string is used by one thread at a time.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,20 +67,8 @@ class ByteReader {
     const std::string_view b = take(1);
     return b.empty() ? 0 : static_cast<uint8_t>(b[0]);
   }
-  uint32_t u32() {
-    const std::string_view b = take(4);
-    uint32_t v = 0;
-    for (std::size_t i = 0; i < b.size(); ++i)
-      v |= static_cast<uint32_t>(static_cast<uint8_t>(b[i])) << (8 * i);
-    return v;
-  }
-  uint64_t u64() {
-    const std::string_view b = take(8);
-    uint64_t v = 0;
-    for (std::size_t i = 0; i < b.size(); ++i)
-      v |= static_cast<uint64_t>(static_cast<uint8_t>(b[i])) << (8 * i);
-    return v;
-  }
+  uint32_t u32() { return fixed<uint32_t>(); }
+  uint64_t u64() { return fixed<uint64_t>(); }
   int32_t i32() { return static_cast<int32_t>(u32()); }
   int64_t i64() { return static_cast<int64_t>(u64()); }
   bool boolean() {
@@ -114,6 +104,27 @@ class ByteReader {
   }
 
  private:
+  // A little-endian unsigned integer of its width, read in one load; 0, and failed, when fewer
+  // bytes are left.
+  template <typename Unsigned>
+  Unsigned fixed() {
+    if (in_.size() < sizeof(Unsigned)) {
+      fail();
+      return 0;
+    }
+    Unsigned v = 0;
+    std::memcpy(&v, in_.data(), sizeof v);
+    in_.remove_prefix(sizeof v);
+    if constexpr (std::endian::native == std::endian::big) {
+      if constexpr (sizeof v == 4) {
+        v = __builtin_bswap32(v);
+      } else {
+        v = __builtin_bswap64(v);
+      }
+    }
+    return v;
+  }
+
   std::string_view in_;
   bool failed_ = false;
 };
