@@ -45,6 +45,7 @@
 #include "lsp_connection.h"
 #include "proc_stats.h"
 #include "python_corpus.h"
+#include "source_position.h"
 
 extern char** environ;
 
@@ -183,22 +184,7 @@ std::size_t directory_bytes(const fs::path& dir) {
   return total;
 }
 
-// The (line, UTF-16 character) of `name` in the first line of `text` that starts with `prefix`.
-std::pair<int, int> position_of(const std::string& text, const std::string& prefix, const std::string& name) {
-  std::size_t at = text.find("\n" + prefix);
-  if (at == std::string::npos) throw std::runtime_error("not found: " + prefix);
-  ++at;
-  const int line =
-      static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-  const std::size_t column = text.find(name, at) - at;
-  int character = 0;
-  for (std::size_t i = at; i < at + column; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c & 0xC0) == 0x80) continue;
-    character += c >= 0xF0 ? 2 : 1;
-  }
-  return {line, character};
-}
+using zorbel::bench::position_of;
 
 std::string json_text(const rapidjson::Value& v) {
   rapidjson::StringBuffer buffer;
