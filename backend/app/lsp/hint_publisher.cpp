@@ -15,6 +15,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
+// How long the work waits for a writer that stopped it.
+constexpr auto kWriterPause = std::chrono::milliseconds(1);
 // However long the keystrokes go on, hints come this long after the first of them.
 constexpr auto kLongestWait = std::chrono::seconds(1);
 
@@ -80,11 +82,6 @@ void HintPublisher::post(const std::set<std::string>& stale, const std::set<std:
   changed_.notify_all();
 }
 
-void HintPublisher::TEST_wait_idle() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return stopping_ || (due_.empty() && !working_); });
-}
-
 void HintPublisher::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -101,7 +98,6 @@ void HintPublisher::run() {
     due_.clear();
     forced_.clear();
     first_post_.reset();
-    working_ = true;
     lock.unlock();
     std::set<std::string> left;
     try {
@@ -110,14 +106,15 @@ void HintPublisher::run() {
       logger()->error("Publishing hints failed: {}", e.what());
     }
     lock.lock();
-    working_ = false;
     if (!left.empty()) {
       // A writer came: the rest after it, with no further wait.
       for (const std::string& key : left) {
         due_.insert(key);
         if (forced.contains(key)) forced_.insert(key);
       }
-      last_post_ = Clock::now() - quiet_;
+      // A millisecond's pause first, so that the writer gets the workspace rather than waiting
+      // behind the next try.
+      last_post_ = Clock::now() - quiet_ + kWriterPause;
       if (!first_post_) first_post_ = last_post_;
     }
     changed_.notify_all();
@@ -126,6 +123,7 @@ void HintPublisher::run() {
 
 std::set<std::string> HintPublisher::publish(const std::set<std::string>& keys,
                                              const std::set<std::string>& forced) {
+  if (writers_.load(std::memory_order_acquire) > 0) return keys;  // a writer first
   std::set<std::string> left;
   std::shared_lock workspace(workspace_);
   for (const std::string& key : keys) {

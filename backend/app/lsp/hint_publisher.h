@@ -51,8 +51,6 @@ class HintPublisher {
   void close_document(const std::string& key, const std::string& uri);
   // The hints of `stale` are due; those of `forced` are published even when unchanged.
   void post(const std::set<std::string>& stale, const std::set<std::string>& forced);
-  // Test seam: waits until nothing is due or being worked on.
-  void TEST_wait_idle();
 
  private:
   struct Document {
@@ -75,7 +73,6 @@ class HintPublisher {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;                         // GUARDED_BY(mutex_)
-  bool working_ = false;                          // GUARDED_BY(mutex_)
   std::set<std::string> due_;                     // GUARDED_BY(mutex_)
   std::set<std::string> forced_;                  // GUARDED_BY(mutex_)
   std::optional<Clock::time_point> first_post_;   // GUARDED_BY(mutex_): of the due documents
