@@ -69,10 +69,14 @@
 #include <vector>
 
 #include "app/lsp/uri.h"
+#include "driver_flags.h"
 #include "lsp_connection.h"
 #include "python_corpus.h"
 
 namespace {
+
+using zorbel::bench::flag;
+using zorbel::bench::has_switch;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -104,22 +108,6 @@ struct Options {
   std::size_t show = 0;
   bool keep_stdlib_stubs = false;
 };
-
-std::optional<std::string> flag(int argc, char** argv, const std::string& name) {
-  const std::string prefix = "--" + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind(prefix, 0) == 0) return a.substr(prefix.size());
-  }
-  return std::nullopt;
-}
-
-bool has_switch(int argc, char** argv, const std::string& name) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] == "--" + name) return true;
-  }
-  return false;
-}
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;

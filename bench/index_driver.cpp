@@ -42,6 +42,7 @@
 #include "app/lsp/workspace_scan.h"
 #include "bare_parse.h"
 #include "child_process.h"
+#include "driver_flags.h"
 #include "lsp_connection.h"
 #include "proc_stats.h"
 #include "python_corpus.h"
@@ -50,6 +51,9 @@
 extern char** environ;
 
 namespace {
+
+using zorbel::bench::flag;
+using zorbel::bench::has_switch;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -461,22 +465,6 @@ Run run_server(const std::string& label, const std::vector<std::string>& argv,
   return run;
 }
 
-std::string flag(int argc, char** argv, const std::string& name) {
-  const std::string prefix = "--" + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind(prefix, 0) == 0) return a.substr(prefix.size());
-  }
-  return "";
-}
-
-bool has_switch(int argc, char** argv, const std::string& name) {
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] == "--" + name) return true;
-  }
-  return false;
-}
-
 std::vector<std::size_t> parse_sizes(const std::string& text) {
   std::vector<std::size_t> sizes;
   std::size_t at = 0;
@@ -571,8 +559,8 @@ void print_size(const SizeResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string zorbel = flag(argc, argv, "zorbel");
-  const std::string pyright = flag(argc, argv, "pyright");
+  const std::string zorbel = flag(argc, argv, "zorbel").value_or("");
+  const std::string pyright = flag(argc, argv, "pyright").value_or("");
   if (zorbel.empty()) {
     std::fprintf(stderr,
                  "usage: index_driver --zorbel=PATH [--sizes=1000,10000,50000] [--scratch=DIR] [--keep]"
@@ -580,7 +568,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   zorbel::testkit::stop_children_on_signals();
-  const std::string sizes_flag = flag(argc, argv, "sizes");
+  const std::string sizes_flag = flag(argc, argv, "sizes").value_or("");
   const std::vector<std::size_t> sizes = parse_sizes(sizes_flag.empty() ? "1000,10000,50000" : sizes_flag);
   const bool keep = has_switch(argc, argv, "keep");
   const bool with_pyright = !pyright.empty() && fs::exists(pyright);
@@ -588,7 +576,7 @@ int main(int argc, char** argv) {
   const std::string zorbel_path = fs::absolute(zorbel).string();
 
   // The scratch directory: the one given (made when missing), else a fresh one under /tmp.
-  std::string scratch = flag(argc, argv, "scratch");
+  std::string scratch = flag(argc, argv, "scratch").value_or("");
   bool made_scratch = false;
   if (scratch.empty()) {
     std::string pattern = (fs::temp_directory_path() / "zorbel-index-bench-XXXXXX").string();

@@ -27,11 +27,14 @@
 
 #include "app/json_writer.h"
 #include "app/lsp/uri.h"
+#include "driver_flags.h"
 #include "lsp_connection.h"
 #include "python_corpus.h"
 #include "source_position.h"
 
 namespace {
+
+using zorbel::bench::flag;
 
 using Clock = std::chrono::steady_clock;
 using zorbel::testkit::LspChild;
@@ -212,22 +215,13 @@ Measured measure(const std::string& label, const std::vector<std::string>& argv,
   return m;
 }
 
-std::string flag(int argc, char** argv, const std::string& name) {
-  const std::string prefix = "--" + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind(prefix, 0) == 0) return a.substr(prefix.size());
-  }
-  return "";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string zorbel = flag(argc, argv, "zorbel");
-  const std::string pyright = flag(argc, argv, "pyright");
+  const std::string zorbel = flag(argc, argv, "zorbel").value_or("");
+  const std::string pyright = flag(argc, argv, "pyright").value_or("");
   // Another build of zorbel_lsp (an earlier version) to compare with in the same run.
-  const std::string baseline = flag(argc, argv, "baseline");
+  const std::string baseline = flag(argc, argv, "baseline").value_or("");
   if (zorbel.empty()) {
     std::fprintf(stderr, "usage: lsp_driver --zorbel=PATH [--pyright=langserver.index.js]\n");
     return 2;

@@ -32,17 +32,9 @@ Pipe().$x[[close]]()
 // "line:character detail" of every fromRange of the incoming calls of Store.close.
 std::set<std::string> incoming(LspClient& client, const std::string& uri) {
   const Range at = kMain.range("def");
-  const LspMessage items = client.call("textDocument/prepareCallHierarchy",
-                                       "{\"textDocument\":{\"uri\":" + json_string(uri) +
-                                           "},\"position\":{\"line\":" + std::to_string(at.line - 1) +
-                                           ",\"character\":" + std::to_string(at.column) + "}}");
-  EXPECT_TRUE(items.json->IsArray() && items.json->Size() == 1) << items.text;
-  if (!items.json->IsArray() || items.json->Size() != 1) return {};
-  rapidjson::StringBuffer b;
-  rapidjson::Writer<rapidjson::StringBuffer> w(b);
-  (*items.json)[0].Accept(w);
-  const LspMessage calls =
-      client.call("callHierarchy/incomingCalls", std::string("{\"item\":") + b.GetString() + "}");
+  const std::string item = client.call_hierarchy_item(uri, at.line - 1, at.column);
+  if (item.empty()) return {};
+  const LspMessage calls = client.call("callHierarchy/incomingCalls", "{\"item\":" + item + "}");
   std::set<std::string> out;
   for (const auto& call : calls.json->GetArray()) {
     const std::string detail = call["from"]["detail"].GetString();

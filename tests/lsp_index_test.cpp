@@ -2,8 +2,6 @@
 // that say the index is incomplete, files that cannot be read, and hints computed once for a
 // burst of keystrokes.
 #include <gtest/gtest.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,19 +102,12 @@ TEST(LspIndex, IncomingCallsBeforeTheEndSayTheIndexIsIncomplete) {
   client.call("initialize", initialize_params(kProgressCapability, tree.uri()));
   client.notify("initialized", "{}");
   client.open(tree.uri("lib.py"), "def target():\n    pass\n\ndef caller():\n    target()\n");
-  const std::string at = "{\"textDocument\":{\"uri\":" + json_string(tree.uri("lib.py")) +
-                         "},\"position\":{\"line\":0,\"character\":5}}";
-  const LspMessage items = client.call("textDocument/prepareCallHierarchy", at);
-  ASSERT_TRUE(items.json->IsArray() && items.json->Size() == 1) << items.text;
-  rapidjson::StringBuffer item;
-  rapidjson::Writer<rapidjson::StringBuffer> w(item);
-  (*items.json)[0].Accept(w);
-  const int early =
-      client.request("callHierarchy/incomingCalls", std::string("{\"item\":") + item.GetString() + "}");
+  const std::string item = client.call_hierarchy_item(tree.uri("lib.py"), 0, 5);
+  ASSERT_FALSE(item.empty());
+  const int early = client.request("callHierarchy/incomingCalls", "{\"item\":" + item + "}");
   const LspMessage early_answer = client.answer(early);
   client.wait_indexed();
-  const LspMessage late_answer =
-      client.call("callHierarchy/incomingCalls", std::string("{\"item\":") + item.GetString() + "}");
+  const LspMessage late_answer = client.call("callHierarchy/incomingCalls", "{\"item\":" + item + "}");
 
   const auto details = [](const rapidjson::Value& calls) {
     std::vector<std::string> out;
@@ -173,15 +164,9 @@ bool logged(const LogCapture& log, const std::string& needle) {
 
 // The callers of `name` (defined at line 0 of `uri`) as "file line:character" lines, sorted.
 std::vector<std::string> callers(LspClient& client, const std::string& uri) {
-  const LspMessage items =
-      client.call("textDocument/prepareCallHierarchy", "{\"textDocument\":{\"uri\":" + json_string(uri) +
-                                                           "},\"position\":{\"line\":0,\"character\":5}}");
-  if (!items.json->IsArray() || items.json->Size() != 1) return {"no item: " + items.text};
-  rapidjson::StringBuffer item;
-  rapidjson::Writer<rapidjson::StringBuffer> w(item);
-  (*items.json)[0].Accept(w);
-  const LspMessage calls =
-      client.call("callHierarchy/incomingCalls", std::string("{\"item\":") + item.GetString() + "}");
+  const std::string item = client.call_hierarchy_item(uri, 0, 5);
+  if (item.empty()) return {};
+  const LspMessage calls = client.call("callHierarchy/incomingCalls", "{\"item\":" + item + "}");
   std::vector<std::string> out;
   for (const auto& call : calls.json->GetArray()) {
     const std::string from = call["from"]["uri"].GetString();

@@ -19,9 +19,16 @@
 namespace zorbel::test {
 namespace {
 
-std::vector<std::string> relative_paths(const lsp::ScanResult& scan, const TempTree& tree) {
-  std::vector<std::string> out;
-  for (const auto& f : scan.files) out.push_back(f.path.substr(tree.root().size() + 1));
+// The files a listing of `tree` finds, relative to it, and the listing's totals.
+struct Listing {
+  std::vector<std::string> files;
+  lsp::ListingTotals totals;
+};
+Listing list(const TempTree& tree, const lsp::ScanLimits& limits) {
+  Listing out;
+  out.totals = lsp::list_workspace({tree.root()}, limits, [&](lsp::ListedFile f) {
+    out.files.push_back(f.path.substr(tree.root().size() + 1));
+  });
   return out;
 }
 
@@ -36,15 +43,14 @@ TEST(LspWorkspaceScan, ReadsPythonFilesAndSkipsWhatIsNotTheProject) {
   tree.write("bom.py",
              "\xEF\xBB\xBF"
              "def f():\n    pass\n");
-  // A link back up the tree, and a second name for a file: each is read once.
+  // A link back up the tree, and a second name for a file: each is listed once.
   ASSERT_EQ(::symlink(tree.root().c_str(), tree.path("pkg/loop").c_str()), 0);
   ASSERT_EQ(::symlink(tree.path("a.py").c_str(), tree.path("z.py").c_str()), 0);
-  const lsp::ScanResult scan = lsp::scan_workspace({tree.root()}, {});
-  EXPECT_EQ(relative_paths(scan, tree), (std::vector<std::string>{"a.py", "bom.py", "pkg/b.py"}));
-  ASSERT_EQ(scan.files.size(), 3u);
-  EXPECT_EQ(scan.files[1].text, "def f():\n    pass\n");
-  EXPECT_FALSE(scan.file_limit_hit);
-  EXPECT_FALSE(scan.byte_limit_hit);
+  const Listing scan = list(tree, {});
+  EXPECT_EQ(scan.files, (std::vector<std::string>{"a.py", "bom.py", "pkg/b.py"}));
+  EXPECT_EQ(lsp::read_python_file(tree.path("bom.py"), 1000), "def f():\n    pass\n");
+  EXPECT_FALSE(scan.totals.file_limit_hit);
+  EXPECT_FALSE(scan.totals.byte_limit_hit);
 }
 
 TEST(LspWorkspaceScan, BoundsOnFilesAndBytesStopTheScan) {
@@ -65,11 +71,11 @@ TEST(LspWorkspaceScan, BoundsOnFilesAndBytesStopTheScan) {
       {{100, 1 << 20, 1000, 64}, {"a.py", "b.py"}, false, false, 1},
   };
   for (const Case& c : cases) {
-    const lsp::ScanResult scan = lsp::scan_workspace({tree.root()}, c.limits);
-    EXPECT_EQ(relative_paths(scan, tree), c.files);
-    EXPECT_EQ(scan.file_limit_hit, c.file_limit);
-    EXPECT_EQ(scan.byte_limit_hit, c.byte_limit);
-    EXPECT_EQ(scan.too_large, c.too_large);
+    const Listing scan = list(tree, c.limits);
+    EXPECT_EQ(scan.files, c.files);
+    EXPECT_EQ(scan.totals.file_limit_hit, c.file_limit);
+    EXPECT_EQ(scan.totals.byte_limit_hit, c.byte_limit);
+    EXPECT_EQ(scan.totals.too_large, c.too_large);
   }
 }
 

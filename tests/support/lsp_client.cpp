@@ -162,4 +162,19 @@ void LspClient::open(std::string_view uri, std::string_view text, int version) {
                                      ",\"text\":" + json_string(text) + "}}");
 }
 
+std::string LspClient::call_hierarchy_item(std::string_view uri, int64_t line, int64_t character) {
+  const LspMessage items =
+      call("textDocument/prepareCallHierarchy", "{\"textDocument\":{\"uri\":" + json_string(uri) +
+                                                    "},\"position\":{\"line\":" + std::to_string(line) +
+                                                    ",\"character\":" + std::to_string(character) + "}}");
+  if (!items.json->IsArray() || items.json->Size() != 1) {
+    ADD_FAILURE() << "not one call hierarchy item: " << items.text;
+    return "";
+  }
+  rapidjson::StringBuffer item;
+  rapidjson::Writer<rapidjson::StringBuffer> w(item);
+  (*items.json)[0].Accept(w);
+  return item.GetString();
+}
+
 }  // namespace zorbel::test

@@ -8,6 +8,7 @@
 // the test's.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ class LspClient {
   // Answers the server's window/workDoneProgress/create and waits for the progress to end.
   void wait_indexed();
   void open(std::string_view uri, std::string_view text, int version = 1);
+  // The JSON text of the one item prepareCallHierarchy gives at (line, character) of `uri`
+  // (LSP positions); fails the test and gives "" when there is not exactly one.
+  std::string call_hierarchy_item(std::string_view uri, int64_t line, int64_t character);
 
   // The directory XDG_CACHE_HOME named when the client was made.
   const std::string& cache_home() const { return cache_home_.root(); }

@@ -172,33 +172,32 @@ IndexedText BackgroundIndex::index_file(const Job& job) {
     logger()->info("Skipping {}: {}", log_text(job.path), why);
     return out;
   }
-  IndexAnalysis analysis;
   std::string key;
   if (cache_) {
     key = IndexCache::key_of(*text);
     if (std::optional<CachedAnalysis> hit = cache_->load(key)) {
-      analysis = IndexAnalysis{std::move(hit->record), std::move(hit->summary)};
+      out.record = std::move(hit->record);
+      out.summary = std::move(hit->summary);
       std::lock_guard lock(mutex_);
       ++progress_.from_cache;
     }
   }
-  if (!analysis.record) {
+  if (!out.record) {
     try {
-      analysis = analyze_(*text);
+      FileAnalysis analysis = analyze_(*text);
+      out.record = std::move(analysis.record);
+      out.summary = std::move(analysis.summary);
     } catch (const std::exception& e) {
       logger()->warn("Could not analyse {}: {}", log_text(job.path), e.what());
     }
-    if (cache_ && analysis.record && analysis.summary &&
-        !cache_->store(key, *analysis.record, *analysis.summary)) {
+    if (cache_ && out.record && out.summary && !cache_->store(key, *out.record, *out.summary)) {
       std::lock_guard lock(mutex_);
       ++unsaved_;
     }
   }
-  if (!analysis.record) analysis.record = std::make_shared<const AnalysisRecord>(empty_record());
+  if (!out.record) out.record = std::make_shared<const AnalysisRecord>(empty_record());
   out.readable = true;
-  out.layout = layout_of(*text, *analysis.record);
-  out.record = std::move(analysis.record);
-  out.summary = std::move(analysis.summary);
+  out.layout = layout_of(*text, *out.record);
   if (has_lone_carriage_return(*text)) out.lsp_lines = lsp_line_starts(*text);
   return out;
 }

@@ -31,15 +31,10 @@
 
 #include "app/lsp/workspace_scan.h"
 #include "app/services/index_cache.h"
+#include "app/services/project_file_store.h"
 #include "app/services/workspace_index.h"
 
 namespace zorbel::lsp {
-
-// The analysis of one text, as the index keeps it. Null record: the text could not be analysed.
-struct IndexAnalysis {
-  RecordPtr record;
-  SummaryPtr summary;
-};
 
 // One file read and analysed, ready for the workspace.
 struct IndexedText {
@@ -66,7 +61,8 @@ struct IndexProgress {
 
 class BackgroundIndex {
  public:
-  using Analyze = std::function<IndexAnalysis(std::string_view text)>;
+  // The analysis of one text; a null record when the text could not be analysed.
+  using Analyze = std::function<FileAnalysis(std::string_view text)>;
 
   // `threads` workers (at least one) run `analyze` on the texts; `wake` is called when results
   // wait where none waited before, and when the listing ends. `cache` may be null (no cache).

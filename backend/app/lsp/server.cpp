@@ -112,11 +112,8 @@ BackgroundIndex& LanguageServer::indexer() {
     }
     Backend& backend = backend_;
     indexer_ = std::make_unique<BackgroundIndex>(
-        [&backend](std::string_view text) {
-          const FileAnalysis analysis = backend.analyze_unstored(text);
-          return IndexAnalysis{analysis.record, analysis.summary};
-        },
-        limits_, std::max(1u, std::thread::hardware_concurrency()), wake_, std::move(cache));
+        [&backend](std::string_view text) { return backend.analyze_unstored(text); }, limits_,
+        std::max(1u, std::thread::hardware_concurrency()), wake_, std::move(cache));
   }
   return *indexer_;
 }
@@ -462,8 +459,8 @@ bool LanguageServer::merge_indexed() {
     // A link may lead out of the folders: what it reaches stays the workspace's.
     if (f.from_listing && !in_workspace(f.path, roots_)) linked_.insert(f.path);
     // A file new to the index after the listing stays within the workspace's bounds.
-    const IndexedFile* known = workspace().find(f.path);
     if (!f.from_listing) {
+      const IndexedFile* known = workspace().find(f.path);
       const std::size_t bytes_after =
           workspace().text_bytes() - (known ? known->text_size : 0) + f.layout.text_size;
       if ((!known && workspace().size() >= limits_.max_files) || bytes_after > limits_.max_total_bytes) {

@@ -179,19 +179,6 @@ ListingTotals list_workspace(const std::vector<std::string>& roots, const ScanLi
   return walk.totals;
 }
 
-ScanResult scan_workspace(const std::vector<std::string>& roots, const ScanLimits& limits) {
-  ScanResult result;
-  const ListingTotals totals = list_workspace(roots, limits, [&](ListedFile f) {
-    if (std::optional<std::string> text = read_python_file(f.path, limits.max_file_bytes)) {
-      result.files.push_back(ScannedFile{std::move(f.path), std::move(*text)});
-    }
-  });
-  result.file_limit_hit = totals.file_limit_hit;
-  result.byte_limit_hit = totals.byte_limit_hit;
-  result.too_large = totals.too_large;
-  return result;
-}
-
 std::optional<std::string> read_python_file(const std::string& path, std::size_t max_bytes,
                                             std::string* why) {
   std::string reason;

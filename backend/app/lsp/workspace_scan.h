@@ -21,18 +21,6 @@ struct ScanLimits {
   std::size_t max_depth = 64;
 };
 
-struct ScannedFile {
-  std::string path;  // canonical (canonical_path): the file's one name, links resolved
-  std::string text;  // valid UTF-8 (other bytes become U+FFFD), without a byte order mark
-};
-
-struct ScanResult {
-  std::vector<ScannedFile> files;  // sorted by path within each directory, roots in order
-  bool file_limit_hit = false;
-  bool byte_limit_hit = false;
-  std::size_t too_large = 0;  // files skipped for being over max_file_bytes
-};
-
 // Directories never entered: version control, virtual environments, installed packages and
 // caches (".git", ".hg", ".svn", "node_modules", "__pycache__", "site-packages", ".venv",
 // "venv", ".tox", ".mypy_cache"); any directory holding a "pyvenv.cfg" is skipped too.
@@ -53,16 +41,14 @@ struct ListingTotals {
   std::size_t too_large = 0;
 };
 
-// Hands each ".py" file under `roots` to `found` as the walk meets it, without reading it, within
+// Hands each ".py" file under `roots` to `found` as the walk meets it (by name within each
+// directory, roots in order), without reading it, within
 // the bounds (sizes as listed); ends early once `stop` returns true. Logs a line for each file
 // skipped (over max_file_bytes; a FIFO, socket or device named "*.py"; one that vanished while
 // listed) and when a bound is hit.
 ListingTotals list_workspace(const std::vector<std::string>& roots, const ScanLimits& limits,
                              const std::function<void(ListedFile)>& found,
                              const std::function<bool()>& stop = nullptr);
-
-// The ".py" files under `roots`, read. Logs as list_workspace and read_python_file do.
-ScanResult scan_workspace(const std::vector<std::string>& roots, const ScanLimits& limits);
 
 // The text of one file when it is a regular ".py" file of at most `max_bytes`; nullopt
 // otherwise, and then `why` (when given) says why: "not a Python file", "gone", "not a regular

@@ -52,10 +52,9 @@ std::optional<uint32_t> enclosing_function(const AnalysisRecord& record, int64_t
 
 std::vector<std::string> Workspace::put(const std::string& path, std::shared_ptr<const std::string> text,
                                         RecordPtr record, SummaryPtr summary, bool keep_text) {
-  const IndexedFile* known = index_.find(path);
-  std::vector<std::string> touched = affected(known ? known->record : nullptr, record);
-  index_.put(path, std::move(text), std::move(record), std::move(summary), keep_text);
-  return touched;
+  TextLayout layout = layout_of(*text, *record);
+  return put(path, std::move(layout), keep_text ? std::move(text) : nullptr, std::move(record),
+             std::move(summary));
 }
 
 std::vector<std::string> Workspace::put(const std::string& path, TextLayout layout,
