@@ -70,6 +70,7 @@ report([Shape(2)])
 struct Parsed {
   AnalysisRecord record;
   BindingSummary summary;
+  TextLayout layout;
 };
 
 // The fixture's record, with the keys only project analysis and cross-file resolution set filled
@@ -78,7 +79,7 @@ const Parsed& parsed() {
   static const Parsed p = [] {
     PythonParser parser;
     const FileAnalysis a = analyze_file(parser, kFixture, true);
-    Parsed out{*a.record, *a.summary};
+    Parsed out{*a.record, *a.summary, layout_of(kFixture, *a.record)};
     out.record.imports = a.imports;
     out.record.file_path = "/w/pkg/shapes.py";
     out.record.calls.mark_cross_file(0, "/w/other.py");
@@ -133,7 +134,7 @@ TEST(IndexCache, RoundTripOfAParsedFileIsExact) {
   const IndexCache cache(tmp.path("cache/zorbel"), 1 << 20);
   const std::string key = IndexCache::key_of(kFixture);
   EXPECT_FALSE(cache.load(key)) << "nothing stored yet";
-  ASSERT_TRUE(cache.store(key, p.record, p.summary));
+  ASSERT_TRUE(cache.store(key, p.record, p.summary, p.layout));
 
   const std::optional<CachedAnalysis> got = cache.load(key);
   ASSERT_TRUE(got);
@@ -141,6 +142,18 @@ TEST(IndexCache, RoundTripOfAParsedFileIsExact) {
   EXPECT_EQ(to_json(*got->record), to_json(p.record));
   EXPECT_TRUE(*got->record == p.record);
   EXPECT_TRUE(*got->summary == p.summary);
+  EXPECT_EQ(got->layout, p.layout);
+
+  // A layout that does not fit the record (a name start short, or a line past the text) is a miss.
+  TextLayout short_names = p.layout;
+  short_names.name_starts.pop_back();
+  TextLayout past_end = p.layout;
+  past_end.line_starts.push_back(p.layout.text_size + 1);
+  for (const TextLayout& bad : {short_names, past_end}) {
+    const std::string bad_key = IndexCache::key_of(std::string(kFixture) + "#");
+    ASSERT_TRUE(cache.store(bad_key, p.record, p.summary, bad));
+    EXPECT_FALSE(cache.load(bad_key));
+  }
 
   // The entry's place and modes: the user's code, readable by the user alone.
   const std::string path = tmp.path("cache/zorbel/" + key.substr(0, 2) + "/" + key);
@@ -164,7 +177,7 @@ TEST(IndexCache, KeysAreHexDigestsOfTheTextAndBadKeysNeverReachTheDisk) {
   const Parsed& p = parsed();
   for (const std::string& bad : std::vector<std::string>{"", "../../etc/passwd", a.substr(0, 63),
                                                          a.substr(0, 63) + "G", std::string(64, 'A')}) {
-    EXPECT_FALSE(cache.store(bad, p.record, p.summary)) << bad;
+    EXPECT_FALSE(cache.store(bad, p.record, p.summary, p.layout)) << bad;
     EXPECT_FALSE(cache.load(bad)) << bad;
   }
   EXPECT_FALSE(fs::exists(tmp.path("c")));
@@ -177,8 +190,8 @@ TEST(IndexCache, DamagedEntriesAreMisses) {
   const Parsed& p = parsed();
   const std::string key = IndexCache::key_of(kFixture);
   const std::string other = IndexCache::key_of("def other():\n    pass\n");
-  ASSERT_TRUE(cache.store(key, p.record, p.summary));
-  ASSERT_TRUE(cache.store(other, p.record, p.summary));
+  ASSERT_TRUE(cache.store(key, p.record, p.summary, p.layout));
+  ASSERT_TRUE(cache.store(other, p.record, p.summary, p.layout));
   const std::string good = read_file(cache.path_of(key));
   const std::string foreign = read_file(cache.path_of(other));
   // magic 8, format 4, version 4 + n, key 4 + 64, length 8, checksum 8
@@ -359,19 +372,19 @@ TEST(IndexCache, StoresLeaveNoTemporaryFileAndFailWithoutThrowing) {
   const Parsed& p = parsed();
   const IndexCache cache(tmp.path("c"), 1 << 20);
   const std::string key = IndexCache::key_of(kFixture);
-  ASSERT_TRUE(cache.store(key, p.record, p.summary));
-  ASSERT_TRUE(cache.store(key, p.record, p.summary)) << "over an existing entry";
+  ASSERT_TRUE(cache.store(key, p.record, p.summary, p.layout));
+  ASSERT_TRUE(cache.store(key, p.record, p.summary, p.layout)) << "over an existing entry";
   EXPECT_EQ(names_in(tmp.path("c/" + key.substr(0, 2))), std::set<std::string>{key});
 
   // A root below a regular file cannot be made.
   tmp.write("file", "x");
   const IndexCache blocked(tmp.path("file/cache"), 1 << 20);
-  EXPECT_FALSE(blocked.store(key, p.record, p.summary));
+  EXPECT_FALSE(blocked.store(key, p.record, p.summary, p.layout));
   EXPECT_FALSE(blocked.load(key));
   // A fan-out name taken by a file.
   tmp.write("d/" + key.substr(0, 2), "x");
   const IndexCache taken(tmp.path("d"), 1 << 20);
-  EXPECT_FALSE(taken.store(key, p.record, p.summary));
+  EXPECT_FALSE(taken.store(key, p.record, p.summary, p.layout));
   EXPECT_EQ(names_in(tmp.path("d")), std::set<std::string>{key.substr(0, 2)});
 }
 
@@ -386,7 +399,7 @@ TEST(IndexCache, ConcurrentStoresAndLoadsOfOneKeySeeWholeEntries) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        if (t % 2 == 0 && !cache.store(key, p.record, p.summary)) ++bad[t];
+        if (t % 2 == 0 && !cache.store(key, p.record, p.summary, p.layout)) ++bad[t];
         const std::optional<CachedAnalysis> got = cache.load(key);
         if (got && !(*got->record == p.record && *got->summary == p.summary)) ++bad[t];
       }
@@ -410,7 +423,7 @@ TEST(IndexCache, TrimRemovesTheLeastRecentlyUsedAndStaleTemporaryFiles) {
     PythonParser parser;
     const FileAnalysis a = analyze_file(parser, text, false);
     keys.push_back(IndexCache::key_of(text));
-    ASSERT_TRUE(cache.store(keys[i], *a.record, *a.summary));
+    ASSERT_TRUE(cache.store(keys[i], *a.record, *a.summary, layout_of(text, *a.record)));
     set_mtime(cache.path_of(keys[i]), base + i * 10);
     sizes.push_back(file_size(cache.path_of(keys[i])));
   }

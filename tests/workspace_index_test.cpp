@@ -66,7 +66,7 @@ TEST(WorkspaceIndex, LookupsFollowFilesPutAgainAndRemoved) {
   const auto calls = [&](std::string_view name) {
     std::vector<std::string> out;
     for (const IndexedSite& s : index.calls_named(name)) {
-      out.push_back(s.file->path + ":" + std::to_string(s.file->record->calls[s.index].line()));
+      out.push_back(s.file->path + ":" + std::to_string(s.file->record().calls[s.index].line()));
     }
     return out;
   };

@@ -178,6 +178,8 @@ IndexedText BackgroundIndex::index_file(const Job& job) {
     if (std::optional<CachedAnalysis> hit = cache_->load(key)) {
       out.record = std::move(hit->record);
       out.summary = std::move(hit->summary);
+      out.layout = std::move(hit->layout);
+      out.cache_key = key;
       std::lock_guard lock(mutex_);
       ++progress_.from_cache;
     }
@@ -190,16 +192,47 @@ IndexedText BackgroundIndex::index_file(const Job& job) {
     } catch (const std::exception& e) {
       logger()->warn("Could not analyse {}: {}", log_text(job.path), e.what());
     }
-    if (cache_ && out.record && out.summary && !cache_->store(key, *out.record, *out.summary)) {
-      std::lock_guard lock(mutex_);
-      ++unsaved_;
+    if (!out.record) out.record = std::make_shared<const AnalysisRecord>(empty_record());
+    out.layout = layout_of(*text, *out.record);
+    if (cache_ && out.summary) {
+      if (cache_->store(key, *out.record, *out.summary, out.layout)) {
+        out.cache_key = key;
+      } else {
+        std::lock_guard lock(mutex_);
+        ++unsaved_;
+      }
     }
   }
-  if (!out.record) out.record = std::make_shared<const AnalysisRecord>(empty_record());
   out.readable = true;
-  out.layout = layout_of(*text, *out.record);
   if (has_lone_carriage_return(*text)) out.lsp_lines = lsp_line_starts(*text);
   return out;
+}
+
+ContentPtr BackgroundIndex::reload(const std::string& path, const std::string& key) const {
+  if (!cache_) return nullptr;
+  auto content = std::make_shared<FileContent>();
+  if (std::optional<CachedAnalysis> hit = cache_->load(key)) {
+    content->record = std::move(hit->record);
+    content->summary = std::move(hit->summary);
+    content->layout = std::move(hit->layout);
+    return content;
+  }
+  // The entry is gone (trimmed, or removed by hand): the file again, if it is unchanged.
+  std::string why;
+  const std::optional<std::string> text = read_python_file(path, limits_.max_file_bytes, &why);
+  if (!text || IndexCache::key_of(*text) != key) return nullptr;
+  try {
+    FileAnalysis analysis = analyze_(*text);
+    if (!analysis.record || !analysis.summary) return nullptr;
+    content->record = std::move(analysis.record);
+    content->summary = std::move(analysis.summary);
+  } catch (const std::exception& e) {
+    logger()->warn("Could not analyse {}: {}", log_text(path), e.what());
+    return nullptr;
+  }
+  content->layout = layout_of(*text, *content->record);
+  cache_->store(key, *content->record, *content->summary, content->layout);
+  return content;
 }
 
 }  // namespace zorbel::lsp

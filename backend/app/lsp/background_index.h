@@ -44,6 +44,8 @@ struct IndexedText {
   TextLayout layout;
   RecordPtr record;  // never null when readable
   SummaryPtr summary;
+  // The disk cache's key of the analysis when the cache holds it; empty otherwise.
+  std::string cache_key;
   // The LSP line starts when the text has a lone carriage return (see FeatureContext).
   std::optional<std::vector<uint32_t>> lsp_lines;
 };
@@ -78,6 +80,10 @@ class BackgroundIndex {
   void refresh(const std::string& path);
   // Up to `max` results, oldest first.
   std::vector<IndexedText> take(std::size_t max);
+  // The content of `path` as analysed under cache key `key`, read back from the cache, else
+  // from the file when its text still has that key (the entry is written again); null when
+  // neither can be. Runs on the calling thread.
+  ContentPtr reload(const std::string& path, const std::string& key) const;
   IndexProgress progress() const;
 
  private:

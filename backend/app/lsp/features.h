@@ -29,7 +29,7 @@ struct FeatureContext {
 
   std::span<const uint32_t> lines(const IndexedFile& f) const {
     const auto it = lsp_lines.find(f.path);
-    return it == lsp_lines.end() ? std::span<const uint32_t>(f.line_starts)
+    return it == lsp_lines.end() ? std::span<const uint32_t>(f.line_starts())
                                  : std::span<const uint32_t>(it->second);
   }
 

@@ -89,6 +89,7 @@ LanguageServer::LanguageServer(Backend& backend, Sink sink, ScanLimits limits)
 // The threads stop before the workspace they read and fill goes.
 LanguageServer::~LanguageServer() {
   hints_.reset();
+  workspace().set_reload(nullptr);
   indexer_.reset();
 }
 
@@ -111,9 +112,16 @@ BackgroundIndex& LanguageServer::indexer() {
       }
     }
     Backend& backend = backend_;
+    const bool pages = cache != nullptr;
     indexer_ = std::make_unique<BackgroundIndex>(
         [&backend](std::string_view text) { return backend.analyze_unstored(text); }, limits_,
         std::max(1u, std::thread::hardware_concurrency()), wake_, std::move(cache));
+    // The contents the cache holds are let go and read back through it.
+    if (pages) {
+      workspace().set_reload([indexer = indexer_.get()](const std::string& path, const std::string& key) {
+        return indexer->reload(path, key);
+      });
+    }
   }
   return *indexer_;
 }
@@ -179,6 +187,13 @@ void LanguageServer::handle(const Message& m) {
     if (m.kind == Message::Kind::request)
       send(error_message(m.id, error_code::kInternalError, "Internal error"));
   }
+  release_contents();
+}
+
+void LanguageServer::release_contents() {
+  if (!workspace().contents_over_budget()) return;
+  const WriteAccess writing(*this);
+  workspace().release_contents();
 }
 
 void LanguageServer::dispatch_request(const Message& m) {
@@ -476,9 +491,11 @@ bool LanguageServer::merge_indexed() {
       lsp_lines_.erase(f.path);
     }
     // During the first index every hint waits for its end: no need to work out which changed.
-    touched(f.path, workspace().put(f.path, std::move(f.layout), nullptr, std::move(f.record),
-                                    std::move(f.summary), indexing_ != Indexing::running));
+    touched(f.path,
+            workspace().put(f.path, std::move(f.layout), nullptr, std::move(f.record), std::move(f.summary),
+                            indexing_ != Indexing::running, std::move(f.cache_key)));
   }
+  workspace().release_contents();
   const IndexProgress p = indexer_->progress();
   if (indexing_ == Indexing::running) {
     if (!p.listing && p.analysed == p.listed && p.waiting == 0) {

@@ -54,6 +54,8 @@ class LanguageServer {
   void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
   // Puts a batch of indexed files in the workspace and reports progress; true when more wait.
   bool merge_indexed();
+  // Lets go of the workspace contents read back beyond their budget, between messages.
+  void release_contents();
   // Asked, before a request is handled, whether the client cancelled it (by its id as JSON
   // text); a cancelled request is answered with RequestCancelled (-32800).
   void set_cancel_check(std::function<bool(const std::string& id)> check) { cancelled_ = std::move(check); }

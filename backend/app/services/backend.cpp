@@ -117,7 +117,7 @@ RecordPtr Backend::with_resolved_callers(const AnalysisInput& input, const Analy
         if (!path || !added.emplace(*path, p.line(), p.column()).second) continue;
         const IndexedFile* other = index.find(std::string(*path));
         if (other == nullptr) continue;
-        for (const CallView call : other->record->calls) {
+        for (const CallView call : other->record().calls) {
           if (call.line() != p.line() || call.column() != p.column()) continue;
           calls.push_back(call);
           calls.mark_cross_file(calls.size() - 1, *path);

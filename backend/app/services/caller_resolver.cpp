@@ -103,7 +103,7 @@ CallerResolver::Values CallerResolver::module_value(const std::string& name) {
 
 CallerResolver::Values CallerResolver::binding_values(const IndexedFile& file, const SummaryBinding& b,
                                                       int depth) {
-  const BindingSummary& summary = *file.summary;
+  const BindingSummary& summary = *file.summary();
   switch (b.kind) {
     case BindingKind::function:
       return {Value{Value::Kind::function, &file, b.defines, {}, false, false}};
@@ -146,8 +146,8 @@ CallerResolver::Values CallerResolver::binding_values(const IndexedFile& file, c
 
 CallerResolver::Values CallerResolver::lookup(const IndexedFile& file, int32_t scope, std::string_view name,
                                               int depth) {
-  if (depth > kMaxDepth || !file.summary || ++steps_ > kMaxSteps) return {Value::of(Value::Kind::unknown)};
-  const BindingSummary& summary = *file.summary;
+  if (depth > kMaxDepth || !file.summary() || ++steps_ > kMaxSteps) return {Value::of(Value::Kind::unknown)};
+  const BindingSummary& summary = *file.summary();
   const auto values_of = [&](const SummaryBinding* begin, const SummaryBinding* end) {
     Values out;
     for (const SummaryBinding* b = begin; b != end && out.size() < kMaxAlternatives; ++b) {
@@ -219,7 +219,7 @@ CallerResolver::Values CallerResolver::eval(const IndexedFile& file, int32_t sco
     current = {Value::of(Value::Kind::outside)};
   } else if (head == "super()") {
     // The class of the method that encloses the call.
-    const BindingSummary& summary = *file.summary;
+    const BindingSummary& summary = *file.summary();
     int32_t s = scope;
     while (
         s >= 0 &&
@@ -268,7 +268,7 @@ CallerResolver::Values CallerResolver::call_result(const Value& v, int depth) {
     case Value::Kind::klass:
       return {Value{Value::Kind::instance, v.file, v.scope, {}, v.exact, false}};
     case Value::Kind::function: {
-      const SummaryScope& fn = v.file->summary->scopes[static_cast<std::size_t>(v.scope)];
+      const SummaryScope& fn = v.file->summary()->scopes[static_cast<std::size_t>(v.scope)];
       if (fn.returns.empty()) {
         // What its `return` statements give, read in its own scope.
         Values out;
@@ -309,7 +309,7 @@ const CallerResolver::Mro& CallerResolver::mro(const IndexedFile& file, int32_t 
   std::vector<std::vector<std::pair<const IndexedFile*, int32_t>>> sequences;
   std::vector<std::pair<const IndexedFile*, int32_t>> direct;
   bool complete = true;
-  const SummaryScope& cls = file.summary->scopes[static_cast<std::size_t>(scope)];
+  const SummaryScope& cls = file.summary()->scopes[static_cast<std::size_t>(scope)];
   for (const std::string& base : cls.bases) {
     if (depth > kMaxDepth) {
       complete = false;
@@ -373,7 +373,7 @@ CallerResolver::Values CallerResolver::find_in_mro(const Mro& order, std::size_t
   *found = false;
   for (std::size_t i = from; i < order.classes.size(); ++i) {
     const auto [file, scope] = order.classes[i];
-    const auto [begin, end] = file->summary->bindings_of(scope, name);
+    const auto [begin, end] = file->summary()->bindings_of(scope, name);
     Values out;
     for (const SummaryBinding* b = begin; b != end && out.size() < kMaxAlternatives; ++b) {
       if (b->on_instance && !instance) continue;
@@ -392,8 +392,8 @@ CallerResolver::Values CallerResolver::member(const Value& v, std::string_view n
   if (depth > kMaxDepth || ++steps_ > kMaxSteps) return {Value::of(Value::Kind::unknown)};
   switch (v.kind) {
     case Value::Kind::module: {
-      if (v.file != nullptr && v.file->summary) {
-        const auto [begin, end] = v.file->summary->bindings_of(0, name);
+      if (v.file != nullptr && v.file->summary()) {
+        const auto [begin, end] = v.file->summary()->bindings_of(0, name);
         Values out;
         for (const SummaryBinding* b = begin; b != end && out.size() < kMaxAlternatives; ++b) {
           if (b->kind == BindingKind::global_decl || b->on_instance) continue;
@@ -404,7 +404,7 @@ CallerResolver::Values CallerResolver::member(const Value& v, std::string_view n
       const std::string sub = v.module + "." + std::string(name);
       if (index_.modules().file_of(sub) != nullptr || index_.modules().is_package(sub))
         return module_value(sub);
-      if (v.file != nullptr && v.file->summary) {
+      if (v.file != nullptr && v.file->summary()) {
         Values star = lookup(*v.file, 0, name, depth + 1);
         std::erase_if(star, [](const Value& x) { return x.kind == Value::Kind::unknown; });
         if (!star.empty()) return star;
@@ -429,7 +429,7 @@ CallerResolver::Values CallerResolver::member(const Value& v, std::string_view n
       if (v.kind != Value::Kind::klass) {
         for (Value& x : out) {
           if (x.kind != Value::Kind::function) continue;
-          const SummaryScope& fn = x.file->summary->scopes[static_cast<std::size_t>(x.scope)];
+          const SummaryScope& fn = x.file->summary()->scopes[static_cast<std::size_t>(x.scope)];
           if (fn.method == MethodKind::property) x = call_result(x, depth + 1).front();
         }
       }
@@ -516,7 +516,7 @@ std::pair<Confidence, SiteKind> CallerResolver::classify_call(const Target& targ
                                                               uint32_t call) {
   steps_ = 0;
   if (!file.summary_matches() || target.scope < 0) return {Confidence::possible, SiteKind::call};
-  const BindingSummary& summary = *file.summary;
+  const BindingSummary& summary = *file.summary();
   const std::string_view form = summary.callees[call];
   const int32_t scope = summary.call_scopes[call];
   const std::size_t dot = form.rfind('.');
@@ -573,9 +573,9 @@ std::pair<Confidence, SiteKind> CallerResolver::classify_name(const Target& targ
 CallerResolver::Target CallerResolver::target_of(const IndexedFile& file, uint32_t function) const {
   Target target;
   target.file = &file;
-  target.name = std::string(file.record->functions[function].name());
-  if (file.summary) {
-    const std::vector<SummaryScope>& scopes = file.summary->scopes;
+  target.name = std::string(file.record().functions[function].name());
+  if (file.summary()) {
+    const std::vector<SummaryScope>& scopes = file.summary()->scopes;
     for (std::size_t s = 0; s < scopes.size(); ++s) {
       if (scopes[s].function != static_cast<int32_t>(function)) continue;
       target.scope = static_cast<int32_t>(s);
@@ -592,16 +592,16 @@ CallerResolver::Target CallerResolver::target_of(const IndexedFile& file, uint32
 
 void CallerResolver::add_decorator_credits(const Target& target, std::vector<CallerSite>& out) {
   const IndexedFile& home = *target.file;
-  const std::optional<PositionList> positions = home.record->callers_by_func.find(target.name);
+  const std::optional<PositionList> positions = home.record().callers_by_func.find(target.name);
   if (!positions) return;
-  const CallList& calls = home.record->calls;
+  const CallList& calls = home.record().calls;
   for (const PositionView p : *positions) {
     for (uint32_t i = 0; i < calls.size(); ++i) {
       const CallView call = calls[i];
       if (call.line() != p.line() || call.column() != p.column() || call.name() == target.name) continue;
       // The call of the decorated function: the credit is as sure as that call.
-      for (uint32_t f = 0; f < home.record->functions.size(); ++f) {
-        if (home.record->functions[f].name() != call.name()) continue;
+      for (uint32_t f = 0; f < home.record().functions.size(); ++f) {
+        if (home.record().functions[f].name() != call.name()) continue;
         const auto [confidence, kind] = classify_call(target_of(home, f), home, i);
         if (confidence != Confidence::excluded) {
           out.push_back(
@@ -620,7 +620,7 @@ std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32
   std::vector<CallerSite> out;
   const auto add_calls = [&](std::string_view name) {
     for (const IndexedSite& site : index_.calls_named(name)) {
-      const CallView call = site.file->record->calls[site.index];
+      const CallView call = site.file->record().calls[site.index];
       const auto [confidence, kind] = classify_call(target, *site.file, site.index);
       out.push_back(CallerSite{
           site.file, SourcePoint{static_cast<int32_t>(call.line()), static_cast<int32_t>(call.column())},
@@ -630,11 +630,11 @@ std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32
   add_calls(target.name);
   if (is_constructor_name(target.name) && target.cls >= 0) {
     // The class's own calls, and those of every subclass that inherits the target.
-    std::set<std::string> names{file.summary->scopes[static_cast<std::size_t>(target.cls)].name};
+    std::set<std::string> names{file.summary()->scopes[static_cast<std::size_t>(target.cls)].name};
     const auto target_class = std::make_pair(&file, target.cls);
     for (const IndexedFile* other : index_.files()) {
-      if (!other->summary) continue;
-      const std::vector<SummaryScope>& scopes = other->summary->scopes;
+      if (!other->summary()) continue;
+      const std::vector<SummaryScope>& scopes = other->summary()->scopes;
       for (std::size_t s = 0; s < scopes.size(); ++s) {
         if (scopes[s].kind != ScopeKind::class_body || scopes[s].bases.empty() ||
             names.contains(scopes[s].name)) {
@@ -654,7 +654,7 @@ std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32
   }
   add_decorator_credits(target, out);
   for (const IndexedSite& site : index_.name_sites_named(target.name)) {
-    const NameSite& name = site.file->summary->name_sites[site.index];
+    const NameSite& name = site.file->summary()->name_sites[site.index];
     const auto [confidence, kind] = classify_name(target, *site.file, name);
     out.push_back(CallerSite{site.file, name.at, name.end_column, confidence, kind});
   }
@@ -670,13 +670,13 @@ std::optional<CallerSite> CallerResolver::first_resolved(const IndexedFile& file
   for (const IndexedSite& site : index_.calls_named(target.name)) {
     const auto [confidence, kind] = classify_call(target, *site.file, site.index);
     if (confidence != Confidence::resolved) continue;
-    const CallView call = site.file->record->calls[site.index];
+    const CallView call = site.file->record().calls[site.index];
     return CallerSite{site.file,
                       SourcePoint{static_cast<int32_t>(call.line()), static_cast<int32_t>(call.column())},
                       static_cast<int32_t>(call.end_column()), confidence, kind};
   }
   for (const IndexedSite& site : index_.name_sites_named(target.name)) {
-    const NameSite& name = site.file->summary->name_sites[site.index];
+    const NameSite& name = site.file->summary()->name_sites[site.index];
     const auto [confidence, kind] = classify_name(target, *site.file, name);
     if (confidence != Confidence::resolved || (kind == SiteKind::name_reference && !with_name_references))
       continue;

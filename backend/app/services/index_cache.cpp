@@ -108,6 +108,40 @@ std::optional<std::string> read_all(int fd) {
   return bytes;
 }
 
+void write_layout(std::string& out, const TextLayout& layout) {
+  binary::put_u32(out, layout.text_size);
+  binary::put_bool(out, layout.ascii);
+  for (const std::vector<uint32_t>* list : {&layout.line_starts, &layout.name_starts}) {
+    binary::put_count(out, list->size());
+    for (const uint32_t v : *list) binary::put_u32(out, v);
+  }
+}
+
+// The layout at the front of `in`, which it then leaves: line starts that begin at 0 and rise
+// within the text, and a name start within the text for each of `functions` functions.
+std::optional<TextLayout> read_layout(std::string_view& in, std::size_t functions) {
+  binary::ByteReader r(in);
+  TextLayout out;
+  out.text_size = r.u32();
+  out.ascii = r.boolean();
+  for (std::vector<uint32_t>* list : {&out.line_starts, &out.name_starts}) {
+    const std::size_t n = r.count(4);
+    list->reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t v = r.u32();
+      if (v > out.text_size) r.fail();
+      list->push_back(v);
+    }
+  }
+  const std::vector<uint32_t>& lines = out.line_starts;
+  if (!r.ok() || lines.empty() || lines.front() != 0 || !std::is_sorted(lines.begin(), lines.end()) ||
+      out.name_starts.size() != functions) {
+    return std::nullopt;
+  }
+  in = r.rest();
+  return out;
+}
+
 // The analysis in `entry` when it is a whole, valid entry under `key`.
 std::optional<CachedAnalysis> parse_entry(std::string_view entry, std::string_view key) {
   binary::ByteReader in(entry);
@@ -125,9 +159,11 @@ std::optional<CachedAnalysis> parse_entry(std::string_view entry, std::string_vi
   std::optional<AnalysisRecord> record = read_binary_record(payload);
   if (!record) return std::nullopt;
   std::optional<BindingSummary> summary = read_binary_summary(payload);
-  if (!summary || !payload.empty() || !fits_record(*summary, record->functions.size())) return std::nullopt;
+  if (!summary || !fits_record(*summary, record->functions.size())) return std::nullopt;
+  std::optional<TextLayout> layout = read_layout(payload, record->functions.size());
+  if (!layout || !payload.empty()) return std::nullopt;
   return CachedAnalysis{std::make_shared<const AnalysisRecord>(std::move(*record)),
-                        std::make_shared<const BindingSummary>(std::move(*summary))};
+                        std::make_shared<const BindingSummary>(std::move(*summary)), std::move(*layout)};
 }
 
 // A temporary file name no other store uses at the same time: the process id, and a number
@@ -198,8 +234,8 @@ std::optional<CachedAnalysis> IndexCache::load(const std::string& key) const {
   return out;
 }
 
-bool IndexCache::store(const std::string& key, const AnalysisRecord& record,
-                       const BindingSummary& summary) const {
+bool IndexCache::store(const std::string& key, const AnalysisRecord& record, const BindingSummary& summary,
+                       const TextLayout& layout) const {
   if (!is_key(key)) return false;
   std::string temp;
   std::string final_path;
@@ -208,6 +244,7 @@ bool IndexCache::store(const std::string& key, const AnalysisRecord& record,
   try {
     write_binary(payload, record);
     write_binary(payload, summary);
+    write_layout(payload, layout);
     header.append(kMagic);
     binary::put_u32(header, kIndexCacheFormat);
     binary::put_string(header, kVersion);

@@ -16,7 +16,9 @@
 //   payload checksum u64      FNV-1a 64 of the payload, over its little-endian 64-bit words
 //                             (the last bytes, under 8, one at a time)
 //   payload          the record's binary form (record_binary.h), then the summary's
-//                    (summary_binary.h)
+//                    (summary_binary.h), then the text's layout: its size (u32), whether it is
+//                    all ASCII (u8), its line starts and its functions' name starts (each a u32
+//                    count, then u32s)
 // An entry that differs from this anywhere is read as missing, never trusted: the checksum
 // catches torn or flipped bytes (also those a power loss leaves, since entries are not synced),
 // and the readers bound every count, offset and index against what they read.
@@ -35,15 +37,17 @@
 
 #include "app/parser/binding_summary.h"
 #include "app/parser/record.h"
+#include "app/services/text_layout.h"
 
 namespace zorbel {
 
 // The version of the entry layout and of the binary forms within it; another value never matches.
-inline constexpr uint32_t kIndexCacheFormat = 1;
+inline constexpr uint32_t kIndexCacheFormat = 2;
 
 struct CachedAnalysis {
   RecordPtr record;    // never null
   SummaryPtr summary;  // never null
+  TextLayout layout;   // of the text analysed; a name start per function of the record
 };
 
 class IndexCache {
@@ -68,7 +72,8 @@ class IndexCache {
 
   // Writes the entry under `key` atomically (a temporary file, then rename(2)). False, and no
   // exception, when it cannot: a bad key, a directory that cannot be made or written, a full disk.
-  bool store(const std::string& key, const AnalysisRecord& record, const BindingSummary& summary) const;
+  bool store(const std::string& key, const AnalysisRecord& record, const BindingSummary& summary,
+             const TextLayout& layout) const;
 
   // Removes entries, oldest modification time first, until their total size is at most
   // max_bytes, and the temporary files older than a minute (left by a store that died). Only

@@ -9,12 +9,12 @@ namespace zorbel {
 
 AnalysisRecord resolved_record(const WorkspaceIndex& index, const IndexedFile& file, bool with_possible,
                                bool with_name_references) {
-  AnalysisRecord out = *file.record;
+  AnalysisRecord out = file.record();
   out.callers_by_func = CallersByFunc();
   std::set<std::tuple<std::string_view, const IndexedFile*, int32_t, int32_t>> seen;
   CallerResolver resolver(index);
-  for (uint32_t i = 0; i < file.record->functions.size(); ++i) {
-    const std::string_view name = file.record->functions[i].name();
+  for (uint32_t i = 0; i < file.record().functions.size(); ++i) {
+    const std::string_view name = file.record().functions[i].name();
     for (const CallerSite& site : resolver.sites_of(file, i)) {
       if (site.confidence == Confidence::excluded) continue;
       if (site.confidence == Confidence::possible && !with_possible) continue;
@@ -30,12 +30,12 @@ AnalysisRecord resolved_record(const WorkspaceIndex& index, const IndexedFile& f
 }
 
 AnalysisRecord dead_code_record(const WorkspaceIndex& index, const IndexedFile& file) {
-  AnalysisRecord out = *file.record;
+  AnalysisRecord out = file.record();
   out.callers_by_func = CallersByFunc();
   std::set<std::string_view> used;
   CallerResolver resolver(index);
-  for (uint32_t i = 0; i < file.record->functions.size(); ++i) {
-    const std::string_view name = file.record->functions[i].name();
+  for (uint32_t i = 0; i < file.record().functions.size(); ++i) {
+    const std::string_view name = file.record().functions[i].name();
     if (used.contains(name)) continue;
     if (const std::optional<CallerSite> site = resolver.first_resolved(file, i, true)) {
       used.insert(name);
@@ -46,8 +46,8 @@ AnalysisRecord dead_code_record(const WorkspaceIndex& index, const IndexedFile& 
     }
   }
   std::set<std::tuple<std::string_view, const IndexedFile*, int32_t, int32_t>> seen;
-  for (uint32_t i = 0; i < file.record->functions.size(); ++i) {
-    const std::string_view name = file.record->functions[i].name();
+  for (uint32_t i = 0; i < file.record().functions.size(); ++i) {
+    const std::string_view name = file.record().functions[i].name();
     if (used.contains(name)) continue;
     for (const CallerSite& site : resolver.sites_of(file, i)) {
       if (site.confidence != Confidence::possible) continue;

@@ -20,8 +20,8 @@ uint32_t column_of(int64_t column) { return static_cast<uint32_t>(std::max<int64
 // The byte offset of a record's (line, column): lines count line feeds, columns bytes.
 std::size_t offset_in(const IndexedFile& f, int64_t line, int64_t column) {
   const uint32_t row = row_of(line);
-  if (row >= f.line_starts.size()) return f.text_size;
-  return std::min<std::size_t>(f.line_starts[row] + column_of(column), f.text_size);
+  if (row >= f.line_starts().size()) return f.text_size;
+  return std::min<std::size_t>(f.line_starts()[row] + column_of(column), f.text_size);
 }
 
 TextSpan call_span(const IndexedFile& f, const CallView& call) {
@@ -59,18 +59,19 @@ std::vector<std::string> Workspace::put(const std::string& path, std::shared_ptr
 
 std::vector<std::string> Workspace::put(const std::string& path, TextLayout layout,
                                         std::shared_ptr<const std::string> text, RecordPtr record,
-                                        SummaryPtr summary, bool report_affected) {
+                                        SummaryPtr summary, bool report_affected, std::string cache_key) {
   const IndexedFile* known = index_.find(path);
   std::vector<std::string> touched;
-  if (report_affected) touched = affected(known ? known->record : nullptr, record);
-  index_.put(path, std::move(layout), std::move(text), std::move(record), std::move(summary));
+  if (report_affected) touched = affected(known ? known->record_ptr() : nullptr, record);
+  index_.put(path, std::move(layout), std::move(text), std::move(record), std::move(summary),
+             std::move(cache_key));
   return touched;
 }
 
 std::vector<std::string> Workspace::remove(const std::string& path) {
   const IndexedFile* known = index_.find(path);
   if (known == nullptr) return {};
-  std::vector<std::string> touched = affected(known->record, nullptr);
+  std::vector<std::string> touched = affected(known->record_ptr(), nullptr);
   index_.remove(path);
   return touched;
 }
@@ -98,7 +99,7 @@ std::vector<std::string> Workspace::affected(const RecordPtr& before, const Reco
 }
 
 TextSpan Workspace::name_span(const WorkspaceFunction& function) {
-  const std::size_t start = function.file->name_starts[function.index];
+  const std::size_t start = function.file->name_starts()[function.index];
   return TextSpan{start, start + function.view().name().size()};
 }
 
@@ -110,8 +111,8 @@ TextSpan Workspace::definition_span(const WorkspaceFunction& function) {
 
 std::vector<WorkspaceFunction> Workspace::definitions(const IndexedFile& file, std::string_view name) const {
   std::vector<WorkspaceFunction> out;
-  for (uint32_t i = 0; i < file.record->functions.size(); ++i) {
-    if (file.record->functions[i].name() == name) out.push_back(WorkspaceFunction{&file, i});
+  for (uint32_t i = 0; i < file.record().functions.size(); ++i) {
+    if (file.record().functions[i].name() == name) out.push_back(WorkspaceFunction{&file, i});
   }
   if (!out.empty()) return out;
   for (const IndexedSite& site : index_.functions_named(name))
@@ -122,7 +123,7 @@ std::vector<WorkspaceFunction> Workspace::definitions(const IndexedFile& file, s
 std::optional<WorkspaceSymbol> Workspace::symbol_at(const std::string& path, std::size_t offset) const {
   const IndexedFile* file = index_.find(path);
   if (file == nullptr) return std::nullopt;
-  const AnalysisRecord& record = *file->record;
+  const AnalysisRecord& record = file->record();
   for (uint32_t i = 0; i < record.functions.size(); ++i) {
     const WorkspaceFunction function{file, i};
     const TextSpan name = name_span(function);
@@ -144,7 +145,7 @@ std::optional<WorkspaceFunction> Workspace::function_named(const std::string& pa
   const IndexedFile* file = index_.find(path);
   if (file == nullptr) return std::nullopt;
   std::optional<WorkspaceFunction> first;
-  for (uint32_t i = 0; i < file->record->functions.size(); ++i) {
+  for (uint32_t i = 0; i < file->record().functions.size(); ++i) {
     const WorkspaceFunction function{file, i};
     if (function.view().name() != name) continue;
     if (name_span(function).start == name_start) return function;
@@ -160,7 +161,7 @@ std::vector<IncomingCalls> Workspace::incoming_calls(const WorkspaceFunction& ta
   std::map<std::tuple<const IndexedFile*, int64_t, bool, SiteKind>, std::size_t> group_of;
   const auto add = [&](const IndexedFile& f, int64_t line, int64_t column, int64_t end_column,
                        bool possible = false, SiteKind kind = SiteKind::call) {
-    const std::optional<uint32_t> caller = enclosing_function(*f.record, line, column);
+    const std::optional<uint32_t> caller = enclosing_function(f.record(), line, column);
     if (possible) kind = SiteKind::call;  // possible sites are one group, whatever they do
     const auto key =
         std::make_tuple(&f, caller ? static_cast<int64_t>(*caller) : int64_t{-1}, possible, kind);
@@ -185,12 +186,12 @@ std::vector<IncomingCalls> Workspace::incoming_calls(const WorkspaceFunction& ta
     return groups;
   }
   // The file's own callers, decorator credits included; then every call of the name elsewhere.
-  if (const std::optional<PositionList> positions = home.record->callers_by_func.find(name)) {
+  if (const std::optional<PositionList> positions = home.record().callers_by_func.find(name)) {
     for (const PositionView p : *positions) add(home, p.line(), p.column(), p.end_column());
   }
   for (const IndexedSite& site : index_.calls_named(name)) {
     if (site.file == &home) continue;
-    const CallView call = site.file->record->calls[site.index];
+    const CallView call = site.file->record().calls[site.index];
     add(*site.file, call.line(), call.column(), call.end_column());
   }
   return groups;
@@ -203,7 +204,7 @@ std::vector<OutgoingCalls> Workspace::outgoing_calls(const WorkspaceFunction& so
   const auto to = std::make_tuple(fn.end_line(), fn.end_column());
   std::vector<OutgoingCalls> groups;
   std::map<std::string_view, std::size_t> group_of;
-  for (const CallView call : file.record->calls) {
+  for (const CallView call : file.record().calls) {
     const auto at = std::make_tuple(call.line(), call.column());
     if (at < from || !(at < to)) continue;
     auto [it, added] = group_of.try_emplace(call.name(), groups.size());
@@ -246,7 +247,7 @@ std::vector<WorkspaceHighlight> Workspace::highlights(const std::string& path, s
     lines = FunctionLines{function.view().line(), function.view().end_line()};
     break;
   }
-  const HighlightResult result = HighlightingService(file.record.get()).get_highlights(symbol->name, lines);
+  const HighlightResult result = HighlightingService(&file.record()).get_highlights(symbol->name, lines);
   std::vector<WorkspaceHighlight> out;
   for (const auto* list : {&result.callers, &result.callees}) {
     for (const HighlightInfo& h : *list) {
@@ -294,7 +295,8 @@ std::vector<WorkspaceReference> Workspace::references(const std::string& path, s
     }
   }
   for (const IndexedSite& site : index_.calls_named(symbol->name)) {
-    out.push_back(WorkspaceReference{site.file, call_span(*site.file, site.file->record->calls[site.index])});
+    out.push_back(
+        WorkspaceReference{site.file, call_span(*site.file, site.file->record().calls[site.index])});
   }
   return out;
 }

@@ -38,7 +38,7 @@ struct TextSpan {
 struct WorkspaceFunction {
   const IndexedFile* file = nullptr;
   uint32_t index = 0;
-  FunctionView view() const { return file->record->functions[index]; }
+  FunctionView view() const { return file->record().functions[index]; }
 };
 
 // What stands at a place: a function's name at its definition, or the name of a call.
@@ -98,15 +98,20 @@ class Workspace {
                                RecordPtr record, SummaryPtr summary = nullptr, bool keep_text = true);
   // As put, with the layout made beforehand and the text given or not (see WorkspaceIndex::put).
   // Without `report_affected` no files are worked out (empty): for a first index, after which
-  // every hint is due anyway.
+  // every hint is due anyway. A `cache_key` lets the content go (see WorkspaceIndex::put).
   std::vector<std::string> put(const std::string& path, TextLayout layout,
                                std::shared_ptr<const std::string> text, RecordPtr record, SummaryPtr summary,
-                               bool report_affected = true);
+                               bool report_affected = true, std::string cache_key = {});
   // Forgets `path` and returns the files the change may have touched; empty when it was not
   // indexed.
   std::vector<std::string> remove(const std::string& path);
 
   const IndexedFile* find(const std::string& path) const { return index_.find(path); }
+
+  // See WorkspaceIndex::set_reload, release_contents and contents_over_budget.
+  void set_reload(ContentReload reload) { index_.set_reload(std::move(reload)); }
+  void release_contents() { index_.release_contents(); }
+  bool contents_over_budget() const { return index_.contents_over_budget(); }
 
   // Which callers the answers list: by name (the HTTP views' rule), or resolved (and possible).
   // Possible by default.

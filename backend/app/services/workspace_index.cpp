@@ -7,20 +7,6 @@
 
 namespace zorbel {
 
-std::vector<uint32_t> line_starts_of(std::string_view text) {
-  std::vector<uint32_t> starts{0};
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  for (const char* at = begin; at < end;) {
-    const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
-    if (found == nullptr) break;
-    at = static_cast<const char*>(found) + 1;
-    starts.push_back(static_cast<uint32_t>(at - begin));
-  }
-  starts.shrink_to_fit();
-  return starts;
-}
-
 namespace {
 
 // The names of a list's entries, by index: calls, functions or name sites.
@@ -39,41 +25,7 @@ struct NameList {
 template <typename List>
 NameList(const List&) -> NameList<List>;
 
-// The byte offset of the name of each function of `record` in `text`: the first occurrence of
-// the name after the "def" that its definition starts with.
-std::vector<uint32_t> name_starts_of(std::string_view text, const std::vector<uint32_t>& line_starts,
-                                     const AnalysisRecord& record) {
-  std::vector<uint32_t> out;
-  out.reserve(record.functions.size());
-  for (const FunctionView fn : record.functions) {
-    const auto row = static_cast<std::size_t>(std::max<int64_t>(fn.line(), 1) - 1);
-    const std::size_t start =
-        row < line_starts.size()
-            ? std::min<std::size_t>(
-                  line_starts[row] + static_cast<std::size_t>(std::max<int64_t>(fn.start_column(), 0)),
-                  text.size())
-            : text.size();
-    std::size_t name = start;
-    if (const std::size_t def = text.find("def", start); def != std::string_view::npos) {
-      if (const std::size_t found = text.find(fn.name(), def + 3); found != std::string_view::npos)
-        name = found;
-    }
-    out.push_back(static_cast<uint32_t>(name));
-  }
-  return out;
-}
-
 }  // namespace
-
-TextLayout layout_of(std::string_view text, const AnalysisRecord& record) {
-  TextLayout out;
-  out.line_starts = line_starts_of(text);
-  out.name_starts = name_starts_of(text, out.line_starts, record);
-  out.text_size = static_cast<uint32_t>(text.size());
-  out.ascii =
-      std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return out;
-}
 
 const IndexedFile& WorkspaceIndex::put(const std::string& path, std::shared_ptr<const std::string> text,
                                        RecordPtr record, SummaryPtr summary, bool keep_text) {
@@ -84,33 +36,45 @@ const IndexedFile& WorkspaceIndex::put(const std::string& path, std::shared_ptr<
 
 const IndexedFile& WorkspaceIndex::put(const std::string& path, TextLayout layout,
                                        std::shared_ptr<const std::string> text, RecordPtr record,
-                                       SummaryPtr summary) {
+                                       SummaryPtr summary, std::string cache_key) {
   auto [id_it, added] = ids_.try_emplace(path, next_id_);
   if (added) ++next_id_;
   const FileId id = id_it->second;
   auto& slot = files_[id];
-  if (slot) {
-    unlink(id, *slot);
-    text_bytes_ -= slot->text_size;
-  }
+  drop(id, slot);
   auto file = std::make_unique<IndexedFile>();
   file->path = path;
-  file->line_starts = std::move(layout.line_starts);
-  file->name_starts = std::move(layout.name_starts);
   file->text_size = layout.text_size;
   file->ascii = layout.ascii;
   file->text = std::move(text);
-  file->record = std::move(record);
-  file->summary = std::move(summary);
   file->order = id;
+  file->pager = pager_.get();
+  if (pager_->can_reload()) file->cache_key = std::move(cache_key);
+  auto content = std::make_shared<FileContent>();
+  content->record = std::move(record);
+  content->summary = std::move(summary);
+  content->layout = std::move(layout);
   text_bytes_ += file->text_size;
   if (added) modules_.add(path);
 
-  link(calls_, id, NameList{file->record->calls});
-  link(functions_, id, NameList{file->record->functions});
-  if (file->summary) link(name_sites_, id, NameList{file->summary->name_sites});
+  link(calls_, id, NameList{content->record->calls});
+  link(functions_, id, NameList{content->record->functions});
+  if (content->summary) link(name_sites_, id, NameList{content->summary->name_sites});
+  // A content the cache holds is read back when it is used again.
+  if (file->cache_key.empty()) {
+    file->held = std::move(content);
+    file->resident.store(file->held.get(), std::memory_order_release);
+  }
   slot = std::move(file);
   return *slot;
+}
+
+void WorkspaceIndex::drop(FileId id, std::unique_ptr<IndexedFile>& slot) {
+  if (!slot) return;
+  unlink(id, *slot);
+  text_bytes_ -= slot->text_size;
+  pager_->forget(*slot);
+  slot.reset();
 }
 
 template <typename Names>
@@ -162,17 +126,31 @@ void WorkspaceIndex::unlink(NameTable& table, FileId id, const Names& names) {
 }
 
 void WorkspaceIndex::unlink(FileId id, const IndexedFile& file) {
-  unlink(calls_, id, NameList{file.record->calls});
-  unlink(functions_, id, NameList{file.record->functions});
-  if (file.summary) unlink(name_sites_, id, NameList{file.summary->name_sites});
+  const FileContent& content = file.content();
+  if (content.lost) {
+    sweep(id);  // the names it was linked under are not known any more
+    return;
+  }
+  unlink(calls_, id, NameList{content.record->calls});
+  unlink(functions_, id, NameList{content.record->functions});
+  if (content.summary) unlink(name_sites_, id, NameList{content.summary->name_sites});
+}
+
+void WorkspaceIndex::sweep(FileId id) {
+  for (NameTable* table : {&calls_, &functions_, &name_sites_}) {
+    for (auto it = table->begin(); it != table->end();) {
+      std::vector<Posting>& list = it->second;
+      std::erase_if(list, [id](const Posting& p) { return p.file == id; });
+      it = list.empty() ? table->erase(it) : std::next(it);
+    }
+  }
 }
 
 bool WorkspaceIndex::remove(const std::string& path) {
   auto id_it = ids_.find(path);
   if (id_it == ids_.end()) return false;
   auto file_it = files_.find(id_it->second);
-  unlink(id_it->second, *file_it->second);
-  text_bytes_ -= file_it->second->text_size;
+  drop(id_it->second, file_it->second);
   files_.erase(file_it);
   ids_.erase(id_it);
   modules_.remove(path);
@@ -194,41 +172,50 @@ std::vector<const IndexedFile*> WorkspaceIndex::files() const {
   return out;
 }
 
-std::vector<IndexedSite> WorkspaceIndex::sites(const NameTable& table, std::string_view name) const {
+std::vector<IndexedSite> WorkspaceIndex::sites(const NameTable& table, std::string_view name,
+                                               std::size_t (*size_of)(const FileContent&)) const {
   std::vector<IndexedSite> out;
   auto it = table.find(name);
   if (it == table.end()) return out;
   out.reserve(it->second.size());
   const IndexedFile* file = nullptr;
+  std::size_t size = 0;
   for (const Posting& p : it->second) {
-    if (file == nullptr || file->order != p.file) file = files_.at(p.file).get();
-    out.push_back(IndexedSite{file, p.index});
+    if (file == nullptr || file->order != p.file) {
+      file = files_.at(p.file).get();
+      size = size_of(file->content());
+    }
+    // A content read back as lost has no entries; the others match the tables.
+    if (p.index < size) out.push_back(IndexedSite{file, p.index});
   }
   return out;
 }
 
 std::vector<IndexedSite> WorkspaceIndex::calls_named(std::string_view name) const {
-  return sites(calls_, name);
+  return sites(calls_, name, [](const FileContent& c) { return c.record->calls.size(); });
 }
 
 std::vector<IndexedSite> WorkspaceIndex::functions_named(std::string_view name) const {
-  return sites(functions_, name);
+  return sites(functions_, name, [](const FileContent& c) { return c.record->functions.size(); });
 }
 
 std::vector<IndexedSite> WorkspaceIndex::name_sites_named(std::string_view name) const {
-  return sites(name_sites_, name);
+  return sites(name_sites_, name, [](const FileContent& c) {
+    return c.summary ? c.summary->name_sites.size() : std::size_t{0};
+  });
 }
 
 AnalysisRecord WorkspaceIndex::extended_record(const std::string& path, CrossFileExtent extent) const {
   const FileId target = ids_.at(path);
   const IndexedFile& file = *files_.at(target);
-  AnalysisRecord out = *file.record;
+  const AnalysisRecord& record = file.record();
+  AnalysisRecord out = record;
 
   // Every call elsewhere whose name this file defines, in the files' order, then call order:
   // the order in which project analysis meets them.
   std::vector<std::pair<FileId, uint32_t>> found;
   std::unordered_set<std::string_view> seen;
-  for (const FunctionView function : file.record->functions) {
+  for (const FunctionView function : record.functions) {
     if (!seen.insert(function.name()).second) continue;
     auto it = calls_.find(function.name());
     if (it == calls_.end()) continue;
@@ -239,7 +226,8 @@ AnalysisRecord WorkspaceIndex::extended_record(const std::string& path, CrossFil
   std::sort(found.begin(), found.end());
   for (const auto& [id, i] : found) {
     const IndexedFile& other = *files_.at(id);
-    add_cross_file_caller(out, other.record->calls[i], other.path, extent);
+    const CallList& calls = other.record().calls;
+    if (i < calls.size()) add_cross_file_caller(out, calls[i], other.path, extent);
   }
   return out;
 }

@@ -3,11 +3,14 @@
 // -> the functions of that name in every file. A warm cross-file question (who calls f?) is then
 // a lookup, not a project analysis.
 //
-// Not thread-safe: callers serialise (the language server's one worker thread owns it). Records
-// are shared and immutable; an IndexedFile and the pointers to it stay valid until its path is
-// put again or removed.
+// Not thread-safe: callers serialise writers against readers (the language server's message
+// thread writes while it holds the index alone); const members may run on several reader threads
+// at once. Records are shared and immutable; an IndexedFile and the pointers to it stay valid
+// until its path is put again or removed, and references into its content until the next
+// release_contents.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,39 +23,53 @@
 
 #include "app/parser/binding_summary.h"
 #include "app/parser/record.h"
+#include "app/services/content_pager.h"
 #include "app/services/cross_file_callers.h"
 #include "app/services/module_table.h"
+#include "app/services/text_layout.h"
 
 namespace zorbel {
 
+// One file of the index. Its content (record, summary, layout) is held in memory for the files
+// put without a cache key (open documents, and every file when there is no disk cache); the
+// content of the others is let go once their names are in the tables and read back on use
+// (see ContentPager), so the accessors below may read from disk.
 struct IndexedFile {
   std::string path;
   // The text, kept only when it was put with keep_text (the open documents); null for the other
   // files, whose text a feature reads again from disk when it needs one.
   std::shared_ptr<const std::string> text;
-  uint32_t text_size = 0;             // bytes of the text indexed
-  bool ascii = false;                 // that text is all ASCII: its UTF-16 columns are its byte columns
-  std::vector<uint32_t> name_starts;  // by function entry: the byte offset of its name
-  RecordPtr record;                   // never null
-  // The binding summary of the same tree as `record`; null when none was made. Resolution
+  uint32_t text_size = 0;  // bytes of the text indexed
+  bool ascii = false;      // that text is all ASCII: its UTF-16 columns are its byte columns
+  uint32_t order = 0;      // files compare by it in the order they were first put
+  // The disk cache's key of the content, when the content may be let go and read back; empty
+  // when it stays in memory.
+  std::string cache_key;
+
+  // The content; see ContentPager::page_in for how long the reference stays valid.
+  const FileContent& content() const {
+    if (const FileContent* c = resident.load(std::memory_order_acquire)) return *c;
+    return pager->page_in(*this);
+  }
+  const AnalysisRecord& record() const { return *content().record; }
+  RecordPtr record_ptr() const { return content().record; }
+  // The binding summary of the same tree as the record; null when none was made. Resolution
   // reads it only when it matches the record (one callee per call).
-  SummaryPtr summary;
-  std::vector<uint32_t> line_starts;  // byte offset of each line; lines end at line feeds
-  uint32_t order = 0;                 // files compare by it in the order they were first put
-  bool summary_matches() const { return summary && summary->callees.size() == record->calls.size(); }
-};
+  const BindingSummary* summary() const { return content().summary.get(); }
+  const std::vector<uint32_t>& line_starts() const { return content().layout.line_starts; }
+  // By function entry: the byte offset of its name.
+  const std::vector<uint32_t>& name_starts() const { return content().layout.name_starts; }
+  bool summary_matches() const {
+    const FileContent& c = content();
+    return c.summary && c.summary->callees.size() == c.record->calls.size();
+  }
 
-// What the index keeps of a text besides its record: enough to place the record's positions
-// and to convert them to an editor's columns without the text (see IndexedFile).
-struct TextLayout {
-  std::vector<uint32_t> line_starts;
-  std::vector<uint32_t> name_starts;
-  uint32_t text_size = 0;
-  bool ascii = false;
+  // The content when it is in memory, else null; `held` owns it. Written by the index's writer,
+  // or by the pager under its lock.
+  mutable std::atomic<const FileContent*> resident{nullptr};
+  mutable ContentPtr held;
+  ContentPager* pager = nullptr;
 };
-
-// The layout of `text`, whose record is `record`.
-TextLayout layout_of(std::string_view text, const AnalysisRecord& record);
 
 // One entry of a record's list: the file and the index of the call or function in it.
 struct IndexedSite {
@@ -69,8 +86,10 @@ class WorkspaceIndex {
                          SummaryPtr summary = nullptr, bool keep_text = true);
   // As put, with the layout made beforehand (on another thread) and the text given or not.
   // REQUIRES: record is not null; `layout` is of the record's text, which `text` is if given.
+  // With a `cache_key` (the disk cache holds the content under it, see set_reload), the content
+  // is let go once its names are in the tables.
   const IndexedFile& put(const std::string& path, TextLayout layout, std::shared_ptr<const std::string> text,
-                         RecordPtr record, SummaryPtr summary);
+                         RecordPtr record, SummaryPtr summary, std::string cache_key = {});
   // Forgets `path`; true when it was indexed.
   bool remove(const std::string& path);
 
@@ -88,6 +107,15 @@ class WorkspaceIndex {
   // The reads and assignments of `name` that are not calls (the summaries' name sites), in the
   // same order.
   std::vector<IndexedSite> name_sites_named(std::string_view name) const;
+
+  // How contents let go are read back. Without it every content put stays in memory (cache keys
+  // are ignored), and a content let go reads as lost. Safe beside readers; put runs on the
+  // thread that sets it.
+  void set_reload(ContentReload reload) { pager_->set_reload(std::move(reload)); }
+  // Lets go of the contents read back beyond the pager's budget. REQUIRES: no reader runs and no
+  // reference into a content is held.
+  void release_contents() { pager_->release(); }
+  bool contents_over_budget() const { return pager_->over_budget(); }
 
   // The module names of the indexed files; roots are the workspace's folders.
   const ModuleTable& modules() const { return modules_; }
@@ -122,7 +150,13 @@ class WorkspaceIndex {
   static void unlink(NameTable& table, FileId id, const Names& names);
 
   void unlink(FileId id, const IndexedFile& file);
-  std::vector<IndexedSite> sites(const NameTable& table, std::string_view name) const;
+  // Drops the file's entries from every table: for a file whose content is lost.
+  void sweep(FileId id);
+  // Destroys the file in `slot`, if any, after unlinking it.
+  void drop(FileId id, std::unique_ptr<IndexedFile>& slot);
+  // The entries of `name` in `table` that are within size_of of their file's content.
+  std::vector<IndexedSite> sites(const NameTable& table, std::string_view name,
+                                 std::size_t (*size_of)(const FileContent&)) const;
 
   std::unordered_map<std::string, FileId> ids_;
   std::unordered_map<FileId, std::unique_ptr<IndexedFile>> files_;
@@ -132,9 +166,8 @@ class WorkspaceIndex {
   NameTable name_sites_;
   ModuleTable modules_;
   std::size_t text_bytes_ = 0;
+  // Behind a pointer: files point at it, and the index stays movable.
+  std::unique_ptr<ContentPager> pager_ = std::make_unique<ContentPager>();
 };
-
-// Byte offsets of the starts of the lines of `text` (line feeds end lines).
-std::vector<uint32_t> line_starts_of(std::string_view text);
 
 }  // namespace zorbel
