@@ -1,5 +1,6 @@
 #include "app/lsp/server.h"
 
+#include <malloc.h>
 #include <rapidjson/stringbuffer.h>
 
 #include <algorithm>
@@ -194,6 +195,9 @@ void LanguageServer::release_contents() {
   if (!workspace().contents_over_budget()) return;
   const WriteAccess writing(*this);
   workspace().release_contents();
+  // A question over the whole workspace reads back many contents at once: the memory they held
+  // goes back to the system, not only to the allocator.
+  malloc_trim(0);
 }
 
 void LanguageServer::dispatch_request(const Message& m) {
@@ -462,6 +466,8 @@ void LanguageServer::index_from_disk(const std::string& key) {
 }
 
 bool LanguageServer::merge_indexed() {
+  // Woken also to let go of what the hints read back.
+  release_contents();
   if (!indexer_) return false;
   std::vector<IndexedText> batch = indexer_->take(kMergeBatch);
   const WriteAccess writing(*this);
@@ -495,7 +501,6 @@ bool LanguageServer::merge_indexed() {
             workspace().put(f.path, std::move(f.layout), nullptr, std::move(f.record), std::move(f.summary),
                             indexing_ != Indexing::running, std::move(f.cache_key)));
   }
-  workspace().release_contents();
   const IndexProgress p = indexer_->progress();
   if (indexing_ == Indexing::running) {
     if (!p.listing && p.analysed == p.listed && p.waiting == 0) {
@@ -653,6 +658,8 @@ std::string LanguageServer::hints_json(const std::string& key) const {
   list.StartArray();
   for (const UnusedHint& h : unused_hints(c, key)) write_unused_hint(list, h);
   list.EndArray();
+  // The contents read back for them are let go on the message thread, which it wakes for that.
+  if (backend_.workspace().contents_over_budget() && wake_) wake_();
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 

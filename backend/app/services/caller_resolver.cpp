@@ -620,6 +620,7 @@ std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32
   std::vector<CallerSite> out;
   const auto add_calls = [&](std::string_view name) {
     for (const IndexedSite& site : index_.calls_named(name)) {
+      if (!site.is_call()) continue;
       const CallView call = site.file->record().calls[site.index];
       const auto [confidence, kind] = classify_call(target, *site.file, site.index);
       out.push_back(CallerSite{
@@ -630,23 +631,40 @@ std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32
   add_calls(target.name);
   if (is_constructor_name(target.name) && target.cls >= 0) {
     // The class's own calls, and those of every subclass that inherits the target.
-    std::set<std::string> names{file.summary()->scopes[static_cast<std::size_t>(target.cls)].name};
+    const std::string& class_name = file.summary()->scopes[static_cast<std::size_t>(target.cls)].name;
+    std::set<std::string> names{class_name};
     const auto target_class = std::make_pair(&file, target.cls);
-    for (const IndexedFile* other : index_.files()) {
-      if (!other->summary()) continue;
-      const std::vector<SummaryScope>& scopes = other->summary()->scopes;
-      for (std::size_t s = 0; s < scopes.size(); ++s) {
-        if (scopes[s].kind != ScopeKind::class_body || scopes[s].bases.empty() ||
-            names.contains(scopes[s].name)) {
+    // The candidates are the classes with a base named as a class found so far, or as a name that
+    // stands for one; each is then checked by its method resolution order.
+    std::set<std::string> reached{class_name};
+    std::vector<std::string> frontier{class_name};
+    std::set<std::pair<const IndexedFile*, uint32_t>> checked;
+    while (!frontier.empty()) {
+      const std::string name = std::move(frontier.back());
+      frontier.pop_back();
+      for (const IndexedSite& a : index_.aliases_of(name)) {
+        const BindingSummary* summary = a.file->summary();
+        if (summary == nullptr || a.index >= summary->bindings.size()) continue;
+        const std::string& alias = summary->bindings[a.index].name;
+        if (reached.insert(alias).second) frontier.push_back(alias);
+      }
+      for (const IndexedSite& c : index_.classes_based_on(name)) {
+        const BindingSummary* summary = c.file->summary();
+        if (summary == nullptr || c.index >= summary->scopes.size() ||
+            !checked.emplace(c.file, c.index).second)
           continue;
-        }
-        const Mro& order = mro(*other, static_cast<int32_t>(s), 0);
+        const SummaryScope& scope = summary->scopes[c.index];
+        if (scope.kind != ScopeKind::class_body) continue;
+        const Mro& order = mro(*c.file, static_cast<int32_t>(c.index), 0);
         if (std::find(order.classes.begin(), order.classes.end(), target_class) == order.classes.end())
           continue;
+        // Its own subclasses may inherit the target through it.
+        if (reached.insert(scope.name).second) frontier.push_back(scope.name);
+        if (names.contains(scope.name)) continue;
         bool found = false;
         const Values first = find_in_mro(order, 0, target.name, false, &found, 0);
         if (std::any_of(first.begin(), first.end(), [&](const Value& v) { return target.is(v); })) {
-          names.insert(scopes[s].name);
+          names.insert(scope.name);
         }
       }
     }
@@ -654,6 +672,7 @@ std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32
   }
   add_decorator_credits(target, out);
   for (const IndexedSite& site : index_.name_sites_named(target.name)) {
+    if (!site.is_name_site()) continue;
     const NameSite& name = site.file->summary()->name_sites[site.index];
     const auto [confidence, kind] = classify_name(target, *site.file, name);
     out.push_back(CallerSite{site.file, name.at, name.end_column, confidence, kind});
@@ -668,6 +687,7 @@ std::optional<CallerSite> CallerResolver::first_resolved(const IndexedFile& file
                                                          bool with_name_references) {
   const Target target = target_of(file, function);
   for (const IndexedSite& site : index_.calls_named(target.name)) {
+    if (!site.is_call()) continue;
     const auto [confidence, kind] = classify_call(target, *site.file, site.index);
     if (confidence != Confidence::resolved) continue;
     const CallView call = site.file->record().calls[site.index];
@@ -676,6 +696,7 @@ std::optional<CallerSite> CallerResolver::first_resolved(const IndexedFile& file
                       static_cast<int32_t>(call.end_column()), confidence, kind};
   }
   for (const IndexedSite& site : index_.name_sites_named(target.name)) {
+    if (!site.is_name_site()) continue;
     const NameSite& name = site.file->summary()->name_sites[site.index];
     const auto [confidence, kind] = classify_name(target, *site.file, name);
     if (confidence != Confidence::resolved || (kind == SiteKind::name_reference && !with_name_references))

@@ -115,8 +115,9 @@ std::vector<WorkspaceFunction> Workspace::definitions(const IndexedFile& file, s
     if (file.record().functions[i].name() == name) out.push_back(WorkspaceFunction{&file, i});
   }
   if (!out.empty()) return out;
-  for (const IndexedSite& site : index_.functions_named(name))
-    out.push_back(WorkspaceFunction{site.file, site.index});
+  for (const IndexedSite& site : index_.functions_named(name)) {
+    if (site.is_function()) out.push_back(WorkspaceFunction{site.file, site.index});
+  }
   return out;
 }
 
@@ -190,7 +191,7 @@ std::vector<IncomingCalls> Workspace::incoming_calls(const WorkspaceFunction& ta
     for (const PositionView p : *positions) add(home, p.line(), p.column(), p.end_column());
   }
   for (const IndexedSite& site : index_.calls_named(name)) {
-    if (site.file == &home) continue;
+    if (site.file == &home || !site.is_call()) continue;
     const CallView call = site.file->record().calls[site.index];
     add(*site.file, call.line(), call.column(), call.end_column());
   }
@@ -295,6 +296,7 @@ std::vector<WorkspaceReference> Workspace::references(const std::string& path, s
     }
   }
   for (const IndexedSite& site : index_.calls_named(symbol->name)) {
+    if (!site.is_call()) continue;
     out.push_back(
         WorkspaceReference{site.file, call_span(*site.file, site.file->record().calls[site.index])});
   }

@@ -14,6 +14,7 @@ template <typename List>
 struct NameList {
   const List& list;
   std::size_t size() const { return list.size(); }
+  uint32_t index(uint32_t i) const { return i; }
   std::string_view name(uint32_t i) const {
     if constexpr (std::is_same_v<List, std::vector<NameSite>>) {
       return list[i].name;
@@ -24,6 +25,42 @@ struct NameList {
 };
 template <typename List>
 NameList(const List&) -> NameList<List>;
+
+// Entries named apart from their list's order: a name and the index it stands for.
+struct NamedEntries {
+  std::vector<std::pair<std::string_view, uint32_t>> entries;
+  std::size_t size() const { return entries.size(); }
+  std::string_view name(uint32_t i) const { return entries[i].first; }
+  uint32_t index(uint32_t i) const { return entries[i].second; }
+};
+
+// The last part of a dotted form: the name a class or value is known by where it is defined.
+std::string_view last_part(std::string_view dotted) {
+  const std::size_t dot = dotted.rfind('.');
+  return dot == std::string_view::npos ? dotted : dotted.substr(dot + 1);
+}
+
+// Each base of each class, by its last part, for the class's scope.
+NamedEntries base_entries(const BindingSummary& summary) {
+  NamedEntries out;
+  for (uint32_t s = 0; s < summary.scopes.size(); ++s) {
+    for (const std::string& base : summary.scopes[s].bases) out.entries.emplace_back(last_part(base), s);
+  }
+  return out;
+}
+
+// The names that stand for another under a name of their own (`from m import A as B`, `B = m.A`),
+// by the last part of what they stand for, for the binding.
+NamedEntries alias_entries(const BindingSummary& summary) {
+  NamedEntries out;
+  for (uint32_t b = 0; b < summary.bindings.size(); ++b) {
+    const SummaryBinding& binding = summary.bindings[b];
+    if (binding.kind != BindingKind::alias && binding.kind != BindingKind::from_import) continue;
+    const std::string_view target = last_part(binding.value);
+    if (!target.empty() && target != binding.name) out.entries.emplace_back(target, b);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -59,7 +96,11 @@ const IndexedFile& WorkspaceIndex::put(const std::string& path, TextLayout layou
 
   link(calls_, id, NameList{content->record->calls});
   link(functions_, id, NameList{content->record->functions});
-  if (content->summary) link(name_sites_, id, NameList{content->summary->name_sites});
+  if (content->summary) {
+    link(name_sites_, id, NameList{content->summary->name_sites});
+    link(bases_, id, base_entries(*content->summary));
+    link(aliases_, id, alias_entries(*content->summary));
+  }
   // A content the cache holds is read back when it is used again.
   if (file->cache_key.empty()) {
     file->held = std::move(content);
@@ -82,7 +123,7 @@ void WorkspaceIndex::link(NameTable& table, FileId id, const Names& names) {
   // By name, so that each name's list is found and grown once.
   std::vector<std::pair<std::string_view, uint32_t>> by_name;
   by_name.reserve(names.size());
-  for (uint32_t i = 0; i < names.size(); ++i) by_name.emplace_back(names.name(i), i);
+  for (uint32_t i = 0; i < names.size(); ++i) by_name.emplace_back(names.name(i), names.index(i));
   std::sort(by_name.begin(), by_name.end());
   for (std::size_t run = 0; run < by_name.size();) {
     const std::string_view name = by_name[run].first;
@@ -133,11 +174,15 @@ void WorkspaceIndex::unlink(FileId id, const IndexedFile& file) {
   }
   unlink(calls_, id, NameList{content.record->calls});
   unlink(functions_, id, NameList{content.record->functions});
-  if (content.summary) unlink(name_sites_, id, NameList{content.summary->name_sites});
+  if (content.summary) {
+    unlink(name_sites_, id, NameList{content.summary->name_sites});
+    unlink(bases_, id, base_entries(*content.summary));
+    unlink(aliases_, id, alias_entries(*content.summary));
+  }
 }
 
 void WorkspaceIndex::sweep(FileId id) {
-  for (NameTable* table : {&calls_, &functions_, &name_sites_}) {
+  for (NameTable* table : {&calls_, &functions_, &name_sites_, &bases_, &aliases_}) {
     for (auto it = table->begin(); it != table->end();) {
       std::vector<Posting>& list = it->second;
       std::erase_if(list, [id](const Posting& p) { return p.file == id; });
@@ -183,9 +228,10 @@ std::vector<IndexedSite> WorkspaceIndex::sites(const NameTable& table, std::stri
   for (const Posting& p : it->second) {
     if (file == nullptr || file->order != p.file) {
       file = files_.at(p.file).get();
-      size = size_of(file->content());
+      // Contents are not read back here: a caller may stop at its first site.
+      const FileContent* resident = file->resident.load(std::memory_order_acquire);
+      size = resident != nullptr ? size_of(*resident) : SIZE_MAX;
     }
-    // A content read back as lost has no entries; the others match the tables.
     if (p.index < size) out.push_back(IndexedSite{file, p.index});
   }
   return out;
@@ -197,6 +243,16 @@ std::vector<IndexedSite> WorkspaceIndex::calls_named(std::string_view name) cons
 
 std::vector<IndexedSite> WorkspaceIndex::functions_named(std::string_view name) const {
   return sites(functions_, name, [](const FileContent& c) { return c.record->functions.size(); });
+}
+
+std::vector<IndexedSite> WorkspaceIndex::classes_based_on(std::string_view name) const {
+  return sites(bases_, name,
+               [](const FileContent& c) { return c.summary ? c.summary->scopes.size() : std::size_t{0}; });
+}
+
+std::vector<IndexedSite> WorkspaceIndex::aliases_of(std::string_view name) const {
+  return sites(aliases_, name,
+               [](const FileContent& c) { return c.summary ? c.summary->bindings.size() : std::size_t{0}; });
 }
 
 std::vector<IndexedSite> WorkspaceIndex::name_sites_named(std::string_view name) const {

@@ -71,10 +71,18 @@ struct IndexedFile {
   ContentPager* pager = nullptr;
 };
 
-// One entry of a record's list: the file and the index of the call or function in it.
+// One entry of a record's list: the file and the index of the call or function in it. The index
+// is within the list when the file's content was in memory as the site was listed; a content
+// read back as lost has empty lists, so that a caller checks the index against the list it reads.
 struct IndexedSite {
   const IndexedFile* file = nullptr;
   uint32_t index = 0;
+  bool is_call() const { return index < file->record().calls.size(); }
+  bool is_function() const { return index < file->record().functions.size(); }
+  bool is_name_site() const {
+    const BindingSummary* summary = file->summary();
+    return summary != nullptr && index < summary->name_sites.size();
+  }
 };
 
 class WorkspaceIndex {
@@ -107,6 +115,12 @@ class WorkspaceIndex {
   // The reads and assignments of `name` that are not calls (the summaries' name sites), in the
   // same order.
   std::vector<IndexedSite> name_sites_named(std::string_view name) const;
+  // The classes with a base whose last part is `name` (`class C(m.name)`): the index is of the
+  // class's scope in its file's summary. Same order.
+  std::vector<IndexedSite> classes_based_on(std::string_view name) const;
+  // The bindings that stand for a `name` under another name (`from m import name as x`,
+  // `x = m.name`): the index is of the binding in its file's summary. Same order.
+  std::vector<IndexedSite> aliases_of(std::string_view name) const;
 
   // How contents let go are read back. Without it every content put stays in memory (cache keys
   // are ignored), and a content let go reads as lost. Safe beside readers; put runs on the
@@ -164,6 +178,8 @@ class WorkspaceIndex {
   NameTable calls_;
   NameTable functions_;
   NameTable name_sites_;
+  NameTable bases_;
+  NameTable aliases_;
   ModuleTable modules_;
   std::size_t text_bytes_ = 0;
   // Behind a pointer: files point at it, and the index stays movable.
