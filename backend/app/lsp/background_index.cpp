@@ -204,6 +204,15 @@ IndexedText BackgroundIndex::index_file(const Job& job) {
     }
   }
   out.readable = true;
+  if (!out.cache_key.empty()) {
+    // What the index needs of a content the cache holds; the rest is freed here, off the
+    // message thread.
+    out.names = index_names_of(*out.record, out.summary.get());
+    out.record = nullptr;
+    out.summary = nullptr;
+    out.layout.line_starts = {};
+    out.layout.name_starts = {};
+  }
   if (has_lone_carriage_return(*text)) out.lsp_lines = lsp_line_starts(*text);
   return out;
 }

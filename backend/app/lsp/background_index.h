@@ -41,11 +41,15 @@ struct IndexedText {
   std::string path;
   bool readable = false;      // false: the file is gone or cannot be read; the index forgets it
   bool from_listing = false;  // found by the listing (counts towards its progress)
+  // Without a cache key: the layout, record and summary. With one, the content stays in the
+  // cache: `names` holds what the index's tables need, the record and summary are null and
+  // the layout holds only the text's size and whether it is ASCII.
   TextLayout layout;
-  RecordPtr record;  // never null when readable
+  RecordPtr record;  // never null when readable without a cache key
   SummaryPtr summary;
   // The disk cache's key of the analysis when the cache holds it; empty otherwise.
   std::string cache_key;
+  IndexNames names;
   // The LSP line starts when the text has a lone carriage return (see FeatureContext).
   std::optional<std::vector<uint32_t>> lsp_lines;
 };

@@ -497,9 +497,14 @@ bool LanguageServer::merge_indexed() {
       lsp_lines_.erase(f.path);
     }
     // During the first index every hint waits for its end: no need to work out which changed.
-    touched(f.path,
-            workspace().put(f.path, std::move(f.layout), nullptr, std::move(f.record), std::move(f.summary),
-                            indexing_ != Indexing::running, std::move(f.cache_key)));
+    const bool report_affected = indexing_ != Indexing::running;
+    if (f.cache_key.empty()) {
+      touched(f.path, workspace().put(f.path, std::move(f.layout), nullptr, std::move(f.record),
+                                      std::move(f.summary), report_affected));
+    } else {
+      touched(f.path, workspace().put_names(f.path, f.layout.text_size, f.layout.ascii, f.names,
+                                            report_affected, std::move(f.cache_key)));
+    }
   }
   const IndexProgress p = indexer_->progress();
   if (indexing_ == Indexing::running) {

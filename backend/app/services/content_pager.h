@@ -46,7 +46,7 @@ class ContentPager {
  public:
   // `budget`: the bytes of contents read back that release keeps.
   explicit ContentPager(std::size_t budget = kDefaultBudget) : budget_(budget) {}
-  static constexpr std::size_t kDefaultBudget = std::size_t{64} << 20;
+  static constexpr std::size_t kDefaultBudget = std::size_t{16} << 20;
 
   void set_reload(ContentReload reload);
   bool can_reload() const { return static_cast<bool>(reload_); }

@@ -68,6 +68,20 @@ std::vector<std::string> Workspace::put(const std::string& path, TextLayout layo
   return touched;
 }
 
+std::vector<std::string> Workspace::put_names(const std::string& path, uint32_t text_size, bool ascii,
+                                              const IndexNames& names, bool report_affected,
+                                              std::string cache_key) {
+  const IndexedFile* known = index_.find(path);
+  std::vector<std::string> touched;
+  if (report_affected) {
+    std::unordered_set<std::string_view> called;
+    for (const IndexNames::Run& run : names.runs[IndexNames::calls]) called.insert(names.name_of(run));
+    touched = affected(known ? known->record_ptr() : nullptr, called);
+  }
+  index_.put_names(path, text_size, ascii, names, std::move(cache_key));
+  return touched;
+}
+
 std::vector<std::string> Workspace::remove(const std::string& path) {
   const IndexedFile* known = index_.find(path);
   if (known == nullptr) return {};
@@ -77,13 +91,18 @@ std::vector<std::string> Workspace::remove(const std::string& path) {
 }
 
 std::vector<std::string> Workspace::affected(const RecordPtr& before, const RecordPtr& after) const {
-  std::unordered_set<std::string_view> called_before;
   std::unordered_set<std::string_view> called_after;
-  if (before) {
-    for (const CallView call : before->calls) called_before.insert(call.name());
-  }
   if (after) {
     for (const CallView call : after->calls) called_after.insert(call.name());
+  }
+  return affected(before, called_after);
+}
+
+std::vector<std::string> Workspace::affected(const RecordPtr& before,
+                                             const std::unordered_set<std::string_view>& called_after) const {
+  std::unordered_set<std::string_view> called_before;
+  if (before) {
+    for (const CallView call : before->calls) called_before.insert(call.name());
   }
   std::vector<std::string> paths;
   const auto add_definers = [&](std::string_view name) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "app/services/caller_resolver.h"
@@ -102,6 +103,9 @@ class Workspace {
   std::vector<std::string> put(const std::string& path, TextLayout layout,
                                std::shared_ptr<const std::string> text, RecordPtr record, SummaryPtr summary,
                                bool report_affected = true, std::string cache_key = {});
+  // As put, with only the names of a content the cache holds (see WorkspaceIndex::put_names).
+  std::vector<std::string> put_names(const std::string& path, uint32_t text_size, bool ascii,
+                                     const IndexNames& names, bool report_affected, std::string cache_key);
   // Forgets `path` and returns the files the change may have touched; empty when it was not
   // indexed.
   std::vector<std::string> remove(const std::string& path);
@@ -149,6 +153,8 @@ class Workspace {
   // round: a function is unused exactly when no call anywhere has its name, so only those can
   // change.
   std::vector<std::string> affected(const RecordPtr& before, const RecordPtr& after) const;
+  std::vector<std::string> affected(const RecordPtr& before,
+                                    const std::unordered_set<std::string_view>& called_after) const;
   // The functions that a call of `name` in `file` means: those of the file itself, else those
   // of the workspace.
   std::vector<WorkspaceFunction> definitions(const IndexedFile& file, std::string_view name) const;

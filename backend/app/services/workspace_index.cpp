@@ -9,60 +9,61 @@ namespace zorbel {
 
 namespace {
 
-// The names of a list's entries, by index: calls, functions or name sites.
-template <typename List>
-struct NameList {
-  const List& list;
-  std::size_t size() const { return list.size(); }
-  uint32_t index(uint32_t i) const { return i; }
-  std::string_view name(uint32_t i) const {
-    if constexpr (std::is_same_v<List, std::vector<NameSite>>) {
-      return list[i].name;
-    } else {
-      return list[i].name();
-    }
-  }
-};
-template <typename List>
-NameList(const List&) -> NameList<List>;
-
-// Entries named apart from their list's order: a name and the index it stands for.
-struct NamedEntries {
-  std::vector<std::pair<std::string_view, uint32_t>> entries;
-  std::size_t size() const { return entries.size(); }
-  std::string_view name(uint32_t i) const { return entries[i].first; }
-  uint32_t index(uint32_t i) const { return entries[i].second; }
-};
-
 // The last part of a dotted form: the name a class or value is known by where it is defined.
 std::string_view last_part(std::string_view dotted) {
   const std::size_t dot = dotted.rfind('.');
   return dot == std::string_view::npos ? dotted : dotted.substr(dot + 1);
 }
 
-// Each base of each class, by its last part, for the class's scope.
-NamedEntries base_entries(const BindingSummary& summary) {
-  NamedEntries out;
-  for (uint32_t s = 0; s < summary.scopes.size(); ++s) {
-    for (const std::string& base : summary.scopes[s].bases) out.entries.emplace_back(last_part(base), s);
+// Appends the runs of `entries` (name, index) to `out`'s table `table`.
+void add_runs(IndexNames& out, IndexNames::Table table,
+              std::vector<std::pair<std::string_view, uint32_t>>& entries) {
+  std::sort(entries.begin(), entries.end());
+  std::vector<IndexNames::Run>& runs = out.runs[table];
+  for (std::size_t run = 0; run < entries.size();) {
+    const std::string_view name = entries[run].first;
+    std::size_t end = run;
+    while (end < entries.size() && entries[end].first == name) ++end;
+    runs.push_back(
+        IndexNames::Run{static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()),
+                        static_cast<uint32_t>(out.indices.size()), static_cast<uint32_t>(end - run)});
+    out.names.append(name);
+    for (std::size_t k = run; k < end; ++k) out.indices.push_back(entries[k].second);
+    run = end;
   }
-  return out;
-}
-
-// The names that stand for another under a name of their own (`from m import A as B`, `B = m.A`),
-// by the last part of what they stand for, for the binding.
-NamedEntries alias_entries(const BindingSummary& summary) {
-  NamedEntries out;
-  for (uint32_t b = 0; b < summary.bindings.size(); ++b) {
-    const SummaryBinding& binding = summary.bindings[b];
-    if (binding.kind != BindingKind::alias && binding.kind != BindingKind::from_import) continue;
-    const std::string_view target = last_part(binding.value);
-    if (!target.empty() && target != binding.name) out.entries.emplace_back(target, b);
-  }
-  return out;
+  entries.clear();
 }
 
 }  // namespace
+
+IndexNames index_names_of(const AnalysisRecord& record, const BindingSummary* summary) {
+  IndexNames out;
+  std::vector<std::pair<std::string_view, uint32_t>> entries;
+  entries.reserve(record.calls.size());
+  for (uint32_t i = 0; i < record.calls.size(); ++i) entries.emplace_back(record.calls[i].name(), i);
+  add_runs(out, IndexNames::calls, entries);
+  for (uint32_t i = 0; i < record.functions.size(); ++i) entries.emplace_back(record.functions[i].name(), i);
+  add_runs(out, IndexNames::functions, entries);
+  if (summary == nullptr) return out;
+  for (uint32_t i = 0; i < summary->name_sites.size(); ++i)
+    entries.emplace_back(summary->name_sites[i].name, i);
+  add_runs(out, IndexNames::name_sites, entries);
+  // Each base of each class by its last part, for the class's scope.
+  for (uint32_t s = 0; s < summary->scopes.size(); ++s) {
+    for (const std::string& base : summary->scopes[s].bases) entries.emplace_back(last_part(base), s);
+  }
+  add_runs(out, IndexNames::bases, entries);
+  // The names that stand for another under a name of their own (`from m import A as B`,
+  // `B = m.A`), by the last part of what they stand for, for the binding.
+  for (uint32_t b = 0; b < summary->bindings.size(); ++b) {
+    const SummaryBinding& binding = summary->bindings[b];
+    if (binding.kind != BindingKind::alias && binding.kind != BindingKind::from_import) continue;
+    const std::string_view target = last_part(binding.value);
+    if (!target.empty() && target != binding.name) entries.emplace_back(target, b);
+  }
+  add_runs(out, IndexNames::aliases, entries);
+  return out;
+}
 
 const IndexedFile& WorkspaceIndex::put(const std::string& path, std::shared_ptr<const std::string> text,
                                        RecordPtr record, SummaryPtr summary, bool keep_text) {
@@ -71,43 +72,49 @@ const IndexedFile& WorkspaceIndex::put(const std::string& path, std::shared_ptr<
              std::move(summary));
 }
 
-const IndexedFile& WorkspaceIndex::put(const std::string& path, TextLayout layout,
-                                       std::shared_ptr<const std::string> text, RecordPtr record,
-                                       SummaryPtr summary, std::string cache_key) {
+IndexedFile& WorkspaceIndex::add_file(const std::string& path, uint32_t text_size, bool ascii,
+                                      std::string cache_key, std::shared_ptr<const std::string> text) {
   auto [id_it, added] = ids_.try_emplace(path, next_id_);
   if (added) ++next_id_;
   const FileId id = id_it->second;
   auto& slot = files_[id];
   drop(id, slot);
-  auto file = std::make_unique<IndexedFile>();
-  file->path = path;
-  file->text_size = layout.text_size;
-  file->ascii = layout.ascii;
-  file->text = std::move(text);
-  file->order = id;
-  file->pager = pager_.get();
-  if (pager_->can_reload()) file->cache_key = std::move(cache_key);
-  auto content = std::make_shared<FileContent>();
-  content->record = std::move(record);
-  content->summary = std::move(summary);
-  content->layout = std::move(layout);
-  text_bytes_ += file->text_size;
+  slot = std::make_unique<IndexedFile>();
+  IndexedFile& file = *slot;
+  file.path = path;
+  file.text_size = text_size;
+  file.ascii = ascii;
+  file.text = std::move(text);
+  file.order = id;
+  file.pager = pager_.get();
+  if (pager_->can_reload()) file.cache_key = std::move(cache_key);
+  text_bytes_ += text_size;
   if (added) modules_.add(path);
+  return file;
+}
 
-  link(calls_, id, NameList{content->record->calls});
-  link(functions_, id, NameList{content->record->functions});
-  if (content->summary) {
-    link(name_sites_, id, NameList{content->summary->name_sites});
-    link(bases_, id, base_entries(*content->summary));
-    link(aliases_, id, alias_entries(*content->summary));
-  }
+const IndexedFile& WorkspaceIndex::put(const std::string& path, TextLayout layout,
+                                       std::shared_ptr<const std::string> text, RecordPtr record,
+                                       SummaryPtr summary, std::string cache_key) {
+  IndexedFile& file = add_file(path, layout.text_size, layout.ascii, std::move(cache_key), std::move(text));
+  link(file.order, index_names_of(*record, summary.get()));
   // A content the cache holds is read back when it is used again.
-  if (file->cache_key.empty()) {
-    file->held = std::move(content);
-    file->resident.store(file->held.get(), std::memory_order_release);
+  if (file.cache_key.empty()) {
+    auto content = std::make_shared<FileContent>();
+    content->record = std::move(record);
+    content->summary = std::move(summary);
+    content->layout = std::move(layout);
+    file.held = std::move(content);
+    file.resident.store(file.held.get(), std::memory_order_release);
   }
-  slot = std::move(file);
-  return *slot;
+  return file;
+}
+
+const IndexedFile& WorkspaceIndex::put_names(const std::string& path, uint32_t text_size, bool ascii,
+                                             const IndexNames& names, std::string cache_key) {
+  IndexedFile& file = add_file(path, text_size, ascii, std::move(cache_key), nullptr);
+  link(file.order, names);
+  return file;
 }
 
 void WorkspaceIndex::drop(FileId id, std::unique_ptr<IndexedFile>& slot) {
@@ -118,50 +125,57 @@ void WorkspaceIndex::drop(FileId id, std::unique_ptr<IndexedFile>& slot) {
   slot.reset();
 }
 
-template <typename Names>
-void WorkspaceIndex::link(NameTable& table, FileId id, const Names& names) {
-  // By name, so that each name's list is found and grown once.
-  std::vector<std::pair<std::string_view, uint32_t>> by_name;
-  by_name.reserve(names.size());
-  for (uint32_t i = 0; i < names.size(); ++i) by_name.emplace_back(names.name(i), names.index(i));
-  std::sort(by_name.begin(), by_name.end());
-  for (std::size_t run = 0; run < by_name.size();) {
-    const std::string_view name = by_name[run].first;
-    std::size_t end = run;
-    while (end < by_name.size() && by_name[end].first == name) ++end;
-    auto it = table.find(name);
-    if (it == table.end()) it = table.emplace(std::string(name), std::vector<Posting>{}).first;
-    std::vector<Posting>& list = it->second;
-    // A new file has the largest id: its entries go at the end, the common case.
-    const auto at = list.empty() || list.back().file < id
-                        ? list.end()
-                        : std::lower_bound(list.begin(), list.end(), Posting{id, 0});
-    std::vector<Posting> added;
-    added.reserve(end - run);
-    for (std::size_t k = run; k < end; ++k) added.push_back(Posting{id, by_name[k].second});
-    list.insert(at, added.begin(), added.end());
-    run = end;
+WorkspaceIndex::NameTable* WorkspaceIndex::table(IndexNames::Table t) {
+  switch (t) {
+    case IndexNames::calls:
+      return &calls_;
+    case IndexNames::functions:
+      return &functions_;
+    case IndexNames::name_sites:
+      return &name_sites_;
+    case IndexNames::bases:
+      return &bases_;
+    default:
+      return &aliases_;
   }
 }
 
-template <typename Names>
-void WorkspaceIndex::unlink(NameTable& table, FileId id, const Names& names) {
-  std::vector<std::string_view> distinct;
-  distinct.reserve(names.size());
-  for (uint32_t i = 0; i < names.size(); ++i) distinct.push_back(names.name(i));
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  for (const std::string_view name : distinct) {
-    auto it = table.find(name);
-    if (it == table.end()) continue;
-    std::vector<Posting>& list = it->second;
-    const auto from = std::lower_bound(list.begin(), list.end(), Posting{id, 0});
-    const auto to = std::lower_bound(from, list.end(), Posting{id + 1, 0});
-    list.erase(from, to);
-    if (list.empty()) {
-      table.erase(it);
-    } else if (list.capacity() > 2 * list.size() + 8) {
-      list.shrink_to_fit();
+void WorkspaceIndex::link(FileId id, const IndexNames& names) {
+  for (uint8_t t = 0; t < IndexNames::table_count; ++t) {
+    NameTable& table = *this->table(static_cast<IndexNames::Table>(t));
+    for (const IndexNames::Run& run : names.runs[t]) {
+      const std::string_view name = names.name_of(run);
+      auto it = table.find(name);
+      if (it == table.end()) it = table.emplace(std::string(name), std::vector<Posting>{}).first;
+      std::vector<Posting>& list = it->second;
+      // A new file has the largest id: its entries go at the end, the common case.
+      const std::size_t at =
+          list.empty() || list.back().file < id
+              ? list.size()
+              : static_cast<std::size_t>(std::lower_bound(list.begin(), list.end(), Posting{id, 0}) -
+                                         list.begin());
+      list.resize(list.size() + run.count);
+      std::move_backward(list.begin() + static_cast<std::ptrdiff_t>(at), list.end() - run.count, list.end());
+      for (uint32_t k = 0; k < run.count; ++k) list[at + k] = Posting{id, names.indices[run.first + k]};
+    }
+  }
+}
+
+void WorkspaceIndex::unlink(FileId id, const IndexNames& names) {
+  for (uint8_t t = 0; t < IndexNames::table_count; ++t) {
+    NameTable& table = *this->table(static_cast<IndexNames::Table>(t));
+    for (const IndexNames::Run& run : names.runs[t]) {
+      auto it = table.find(names.name_of(run));
+      if (it == table.end()) continue;
+      std::vector<Posting>& list = it->second;
+      const auto from = std::lower_bound(list.begin(), list.end(), Posting{id, 0});
+      const auto to = std::lower_bound(from, list.end(), Posting{id + 1, 0});
+      list.erase(from, to);
+      if (list.empty()) {
+        table.erase(it);
+      } else if (list.capacity() > 2 * list.size() + 8) {
+        list.shrink_to_fit();
+      }
     }
   }
 }
@@ -172,13 +186,7 @@ void WorkspaceIndex::unlink(FileId id, const IndexedFile& file) {
     sweep(id);  // the names it was linked under are not known any more
     return;
   }
-  unlink(calls_, id, NameList{content.record->calls});
-  unlink(functions_, id, NameList{content.record->functions});
-  if (content.summary) {
-    unlink(name_sites_, id, NameList{content.summary->name_sites});
-    unlink(bases_, id, base_entries(*content.summary));
-    unlink(aliases_, id, alias_entries(*content.summary));
-  }
+  unlink(id, index_names_of(*content.record, content.summary.get()));
 }
 
 void WorkspaceIndex::sweep(FileId id) {

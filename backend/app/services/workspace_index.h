@@ -10,6 +10,7 @@
 // release_contents.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,29 @@ struct IndexedFile {
   ContentPager* pager = nullptr;
 };
 
+// The names a file's entries are found under in the index's tables, grouped for linking: worked
+// out on the thread that made the content, so that putting a file costs the index's owner only
+// its table lookups. Thread-safe as a value.
+struct IndexNames {
+  enum Table : uint8_t { calls, functions, name_sites, bases, aliases, table_count };
+  // A name and its entries: indices[first, first + count), ascending.
+  struct Run {
+    uint32_t name_offset = 0;
+    uint32_t name_size = 0;
+    uint32_t first = 0;
+    uint32_t count = 0;
+  };
+  std::string names;  // the runs' names, back to back
+  std::vector<uint32_t> indices;
+  std::array<std::vector<Run>, table_count> runs;  // by table, each sorted by name
+  std::string_view name_of(const Run& run) const {
+    return std::string_view(names).substr(run.name_offset, run.name_size);
+  }
+};
+
+// The names of `record` and `summary` (which may be null) in the index's tables.
+IndexNames index_names_of(const AnalysisRecord& record, const BindingSummary* summary);
+
 // One entry of a record's list: the file and the index of the call or function in it. The index
 // is within the list when the file's content was in memory as the site was listed; a content
 // read back as lost has empty lists, so that a caller checks the index against the list it reads.
@@ -98,6 +122,11 @@ class WorkspaceIndex {
   // is let go once its names are in the tables.
   const IndexedFile& put(const std::string& path, TextLayout layout, std::shared_ptr<const std::string> text,
                          RecordPtr record, SummaryPtr summary, std::string cache_key = {});
+  // As put, for a file whose content the cache holds under `cache_key`: only its names go in the
+  // tables, and the content is read back on use. REQUIRES: a reload is set (set_reload), and
+  // `names` are those of the content under `cache_key`.
+  const IndexedFile& put_names(const std::string& path, uint32_t text_size, bool ascii,
+                               const IndexNames& names, std::string cache_key);
   // Forgets `path`; true when it was indexed.
   bool remove(const std::string& path);
 
@@ -157,11 +186,13 @@ class WorkspaceIndex {
   // name -> its entries, sorted by file id (the order of first put), then index: eight bytes an
   // entry, so that a workspace of 200,000 files keeps its lookups small.
   using NameTable = std::unordered_map<std::string, std::vector<Posting>, Hash, std::equal_to<>>;
-  // Adds the entries of file `id` named by `names` (index i named names[i]) to `table`.
-  template <typename Names>
-  static void link(NameTable& table, FileId id, const Names& names);
-  template <typename Names>
-  static void unlink(NameTable& table, FileId id, const Names& names);
+  // Adds the entries of file `id` in `names` to the tables.
+  void link(FileId id, const IndexNames& names);
+  // Registers a new file under `path` in place of what it held; the caller fills it and links it.
+  IndexedFile& add_file(const std::string& path, uint32_t text_size, bool ascii, std::string cache_key,
+                        std::shared_ptr<const std::string> text);
+  void unlink(FileId id, const IndexNames& names);
+  NameTable* table(IndexNames::Table t);
 
   void unlink(FileId id, const IndexedFile& file);
   // Drops the file's entries from every table: for a file whose content is lost.
