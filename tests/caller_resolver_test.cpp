@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,11 +59,21 @@ std::string place(const std::string& path, int64_t line, int64_t column, const s
   return path + ":" + std::to_string(line) + ":" + std::to_string(column) + " " + label;
 }
 
-void check(const ResolverCase& c) {
-  SCOPED_TRACE(c.label);
+// How the index holds the files' contents while the resolver reads them.
+enum class Contents {
+  held,       // in memory, as put
+  read_back,  // let go at once and read back (as from the disk cache) on every use
+};
+
+void check(const ResolverCase& c, Contents contents) {
+  SCOPED_TRACE(c.label + (contents == Contents::read_back ? " (contents read back)" : ""));
   PythonParser parser;
-  WorkspaceIndex index;
+  WorkspaceIndex index(0);
   index.set_roots({"/w"});
+  std::map<std::string, ContentPtr> stored;  // by cache key: the path
+  if (contents == Contents::read_back) {
+    index.set_reload([&stored](const std::string&, const std::string& key) { return stored.at(key); });
+  }
   std::set<std::string> expected;
   const IndexedFile* target_file = nullptr;
   uint32_t target = 0;
@@ -72,8 +83,9 @@ void check(const ResolverCase& c) {
     const std::unique_ptr<ParseTree> tree = parser.get_tree(a.code());
     auto record = std::make_shared<const AnalysisRecord>(parser.analyze_tree(tree.get(), a.code()));
     auto summary = std::make_shared<const BindingSummary>(summarize_bindings(tree.get()));
-    const IndexedFile& indexed =
-        index.put(path, std::make_shared<const std::string>(a.code()), record, summary);
+    TextLayout layout = layout_of(a.code(), *record);
+    stored[path] = std::make_shared<const FileContent>(FileContent{record, summary, layout});
+    const IndexedFile& indexed = index.put(path, std::move(layout), nullptr, record, summary, path);
     for (const std::string label : {"r",  "rd", "rc", "rg", "rs", "rf", "rn", "rk", "p",  "pc", "pg",
                                     "ps", "pf", "pn", "pk", "x",  "xc", "xg", "xs", "xf", "xn"}) {
       for (const auto& r : a.ranges_or_none(label)) expected.insert(place(path, r.line, r.column, label));
@@ -88,6 +100,7 @@ void check(const ResolverCase& c) {
     }
   }
   ASSERT_NE(target_file, nullptr) << "no $t[[...]] on a def line";
+  index.release_contents();
   std::set<std::string> got;
   for (const CallerSite& site : CallerResolver(index).sites_of(*target_file, target)) {
     const char confidence =
@@ -157,6 +170,26 @@ $rc[[Point]](1)
 $rc[[Point3]](2)
 p = Point.$rf[[__init__]]
 )py"}}},
+      {"subclasses through a base imported under another name, or bound to one, run its __init__",
+       {{"shapes.py", R"py(
+class Shape:
+    def $t[[__init__]](self): pass
+)py"},
+        {"solids.py", R"py(
+from shapes import Shape as S
+class Square(S): pass
+class Cube(Square): pass
+Alias = S
+class Tri(Alias): pass
+class Own(S):
+    def __init__(self): pass
+class Loose(Unknown): pass
+$rc[[Square]]()
+$rc[[Cube]]()
+$rc[[Tri]]()
+Own()
+Loose()
+)py"}}},
       {"a base the syntax does not give leaves a missing method possible", {{"m.py", R"py(
 def make(): pass
 class Mixed(make()):
@@ -169,7 +202,10 @@ class Svc:
     def $t[[stop]](self): pass
 )py"}}},
   };
-  for (const auto& c : cases) check(c);
+  for (const auto& c : cases) {
+    check(c, Contents::held);
+    check(c, Contents::read_back);
+  }
 }
 
 TEST(CallerResolver, ScopesAndImports) {
@@ -244,7 +280,10 @@ def outer():
         $x[[task]]()
 )py"}}},
   };
-  for (const auto& c : cases) check(c);
+  for (const auto& c : cases) {
+    check(c, Contents::held);
+    check(c, Contents::read_back);
+  }
 }
 
 TEST(CallerResolver, SitesWithoutCallSyntaxAndBrokenFiles) {
@@ -286,7 +325,10 @@ def job(): pass
 $rk[[job]]()
 )py"}}},
   };
-  for (const auto& c : cases) check(c);
+  for (const auto& c : cases) {
+    check(c, Contents::held);
+    check(c, Contents::read_back);
+  }
 }
 
 // Names bound many ways to names bound many ways: followed within a budget, then possible.
@@ -296,7 +338,7 @@ TEST(CallerResolver, ChainsOfManyBindingsEndInAnAnswer) {
     for (int way = 0; way < 8; ++way) code += "x" + std::to_string(i) + " = x" + std::to_string(i + 1) + "\n";
   }
   code += "x0.$p[[go]]()\n";
-  check({"a deep fan of aliases", {{"m.py", code}}});
+  check({"a deep fan of aliases", {{"m.py", code}}}, Contents::held);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,33 +58,102 @@ TEST(WorkspaceIndex, ExtendedRecordEqualsTheProjectRecordOfTheSameFiles) {
   }
 }
 
-TEST(WorkspaceIndex, LookupsFollowFilesPutAgainAndRemoved) {
-  Backend backend(Settings{});
-  WorkspaceIndex index;
-  const auto put = [&](const std::string& path, const std::string& text) {
-    index.put(path, std::make_shared<const std::string>(text), record_of(backend, text));
-  };
-  const auto calls = [&](std::string_view name) {
+// How a test puts files in the index.
+enum class PutAs {
+  content,     // with their contents, held in memory
+  read_back,   // with their contents and a cache key: let go at once, read back on use
+  names_only,  // with their names and a cache key (as the background index does)
+};
+
+// Puts files into an index whose contents read back from `stored` (by cache key: the path) and
+// are let go again by release_contents.
+struct PagedIndex {
+  Backend backend{Settings{}};
+  WorkspaceIndex index{0};
+  std::map<std::string, ContentPtr> stored;
+  int reloads = 0;
+
+  PagedIndex() {
+    index.set_reload([this](const std::string&, const std::string& key) -> ContentPtr {
+      ++reloads;
+      const auto it = stored.find(key);
+      return it == stored.end() ? nullptr : it->second;
+    });
+  }
+  void put(const std::string& path, const std::string& text, PutAs as) {
+    const RecordPtr record = record_of(backend, text);
+    TextLayout layout = layout_of(text, *record);
+    stored[path] = std::make_shared<const FileContent>(FileContent{record, nullptr, layout});
+    switch (as) {
+      case PutAs::content:
+        index.put(path, std::move(layout), nullptr, record, nullptr);
+        break;
+      case PutAs::read_back:
+        index.put(path, std::move(layout), nullptr, record, nullptr, path);
+        break;
+      case PutAs::names_only:
+        index.put_names(path, layout.text_size, layout.ascii, index_names_of(*record, nullptr), path);
+        break;
+    }
+  }
+  std::vector<std::string> calls(std::string_view name) {
     std::vector<std::string> out;
     for (const IndexedSite& s : index.calls_named(name)) {
-      out.push_back(s.file->path + ":" + std::to_string(s.file->record().calls[s.index].line()));
+      if (s.is_call())
+        out.push_back(s.file->path + ":" + std::to_string(s.file->record().calls[s.index].line()));
     }
+    index.release_contents();
     return out;
-  };
-  put("/a.py", "f()\nf()\n");
-  put("/b.py", "f()\n");
-  EXPECT_EQ(calls("f"), (std::vector<std::string>{"/a.py:1", "/a.py:2", "/b.py:1"}));
-  put("/a.py", "g()\nf()\n");  // keeps its place before b.py
-  EXPECT_EQ(calls("f"), (std::vector<std::string>{"/a.py:2", "/b.py:1"}));
-  EXPECT_EQ(calls("g"), (std::vector<std::string>{"/a.py:1"}));
-  EXPECT_TRUE(index.remove("/a.py"));
-  EXPECT_FALSE(index.remove("/a.py"));
-  EXPECT_EQ(calls("f"), (std::vector<std::string>{"/b.py:1"}));
-  EXPECT_TRUE(calls("g").empty());
-  EXPECT_EQ(index.text_bytes(), 4u);
-  put("/d.py", "def f():\n    pass\n");
-  ASSERT_EQ(index.functions_named("f").size(), 1u);
-  EXPECT_EQ(index.functions_named("f")[0].file->path, "/d.py");
+  }
+};
+
+TEST(WorkspaceIndex, LookupsFollowFilesPutAgainAndRemoved) {
+  for (const PutAs as : {PutAs::content, PutAs::read_back, PutAs::names_only}) {
+    SCOPED_TRACE(static_cast<int>(as));
+    PagedIndex p;
+    WorkspaceIndex& index = p.index;
+    const auto put = [&](const std::string& path, const std::string& text) { p.put(path, text, as); };
+    const auto calls = [&](std::string_view name) { return p.calls(name); };
+    put("/a.py", "f()\nf()\n");
+    put("/b.py", "f()\n");
+    EXPECT_EQ(calls("f"), (std::vector<std::string>{"/a.py:1", "/a.py:2", "/b.py:1"}));
+    put("/a.py", "g()\nf()\n");  // keeps its place before b.py
+    EXPECT_EQ(calls("f"), (std::vector<std::string>{"/a.py:2", "/b.py:1"}));
+    EXPECT_EQ(calls("g"), (std::vector<std::string>{"/a.py:1"}));
+    EXPECT_TRUE(index.remove("/a.py"));
+    EXPECT_FALSE(index.remove("/a.py"));
+    EXPECT_EQ(calls("f"), (std::vector<std::string>{"/b.py:1"}));
+    EXPECT_TRUE(calls("g").empty());
+    EXPECT_EQ(index.text_bytes(), 4u);
+    put("/d.py", "def f():\n    pass\n");
+    ASSERT_EQ(index.functions_named("f").size(), 1u);
+    EXPECT_EQ(index.functions_named("f")[0].file->path, "/d.py");
+    // Contents are read back only when held elsewhere, and let go again.
+    EXPECT_EQ(p.reloads > 0, as != PutAs::content);
+    EXPECT_EQ(index.find("/b.py")->resident.load() != nullptr, as == PutAs::content);
+  }
+}
+
+// A content that cannot be read back (its entry gone, its file changed) reads as an empty file:
+// its sites are left out, never read past, and putting the file again drops all it was indexed under.
+TEST(WorkspaceIndex, AContentThatCannotBeReadBackIsLeftOutAndReplacedCleanly) {
+  PagedIndex p;
+  p.put("/a.py", "def f():\n    g()\n", PutAs::names_only);
+  p.put("/b.py", "f()\ng()\nf()\n", PutAs::names_only);
+  p.stored.erase("/b.py");
+  EXPECT_EQ(p.calls("f"), std::vector<std::string>{});
+  EXPECT_EQ(p.calls("g"), (std::vector<std::string>{"/a.py:2"}));
+  const AnalysisRecord extended = p.index.extended_record("/a.py");
+  EXPECT_FALSE(extended.callers_by_func.find("f")) << "no caller from the lost file";
+
+  p.put("/b.py", "h()\n", PutAs::names_only);
+  EXPECT_EQ(p.calls("h"), (std::vector<std::string>{"/b.py:1"}));
+  p.stored.clear();  // nothing can be read back now: the tables alone must hold no old entry
+  for (const char* name : {"f", "g", "h"}) {
+    std::size_t from_b = 0;
+    for (const IndexedSite& s : p.index.calls_named(name)) from_b += s.file->path == "/b.py" ? 1 : 0;
+    EXPECT_EQ(from_b, name == std::string("h") ? 1u : 0u) << name;
+  }
 }
 
 // The workspace's own answers: lenses count callers across the workspace but callees among the

@@ -111,6 +111,9 @@ struct IndexedSite {
 
 class WorkspaceIndex {
  public:
+  // `content_budget`: the bytes of contents read back that release_contents keeps.
+  explicit WorkspaceIndex(std::size_t content_budget = ContentPager::kDefaultBudget)
+      : pager_(std::make_unique<ContentPager>(content_budget)) {}
   // Indexes `record` of `text` under `path`, replacing what the path held; the text itself is
   // kept only with `keep_text`. REQUIRES: text and record are not null.
   // `summary`, when given, is of the same tree as `record`.
@@ -214,7 +217,7 @@ class WorkspaceIndex {
   ModuleTable modules_;
   std::size_t text_bytes_ = 0;
   // Behind a pointer: files point at it, and the index stays movable.
-  std::unique_ptr<ContentPager> pager_ = std::make_unique<ContentPager>();
+  std::unique_ptr<ContentPager> pager_;
 };
 
 }  // namespace zorbel
