@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/parser/python_parser.h"
 #include "app/services/backend.h"
+#include "app/services/project_file_store.h"
+#include "app/services/resolved_callers.h"
 #include "app/services/workspace.h"
 
 namespace zorbel {
@@ -70,6 +75,7 @@ enum class PutAs {
 struct PagedIndex {
   Backend backend{Settings{}};
   WorkspaceIndex index{0};
+  PythonParser parser;
   std::map<std::string, ContentPtr> stored;
   int reloads = 0;
 
@@ -81,18 +87,20 @@ struct PagedIndex {
     });
   }
   void put(const std::string& path, const std::string& text, PutAs as) {
-    const RecordPtr record = record_of(backend, text);
+    const FileAnalysis analysis = analyze_file(parser, text, false);
+    const RecordPtr record = analysis.record;
     TextLayout layout = layout_of(text, *record);
-    stored[path] = std::make_shared<const FileContent>(FileContent{record, nullptr, layout});
+    stored[path] = std::make_shared<const FileContent>(FileContent{record, analysis.summary, layout});
     switch (as) {
       case PutAs::content:
-        index.put(path, std::move(layout), nullptr, record, nullptr);
+        index.put(path, std::move(layout), nullptr, record, analysis.summary);
         break;
       case PutAs::read_back:
-        index.put(path, std::move(layout), nullptr, record, nullptr, path);
+        index.put(path, std::move(layout), nullptr, record, analysis.summary, path);
         break;
       case PutAs::names_only:
-        index.put_names(path, layout.text_size, layout.ascii, index_names_of(*record, nullptr), path);
+        index.put_names(path, layout.text_size, layout.ascii, index_names_of(*record, analysis.summary.get()),
+                        path);
         break;
     }
   }
@@ -132,6 +140,38 @@ TEST(WorkspaceIndex, LookupsFollowFilesPutAgainAndRemoved) {
     EXPECT_EQ(p.reloads > 0, as != PutAs::content);
     EXPECT_EQ(index.find("/b.py")->resident.load() != nullptr, as == PutAs::content);
   }
+}
+
+// A long reading (the callers of every function of a file) lets go of what it read back between
+// functions, when no other thread reads, and answers as with every content held.
+TEST(WorkspaceIndex, ALongReadingLetsGoBetweenStepsAndAnswersTheSame) {
+  const std::map<std::string, std::string> files = {
+      {"/w/a.py", "class A:\n    def run(self): pass\n    def stop(self): pass\ndef unused(): pass\n"},
+      {"/w/b.py", "from a import A\nA().run()\n"},
+      {"/w/c.py", "from a import A\ndef go(x):\n    x.stop()\n    A().stop()\n"},
+      {"/w/d.py", "def run(): pass\nrun()\n"},
+  };
+  const auto answers = [&](PutAs as, bool other_reader, int* reloads) {
+    PagedIndex p;
+    p.index.set_roots({"/w"});
+    for (const auto& [path, text] : files) p.put(path, text, as);
+    const WorkspaceIndex::Reading reading(p.index);
+    std::optional<WorkspaceIndex::Reading> other;
+    if (other_reader) other.emplace(p.index);
+    const IndexedFile& a = *p.index.find("/w/a.py");
+    const AnalysisRecord resolved = resolved_record(p.index, a, true, false);
+    const AnalysisRecord dead = dead_code_record(p.index, a);
+    if (reloads != nullptr) *reloads = p.reloads;
+    return std::make_pair(resolved.callers_by_func, dead.callers_by_func);
+  };
+  const auto held = answers(PutAs::content, false, nullptr);
+  ASSERT_FALSE(held.first.empty());
+  int alone = 0;
+  int beside_another = 0;
+  EXPECT_EQ(answers(PutAs::names_only, false, &alone), held);
+  EXPECT_EQ(answers(PutAs::names_only, true, &beside_another), held);
+  // Let go between functions, the contents are read again; beside another reader they are kept.
+  EXPECT_GT(alone, beside_another);
 }
 
 // A content that cannot be read back (its entry gone, its file changed) reads as an empty file:

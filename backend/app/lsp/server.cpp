@@ -148,6 +148,12 @@ void LanguageServer::handle(std::string_view body) {
 }
 
 void LanguageServer::handle(const Message& m) {
+  handle_reading(m);
+  release_contents();
+}
+
+void LanguageServer::handle_reading(const Message& m) {
+  const WorkspaceIndex::Reading reading(workspace().index());
   try {
     switch (m.kind) {
       case Message::Kind::response:
@@ -188,7 +194,6 @@ void LanguageServer::handle(const Message& m) {
     if (m.kind == Message::Kind::request)
       send(error_message(m.id, error_code::kInternalError, "Internal error"));
   }
-  release_contents();
 }
 
 void LanguageServer::release_contents() {
@@ -657,6 +662,7 @@ void LanguageServer::flush_diagnostics() {
 }
 
 std::string LanguageServer::hints_json(const std::string& key) const {
+  const WorkspaceIndex::Reading reading(backend_.workspace().index());
   const FeatureContext c{backend_.workspace(), encoding_, lsp_lines_};
   rapidjson::StringBuffer buffer;
   JsonWriter list(buffer);

@@ -50,13 +50,40 @@ const FileContent& ContentPager::page_in(const IndexedFile& file) {
 
 void ContentPager::release_to(std::size_t bytes) {
   std::lock_guard lock(mutex_);
+  release_locked(bytes, nullptr);
+}
+
+void ContentPager::release_locked(std::size_t bytes, const IndexedFile* keep) {
+  std::deque<Held> kept;
   while (!held_.empty() && held_bytes_.load(std::memory_order_relaxed) > bytes) {
     const Held h = held_.front();
     held_.pop_front();
+    if (h.file == keep) {
+      kept.push_back(h);
+      continue;
+    }
     h.file->resident.store(nullptr, std::memory_order_release);
     h.file->held.reset();
     held_bytes_.fetch_sub(h.bytes, std::memory_order_relaxed);
   }
+  held_.insert(held_.begin(), kept.begin(), kept.end());
+}
+
+void ContentPager::enter() {
+  std::lock_guard lock(mutex_);
+  ++readers_;
+}
+
+void ContentPager::leave() {
+  std::lock_guard lock(mutex_);
+  --readers_;
+}
+
+void ContentPager::safe_point(const IndexedFile* keep) {
+  if (!over_budget()) return;
+  std::lock_guard lock(mutex_);
+  // Another reader may hold references into any content: only a lone reader lets go.
+  if (readers_ <= 1) release_locked(budget_, keep);
 }
 
 void ContentPager::forget(const IndexedFile& file) {

@@ -5,7 +5,9 @@
 //
 // Thread-safe: page_in runs on any reader thread at once. release and forget REQUIRE that no
 // other thread reads the index meanwhile and that no reference from page_in is held past them:
-// the index's writer calls them while it holds the index alone.
+// the index's writer calls them while it holds the index alone. A reader that reads much may
+// also let go between steps (safe_point) when it is the only reader: readers say when they
+// start and end (enter, leave).
 #pragma once
 
 #include <atomic>
@@ -60,6 +62,13 @@ class ContentPager {
   void release() { release_to(budget_); }
   bool over_budget() const { return held_bytes() > budget_; }
   void release_to(std::size_t bytes);
+  // A reader starts or ends reading (readers that never call safe_point may skip these).
+  void enter();
+  void leave();
+  // Called by a reader between steps, holding no reference into a content but `keep`'s: when no
+  // other reader has entered, lets go of contents as release does, `keep`'s aside.
+  void safe_point(const IndexedFile* keep);
+
   // `file` is about to be destroyed: forgets that it holds a content read back.
   void forget(const IndexedFile& file);
 
@@ -73,7 +82,11 @@ class ContentPager {
   };
   std::mutex mutex_;
   ContentReload reload_;
+  // Lets go as release_to does, but of `keep`. REQUIRES: mutex_ is held.
+  void release_locked(std::size_t bytes, const IndexedFile* keep);
+
   std::deque<Held> held_;
+  int readers_ = 0;  // readers that entered and have not left
   std::atomic<std::size_t> held_bytes_{0};
   std::size_t budget_;
 };

@@ -14,6 +14,7 @@ AnalysisRecord resolved_record(const WorkspaceIndex& index, const IndexedFile& f
   std::set<std::tuple<std::string_view, const IndexedFile*, int32_t, int32_t>> seen;
   CallerResolver resolver(index);
   for (uint32_t i = 0; i < file.record().functions.size(); ++i) {
+    index.safe_point(&file);  // what was read back for the functions before may go
     const std::string_view name = file.record().functions[i].name();
     for (const CallerSite& site : resolver.sites_of(file, i)) {
       if (site.confidence == Confidence::excluded) continue;
@@ -37,6 +38,7 @@ AnalysisRecord dead_code_record(const WorkspaceIndex& index, const IndexedFile& 
   for (uint32_t i = 0; i < file.record().functions.size(); ++i) {
     const std::string_view name = file.record().functions[i].name();
     if (used.contains(name)) continue;
+    index.safe_point(&file);
     if (const std::optional<CallerSite> site = resolver.first_resolved(file, i, true)) {
       used.insert(name);
       out.callers_by_func.add(
@@ -49,6 +51,7 @@ AnalysisRecord dead_code_record(const WorkspaceIndex& index, const IndexedFile& 
   for (uint32_t i = 0; i < file.record().functions.size(); ++i) {
     const std::string_view name = file.record().functions[i].name();
     if (used.contains(name)) continue;
+    index.safe_point(&file);
     for (const CallerSite& site : resolver.sites_of(file, i)) {
       if (site.confidence != Confidence::possible) continue;
       if (!seen.emplace(name, site.file, site.at.line, site.at.column).second) continue;

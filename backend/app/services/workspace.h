@@ -112,6 +112,8 @@ class Workspace {
 
   const IndexedFile* find(const std::string& path) const { return index_.find(path); }
 
+  // The index, for a WorkspaceIndex::Reading around a thread's reads.
+  const WorkspaceIndex& index() const { return index_; }
   // See WorkspaceIndex::set_reload, release_contents and contents_over_budget.
   void set_reload(ContentReload reload) { index_.set_reload(std::move(reload)); }
   void release_contents() { index_.release_contents(); }

@@ -162,6 +162,20 @@ class WorkspaceIndex {
   // reference into a content is held.
   void release_contents() { pager_->release(); }
   bool contents_over_budget() const { return pager_->over_budget(); }
+  // While one lives, its thread reads the index and may call safe_point (see ContentPager).
+  class Reading {
+   public:
+    explicit Reading(const WorkspaceIndex& index) : pager_(*index.pager_) { pager_.enter(); }
+    ~Reading() { pager_.leave(); }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+   private:
+    ContentPager& pager_;
+  };
+  // Between the steps of a long reading: see ContentPager::safe_point. REQUIRES: the calling
+  // thread holds a Reading and no reference into a content but `keep`'s.
+  void safe_point(const IndexedFile* keep) const { pager_->safe_point(keep); }
 
   // The module names of the indexed files; roots are the workspace's folders.
   const ModuleTable& modules() const { return modules_; }
