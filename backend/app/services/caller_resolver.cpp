@@ -620,6 +620,7 @@ std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32
   std::vector<CallerSite> out;
   const auto add_calls = [&](std::string_view name) {
     for (const IndexedSite& site : index_.calls_named(name)) {
+      index_.safe_point(target.file);  // nothing read for the sites before is held
       if (!site.is_call()) continue;
       const CallView call = site.file->record().calls[site.index];
       const auto [confidence, kind] = classify_call(target, *site.file, site.index);
@@ -649,6 +650,7 @@ std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32
         if (reached.insert(alias).second) frontier.push_back(alias);
       }
       for (const IndexedSite& c : index_.classes_based_on(name)) {
+        index_.safe_point(target.file);
         const BindingSummary* summary = c.file->summary();
         if (summary == nullptr || c.index >= summary->scopes.size() ||
             !checked.emplace(c.file, c.index).second)
@@ -672,6 +674,7 @@ std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32
   }
   add_decorator_credits(target, out);
   for (const IndexedSite& site : index_.name_sites_named(target.name)) {
+    index_.safe_point(target.file);
     if (!site.is_name_site()) continue;
     const NameSite& name = site.file->summary()->name_sites[site.index];
     const auto [confidence, kind] = classify_name(target, *site.file, name);
@@ -687,6 +690,7 @@ std::optional<CallerSite> CallerResolver::first_resolved(const IndexedFile& file
                                                          bool with_name_references) {
   const Target target = target_of(file, function);
   for (const IndexedSite& site : index_.calls_named(target.name)) {
+    index_.safe_point(target.file);
     if (!site.is_call()) continue;
     const auto [confidence, kind] = classify_call(target, *site.file, site.index);
     if (confidence != Confidence::resolved) continue;
@@ -696,6 +700,7 @@ std::optional<CallerSite> CallerResolver::first_resolved(const IndexedFile& file
                       static_cast<int32_t>(call.end_column()), confidence, kind};
   }
   for (const IndexedSite& site : index_.name_sites_named(target.name)) {
+    index_.safe_point(target.file);
     if (!site.is_name_site()) continue;
     const NameSite& name = site.file->summary()->name_sites[site.index];
     const auto [confidence, kind] = classify_name(target, *site.file, name);

@@ -67,6 +67,9 @@ class CallerResolver {
  public:
   explicit CallerResolver(const WorkspaceIndex& index) : index_(index) {}
 
+  // Both may let go of contents read back (WorkspaceIndex::safe_point, keeping `file`'s) between
+  // the sites they read, so a caller holds no reference into another file's content across them.
+  //
   // Every site of the workspace that bears the name of the function `function` of `file` (or,
   // for __init__ and __new__, of its class), with its answer, excluded ones included. Files in
   // the index's order, then by place. REQUIRES: file is indexed, function < its function count.

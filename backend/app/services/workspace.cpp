@@ -198,6 +198,7 @@ std::vector<IncomingCalls> Workspace::incoming_calls(const WorkspaceFunction& ta
   };
   if (mode_ != CallerMode::name) {
     for (const CallerSite& site : CallerResolver(index_).sites_of(home, target.index)) {
+      index_.safe_point(&home);  // the groups hold places, not contents
       // A function handed on by its bare name is not called there.
       if (!lists(site.confidence) || site.kind == SiteKind::name_reference) continue;
       add(*site.file, site.at.line, site.at.column, site.end_column, site.confidence == Confidence::possible,
@@ -301,6 +302,7 @@ std::vector<WorkspaceReference> Workspace::references(const std::string& path, s
       }
       if (include_declaration) out.push_back(WorkspaceReference{function.file, name_span(function)});
       for (const CallerSite& s : sites) {
+        index_.safe_point(function.file);
         if (!lists(s.confidence)) continue;
         const TextSpan span = position_span(*s.file, s.at.line, s.at.column, s.end_column);
         if (seen.emplace(s.file, span.start, span.end).second)

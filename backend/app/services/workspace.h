@@ -9,9 +9,11 @@
 //
 // Places are byte offsets into a file's text; a front converts them to its own positions.
 //
-// Not thread-safe: callers serialise (the language server's message thread owns it). A
-// WorkspaceFunction and the IndexedFile it points to stay valid until that file is put again
-// or removed.
+// Not thread-safe for writers: the language server's message thread changes it while it holds
+// it alone; const members may run on several reader threads, each holding a
+// WorkspaceIndex::Reading, since the answers over many files let go of the contents they read
+// back as they go. A WorkspaceFunction and the IndexedFile it points to stay valid until that
+// file is put again or removed.
 #pragma once
 
 #include <cstddef>
