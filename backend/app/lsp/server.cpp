@@ -148,12 +148,19 @@ void LanguageServer::handle(std::string_view body) {
 }
 
 void LanguageServer::handle(const Message& m) {
-  handle_reading(m);
+  // A request reads the workspace beside the hint thread. Notifications change it, waiting for
+  // the hint thread to finish: they are not readers, so that the hint thread may let go of what
+  // it reads back meanwhile.
+  if (m.kind == Message::Kind::request) {
+    const WorkspaceIndex::Reading reading(workspace().index());
+    dispatch(m);
+  } else {
+    dispatch(m);
+  }
   release_contents();
 }
 
-void LanguageServer::handle_reading(const Message& m) {
-  const WorkspaceIndex::Reading reading(workspace().index());
+void LanguageServer::dispatch(const Message& m) {
   try {
     switch (m.kind) {
       case Message::Kind::response:

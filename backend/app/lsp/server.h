@@ -67,8 +67,8 @@ class LanguageServer {
   int exit_status() const { return exit_status_.value_or(shutdown_ ? 0 : 1); }
 
  private:
-  // handle, as a reader of the workspace (see WorkspaceIndex::Reading).
-  void handle_reading(const Message& m);
+  // Handles a message, answering a request that fails with its error.
+  void dispatch(const Message& m);
   struct OpenDocument {
     std::string uri;
     int64_t version = 0;
