@@ -1,5 +1,7 @@
 #include "app/services/content_pager.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "app/services/result_cache.h"
@@ -53,7 +55,8 @@ void ContentPager::release_to(std::size_t bytes) {
   release_locked(bytes, nullptr);
 }
 
-void ContentPager::release_locked(std::size_t bytes, const IndexedFile* keep) {
+std::size_t ContentPager::release_locked(std::size_t bytes, const IndexedFile* keep) {
+  std::size_t released = 0;
   std::deque<Held> kept;
   while (!held_.empty() && held_bytes_.load(std::memory_order_relaxed) > bytes) {
     const Held h = held_.front();
@@ -65,8 +68,10 @@ void ContentPager::release_locked(std::size_t bytes, const IndexedFile* keep) {
     h.file->resident.store(nullptr, std::memory_order_release);
     h.file->held.reset();
     held_bytes_.fetch_sub(h.bytes, std::memory_order_relaxed);
+    released += h.bytes;
   }
   held_.insert(held_.begin(), kept.begin(), kept.end());
+  return released;
 }
 
 void ContentPager::enter() {
@@ -83,7 +88,15 @@ void ContentPager::safe_point(const IndexedFile* keep) {
   if (!over_budget()) return;
   std::lock_guard lock(mutex_);
   // Another reader may hold references into any content: only a lone reader lets go.
-  if (readers_ <= 1) release_locked(budget_, keep);
+  if (readers_ > 1) return;
+  released_since_trim_ += release_locked(budget_, keep);
+  // Contents come and go by the thousand in a long reading, and the allocator keeps the memory
+  // they leave scattered: it goes back to the system every so often, or RSS climbs to the size
+  // of every content read.
+  if (released_since_trim_ > kTrimAfter) {
+    released_since_trim_ = 0;
+    malloc_trim(0);
+  }
 }
 
 void ContentPager::forget(const IndexedFile& file) {

@@ -82,11 +82,14 @@ class ContentPager {
   };
   std::mutex mutex_;
   ContentReload reload_;
-  // Lets go as release_to does, but of `keep`. REQUIRES: mutex_ is held.
-  void release_locked(std::size_t bytes, const IndexedFile* keep);
+  // Lets go as release_to does, but of `keep`, and returns the bytes let go. REQUIRES: mutex_
+  // is held.
+  std::size_t release_locked(std::size_t bytes, const IndexedFile* keep);
+  static constexpr std::size_t kTrimAfter = std::size_t{64} << 20;
 
   std::deque<Held> held_;
   int readers_ = 0;  // readers that entered and have not left
+  std::size_t released_since_trim_ = 0;
   std::atomic<std::size_t> held_bytes_{0};
   std::size_t budget_;
 };
