@@ -185,22 +185,16 @@ IndexedText BackgroundIndex::index_file(const Job& job) {
     }
   }
   if (!out.record) {
-    try {
-      FileAnalysis analysis = analyze_(*text);
-      out.record = std::move(analysis.record);
-      out.summary = std::move(analysis.summary);
-    } catch (const std::exception& e) {
-      logger()->warn("Could not analyse {}: {}", log_text(job.path), e.what());
-    }
-    if (!out.record) out.record = std::make_shared<const AnalysisRecord>(empty_record());
-    out.layout = layout_of(*text, *out.record);
-    if (cache_ && out.summary) {
-      if (cache_->store(key, *out.record, *out.summary, out.layout)) {
-        out.cache_key = key;
-      } else {
-        std::lock_guard lock(mutex_);
-        ++unsaved_;
-      }
+    bool stored = false;
+    FileContent made = analyse(job.path, *text, key, stored);
+    out.record = std::move(made.record);
+    out.summary = std::move(made.summary);
+    out.layout = std::move(made.layout);
+    if (stored) {
+      out.cache_key = key;
+    } else if (cache_ && out.summary) {
+      std::lock_guard lock(mutex_);
+      ++unsaved_;
     }
   }
   out.readable = true;
@@ -217,31 +211,36 @@ IndexedText BackgroundIndex::index_file(const Job& job) {
   return out;
 }
 
+FileContent BackgroundIndex::analyse(const std::string& path, std::string_view text, const std::string& key,
+                                     bool& stored) const {
+  FileContent out;
+  try {
+    FileAnalysis analysis = analyze_(text);
+    out.record = std::move(analysis.record);
+    out.summary = std::move(analysis.summary);
+  } catch (const std::exception& e) {
+    logger()->warn("Could not analyse {}: {}", log_text(path), e.what());
+  }
+  if (!out.record) out.record = std::make_shared<const AnalysisRecord>(empty_record());
+  out.layout = layout_of(text, *out.record);
+  stored = cache_ && out.summary && cache_->store(key, *out.record, *out.summary, out.layout);
+  return out;
+}
+
 ContentPtr BackgroundIndex::reload(const std::string& path, const std::string& key) const {
   if (!cache_) return nullptr;
-  auto content = std::make_shared<FileContent>();
   if (std::optional<CachedAnalysis> hit = cache_->load(key)) {
-    content->record = std::move(hit->record);
-    content->summary = std::move(hit->summary);
-    content->layout = std::move(hit->layout);
-    return content;
+    return std::make_shared<const FileContent>(
+        FileContent{std::move(hit->record), std::move(hit->summary), std::move(hit->layout)});
   }
   // The entry is gone (trimmed, or removed by hand): the file again, if it is unchanged.
   std::string why;
   const std::optional<std::string> text = read_python_file(path, limits_.max_file_bytes, &why);
   if (!text || IndexCache::key_of(*text) != key) return nullptr;
-  try {
-    FileAnalysis analysis = analyze_(*text);
-    if (!analysis.record || !analysis.summary) return nullptr;
-    content->record = std::move(analysis.record);
-    content->summary = std::move(analysis.summary);
-  } catch (const std::exception& e) {
-    logger()->warn("Could not analyse {}: {}", log_text(path), e.what());
-    return nullptr;
-  }
-  content->layout = layout_of(*text, *content->record);
-  cache_->store(key, *content->record, *content->summary, content->layout);
-  return content;
+  bool stored = false;
+  FileContent made = analyse(path, *text, key, stored);
+  if (!made.summary) return nullptr;  // the analysis failed
+  return std::make_shared<const FileContent>(std::move(made));
 }
 
 }  // namespace zorbel::lsp

@@ -104,6 +104,11 @@ class BackgroundIndex {
   void work();
   void list(const std::vector<std::string>& roots);
   IndexedText index_file(const Job& job);
+  // The analysis of `text` (an empty record when it fails, and no summary) with its layout,
+  // written to the cache under `key` when there is a cache and a summary; `stored` says whether
+  // it was written.
+  FileContent analyse(const std::string& path, std::string_view text, const std::string& key,
+                      bool& stored) const;
   // Trims the cache to its bound. On a worker, once.
   void trim_cache();
 

@@ -50,9 +50,9 @@ const FileContent& ContentPager::page_in(const IndexedFile& file) {
   return *file.held;
 }
 
-void ContentPager::release_to(std::size_t bytes) {
+void ContentPager::release() {
   std::lock_guard lock(mutex_);
-  release_locked(bytes, nullptr);
+  release_locked(budget_, nullptr);
 }
 
 std::size_t ContentPager::release_locked(std::size_t bytes, const IndexedFile* keep) {

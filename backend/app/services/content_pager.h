@@ -59,9 +59,8 @@ class ContentPager {
   const FileContent& page_in(const IndexedFile& file);
 
   // Lets go of contents read back, the earliest first, until at most the budget is held.
-  void release() { release_to(budget_); }
+  void release();
   bool over_budget() const { return held_bytes() > budget_; }
-  void release_to(std::size_t bytes);
   // A reader starts or ends reading (readers that never call safe_point may skip these).
   void enter();
   void leave();
@@ -82,8 +81,8 @@ class ContentPager {
   };
   std::mutex mutex_;
   ContentReload reload_;
-  // Lets go as release_to does, but of `keep`, and returns the bytes let go. REQUIRES: mutex_
-  // is held.
+  // Lets go as release does, down to `bytes`, but of `keep`; returns the bytes let go.
+  // REQUIRES: mutex_ is held.
   std::size_t release_locked(std::size_t bytes, const IndexedFile* keep);
   static constexpr std::size_t kTrimAfter = std::size_t{64} << 20;
 

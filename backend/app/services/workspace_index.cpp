@@ -225,48 +225,37 @@ std::vector<const IndexedFile*> WorkspaceIndex::files() const {
   return out;
 }
 
-std::vector<IndexedSite> WorkspaceIndex::sites(const NameTable& table, std::string_view name,
-                                               std::size_t (*size_of)(const FileContent&)) const {
+std::vector<IndexedSite> WorkspaceIndex::sites(const NameTable& table, std::string_view name) const {
   std::vector<IndexedSite> out;
   auto it = table.find(name);
   if (it == table.end()) return out;
   out.reserve(it->second.size());
   const IndexedFile* file = nullptr;
-  std::size_t size = 0;
   for (const Posting& p : it->second) {
-    if (file == nullptr || file->order != p.file) {
-      file = files_.at(p.file).get();
-      // Contents are not read back here: a caller may stop at its first site.
-      const FileContent* resident = file->resident.load(std::memory_order_acquire);
-      size = resident != nullptr ? size_of(*resident) : SIZE_MAX;
-    }
-    if (p.index < size) out.push_back(IndexedSite{file, p.index});
+    if (file == nullptr || file->order != p.file) file = files_.at(p.file).get();
+    out.push_back(IndexedSite{file, p.index});
   }
   return out;
 }
 
 std::vector<IndexedSite> WorkspaceIndex::calls_named(std::string_view name) const {
-  return sites(calls_, name, [](const FileContent& c) { return c.record->calls.size(); });
+  return sites(calls_, name);
 }
 
 std::vector<IndexedSite> WorkspaceIndex::functions_named(std::string_view name) const {
-  return sites(functions_, name, [](const FileContent& c) { return c.record->functions.size(); });
+  return sites(functions_, name);
 }
 
 std::vector<IndexedSite> WorkspaceIndex::classes_based_on(std::string_view name) const {
-  return sites(bases_, name,
-               [](const FileContent& c) { return c.summary ? c.summary->scopes.size() : std::size_t{0}; });
+  return sites(bases_, name);
 }
 
 std::vector<IndexedSite> WorkspaceIndex::aliases_of(std::string_view name) const {
-  return sites(aliases_, name,
-               [](const FileContent& c) { return c.summary ? c.summary->bindings.size() : std::size_t{0}; });
+  return sites(aliases_, name);
 }
 
 std::vector<IndexedSite> WorkspaceIndex::name_sites_named(std::string_view name) const {
-  return sites(name_sites_, name, [](const FileContent& c) {
-    return c.summary ? c.summary->name_sites.size() : std::size_t{0};
-  });
+  return sites(name_sites_, name);
 }
 
 AnalysisRecord WorkspaceIndex::extended_record(const std::string& path, CrossFileExtent extent) const {

@@ -95,9 +95,8 @@ struct IndexNames {
 // The names of `record` and `summary` (which may be null) in the index's tables.
 IndexNames index_names_of(const AnalysisRecord& record, const BindingSummary* summary);
 
-// One entry of a record's list: the file and the index of the call or function in it. The index
-// is within the list when the file's content was in memory as the site was listed; a content
-// read back as lost has empty lists, so that a caller checks the index against the list it reads.
+// One entry of a record's list: the file and the index of the call or function in it. A content
+// read back as lost has empty lists, so a caller checks the index against the list it reads.
 struct IndexedSite {
   const IndexedFile* file = nullptr;
   uint32_t index = 0;
@@ -216,9 +215,8 @@ class WorkspaceIndex {
   void sweep(FileId id);
   // Destroys the file in `slot`, if any, after unlinking it.
   void drop(FileId id, std::unique_ptr<IndexedFile>& slot);
-  // The entries of `name` in `table` that are within size_of of their file's content.
-  std::vector<IndexedSite> sites(const NameTable& table, std::string_view name,
-                                 std::size_t (*size_of)(const FileContent&)) const;
+  // The entries of `name` in `table`; contents are not read back (a caller may stop at its first).
+  std::vector<IndexedSite> sites(const NameTable& table, std::string_view name) const;
 
   std::unordered_map<std::string, FileId> ids_;
   std::unordered_map<FileId, std::unique_ptr<IndexedFile>> files_;
