@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/parser/binding_summary.h"
 #include "app/parser/python_parser.h"
 #include "support/annotations.h"
 #include "support/log_capture.h"
@@ -30,12 +31,16 @@ PythonParser& parser() {
   return instance;
 }
 
-// Parses and analyses `code`; every record produced here must keep the record invariants.
+// Parses and analyses `code`; every record produced here must keep the record invariants, and
+// the walk that makes the binding summary must make the same record.
 AnalysisRecord analyze(std::string_view code, std::optional<std::string_view> scan_text = std::nullopt) {
   auto tree = parser().get_tree(code);
   AnalysisRecord record = parser().analyze_tree(tree.get(), scan_text.value_or(code));
   const auto violation = test::find_invariant_violation(record);
   EXPECT_EQ(violation, std::nullopt) << "in:\n" << code;
+  const SummarizedRecord both = analyze_and_summarize(tree.get(), scan_text.value_or(code));
+  EXPECT_EQ(both.record, record) << "the summary's walk gave another record for:\n" << code;
+  EXPECT_EQ(both.summary, summarize_bindings(tree.get())) << "in:\n" << code;
   return record;
 }
 
@@ -439,6 +444,28 @@ TEST(Parser, TreesBelongToTheCallerAndAnalysesShareNothing) {
   EXPECT_EQ(r2.metadata, (AnalysisMetadata{1, 2}));
   EXPECT_EQ(r1.callers_by_func.keys(), std::vector<std::string>{"a"});
   EXPECT_EQ(r2.callers_by_func.keys(), std::vector<std::string>{"c"});
+}
+
+// The binding summary's walk reaches calls and definitions through its own handlers (targets,
+// parameters, decorators, lambdas, comprehensions, broken code): it must meet every one, in the
+// same order and under the same enclosing function, as the walk over every node.
+TEST(Parser, TheSummarysWalkMakesTheSameRecord) {
+  const std::vector<std::string> cases = {
+      "def outer(a=f(), *args: g(), b: h() = i(), **kw) -> j():\n"
+      "    def inner(c=lambda x=k(): l(x)):\n        return m()\n    n()\n",
+      "@deco(p())\n@q.r(s())\ndef decorated():\n    t()\nclass C(Base(u()), metaclass=v()):\n"
+      "    w()\n    def method(self):\n        self.x().y()\n",
+      "a[f()] = g()\nb.c(d()).e = h()\nx, *y[i()] = j()\nk()[l()] += m()\n"
+      "for p[q()] in r():\n    pass\n",
+      "with a() as b, c(d()) as e.f[g()]:\n    h()\ntry:\n    i()\nexcept j() as k:\n    l()\n",
+      "z = [f(x) for x in g() if h(x)]\nw = {k(): v() for k in m()}\nif (n := o()):\n    p()\n",
+      "def f(:\n    a()\ndef g():\n    b(\nc(d(e()))\n",
+      "class A\n    def m(self):\n        run()\n    x = = y()\n",
+      "def (x):\n    a()\ndef ok():\n    b()\n",
+      "f()()()\ng()[0]()\n(lambda: h())()\nprint(f'{i()}')\n",
+      "import a.b as c\nfrom . import d\nglobal e\nreturn f()\nassert g(), h()\nraise i() from j()\n",
+  };
+  for (const std::string& code : cases) analyze(code);
 }
 
 // ---- depth and size ----------------------------------------------------------------------

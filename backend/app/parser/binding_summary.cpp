@@ -4,6 +4,8 @@
 #include <array>
 #include <unordered_set>
 
+#include "app/parser/record_builder.h"
+
 extern "C" const TSLanguage* tree_sitter_python();
 
 namespace zorbel {
@@ -197,7 +199,9 @@ struct Decorations {
 
 class Summarizer {
  public:
-  explicit Summarizer(const ParseTree& tree) : tree_(tree), cursor_(ts_tree_cursor_new(tree.root())) {}
+  // With `record`, the walk also feeds it the tree's definitions and calls.
+  Summarizer(const ParseTree& tree, RecordBuilder* record)
+      : tree_(tree), record_(record), cursor_(ts_tree_cursor_new(tree.root())) {}
   ~Summarizer() { ts_tree_cursor_delete(&cursor_); }
   Summarizer(const Summarizer&) = delete;
   Summarizer& operator=(const Summarizer&) = delete;
@@ -232,6 +236,7 @@ class Summarizer {
     int32_t scope;
     Role role;
     Decorations decorations;
+    int32_t function;  // the record's entry of the named function definition that holds the node
   };
 
   std::string_view text(TSNode node) const {
@@ -255,7 +260,7 @@ class Summarizer {
   // Handlers push in document order; run() then stacks a visit's pushes so that they are
   // visited in that order, as the record's walk meets them.
   void push(TSNode node, int32_t scope, Role role, Decorations decorations = {}) {
-    if (!ts_node_is_null(node)) pending_.push_back(Frame{node, scope, role, decorations});
+    if (!ts_node_is_null(node)) pending_.push_back(Frame{node, scope, role, decorations, function_});
   }
   void push_all(const std::vector<Child>& list, int32_t scope, Role role) {
     for (const Child& c : list) push(c.node, scope, role);
@@ -267,7 +272,7 @@ class Summarizer {
     if (!ts_tree_cursor_goto_first_child(&cursor_)) return;
     do {
       const TSNode child = ts_tree_cursor_current_node(&cursor_);
-      if (ts_node_is_named(child)) pending_.push_back(Frame{child, scope, Role::load, {}});
+      if (ts_node_is_named(child)) pending_.push_back(Frame{child, scope, Role::load, {}, function_});
     } while (ts_tree_cursor_goto_next_sibling(&cursor_));
   }
   void stack_pending() {
@@ -478,6 +483,10 @@ class Summarizer {
     const TSNode name_node = ts_node_child_by_field_id(f.node, g.name);
     const std::string_view name = ts_node_is_null(name_node) ? std::string_view() : text(name_node);
     const int32_t scope = open_scope(ScopeKind::function, f.scope, f.node, name);
+    if (record_ != nullptr) {
+      const int32_t entry = record_->add_function(f.node, name_node);
+      if (entry != RecordBuilder::kNoFunction) function_ = entry;
+    }
     if (!ts_node_is_null(name_node)) {
       out_.scopes[static_cast<std::size_t>(scope)].function = function_count_++;
       bind(f.scope, name, BindingKind::function);
@@ -608,6 +617,7 @@ class Summarizer {
     }
     out_.call_scopes.push_back(f.scope);
     out_.callees.push_back(form(callee));
+    if (record_ != nullptr) record_->add_call(f.node, callee, function_);
     std::vector<Child> later;
     for (const Child& c : children(f.node)) {
       if (c.field != g.function) {
@@ -623,6 +633,7 @@ class Summarizer {
 
   void visit(const Frame& f) {
     const Grammar& g = grammar();
+    function_ = f.function;
     switch (node_kind(f.node)) {
       case Node::function_definition:
         return function_definition(f);
@@ -801,6 +812,9 @@ class Summarizer {
   }
 
   const ParseTree& tree_;
+  RecordBuilder* const record_;
+  // The record's entry of the function that holds the nodes the visit under way pushes.
+  int32_t function_ = RecordBuilder::kNoFunction;
   TSTreeCursor cursor_;
   std::vector<Frame> stack_;
   std::vector<Frame> pending_;
@@ -856,7 +870,15 @@ BindingSummary summarize_bindings(const ParseTree* tree) {
     empty.scopes.emplace_back();
     return empty;
   }
-  return Summarizer(*tree).run();
+  return Summarizer(*tree, nullptr).run();
+}
+
+SummarizedRecord analyze_and_summarize(const ParseTree* tree, std::string_view code, ParseNotes* notes,
+                                       const DecoratorMap* decorators) {
+  if (tree == nullptr || !tree->tree) return {AnalysisRecord{}, summarize_bindings(nullptr)};
+  RecordBuilder builder(*tree);
+  BindingSummary summary = Summarizer(*tree, &builder).run();
+  return {PythonParser::finish_record(std::move(builder), code, notes, decorators), std::move(summary)};
 }
 
 bool is_builtin_name(std::string_view name) {

@@ -122,6 +122,16 @@ using SummaryPtr = std::shared_ptr<const BindingSummary>;
 // memory; a tree with errors gives what its valid parts show.
 BindingSummary summarize_bindings(const ParseTree* tree);
 
+// The record of `tree`, as PythonParser::analyze_tree makes it, with its summary: both from one
+// walk of the tree. For a null tree, the empty record (no note) and the module scope alone.
+// `notes` and `decorators` as for analyze_tree.
+struct SummarizedRecord {
+  AnalysisRecord record;
+  BindingSummary summary;
+};
+SummarizedRecord analyze_and_summarize(const ParseTree* tree, std::string_view code,
+                                       ParseNotes* notes = nullptr, const DecoratorMap* decorators = nullptr);
+
 // The builtin names whose calls and members never reach a workspace definition.
 bool is_builtin_name(std::string_view name);
 

@@ -18,6 +18,8 @@
 
 namespace zorbel {
 
+class RecordBuilder;
+
 struct TreeDeleter {
   void operator()(TSTree* tree) const { ts_tree_delete(tree); }
 };
@@ -70,11 +72,12 @@ class PythonParser {
   AnalysisRecord analyze_tree(const ParseTree* tree, std::string_view code, ParseNotes* notes = nullptr,
                               const DecoratorMap* decorators = nullptr);
 
- private:
-  // Steps of the analysis proper; throws what fails.
-  AnalysisRecord analyze_or_throw(const ParseTree& tree, std::string_view code,
-                                  const DecoratorMap* scanned) const;
+  // The record a builder fed by some walk of a tree has made, as analyze_tree gives it: the
+  // empty record for a failure (logged, or kept in `notes`). `code` and `decorators` as there.
+  static AnalysisRecord finish_record(RecordBuilder&& builder, std::string_view code,
+                                      ParseNotes* notes = nullptr, const DecoratorMap* decorators = nullptr);
 
+ private:
   struct ParserDeleter {
     void operator()(TSParser* p) const { ts_parser_delete(p); }
   };

@@ -260,10 +260,15 @@ RecordPtr AnalysisService::analyze_with(std::string_view code, const std::option
     if (!tree) {
       logger()->debug("[Analysis] No tree produced; returning empty result");
     } else {
-      *record = parser->analyze_tree(tree.get(), code, nullptr, decorators ? &*decorators : nullptr);
+      const DecoratorMap* scanned = decorators ? &*decorators : nullptr;
+      if (summary != nullptr) {
+        SummarizedRecord made = analyze_and_summarize(tree.get(), code, nullptr, scanned);
+        *record = std::move(made.record);
+        *summary = std::make_shared<const BindingSummary>(std::move(made.summary));
+      } else {
+        *record = parser->analyze_tree(tree.get(), code, nullptr, scanned);
+      }
       normalize(*record);
-      if (summary != nullptr)
-        *summary = std::make_shared<const BindingSummary>(summarize_bindings(tree.get()));
     }
   }
 

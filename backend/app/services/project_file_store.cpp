@@ -14,12 +14,12 @@ FileAnalysis analyze_file(PythonParser& parser, std::string_view text, bool with
     if (!tree) return out;
     out.has_tree = true;
     if (with_imports) out.imports = extract_imports(tree.get());
-    AnalysisRecord record = parser.analyze_tree(tree.get(), text, &out.record_notes);
+    SummarizedRecord made = analyze_and_summarize(tree.get(), text, &out.record_notes);
     // Kept for as long as the file is indexed: without the room its lists kept for growth.
-    record.functions.shrink_to_fit();
-    record.calls.shrink_to_fit();
-    out.record = std::make_shared<const AnalysisRecord>(std::move(record));
-    out.summary = std::make_shared<const BindingSummary>(summarize_bindings(tree.get()));
+    made.record.functions.shrink_to_fit();
+    made.record.calls.shrink_to_fit();
+    out.record = std::make_shared<const AnalysisRecord>(std::move(made.record));
+    out.summary = std::make_shared<const BindingSummary>(std::move(made.summary));
   } catch (const std::exception& e) {
     out.failure = e.what();
   }
