@@ -1,6 +1,7 @@
 // The language server on large workspaces: how soon an opened file gets its callers, how long
 // the whole workspace takes to index, cold and from the on-disk cache, and the resident size
-// then, held against a bare tree-sitter parse of the same files on two threads in the same run.
+// then, held against a bare tree-sitter parse of the same files on two threads in the same run
+// (the mean of one parse right before the cold index and one right after it).
 //
 //   index_driver --zorbel=build-bench/zorbel_lsp [--sizes=1000,10000,50000] [--scratch=DIR] [--keep]
 //                [--pyright=<dir>/node_modules/pyright/langserver.index.js]
@@ -484,6 +485,10 @@ std::vector<std::size_t> parse_sizes(const std::string& text) {
 struct SizeResult {
   std::size_t files = 0;
   std::size_t bytes = 0;
+  // The bare parse right before and right after the cold index, and their mean, which the index
+  // is held against: on a shared machine the load drifts over a run of a minute or more.
+  double bare_before_s = 0;
+  double bare_after_s = 0;
   double bare_s = 0;
   Run cold;
   Run warm;
@@ -519,7 +524,8 @@ void print_size(const SizeResult& r) {
   const double warm_ratio = r.warm.index_s / r.cold.index_s;
   std::printf("\n== %zu files, %.1f MB of source\n", r.files, mb(source));
   std::printf("  %-40s %10s %10s %12s %4s\n", "", "value", "ratio", "target", "met");
-  std::printf("  %-40s %9.2fs\n", "bare parse, 2 threads", r.bare_s);
+  std::printf("  %-40s %9.2fs   (%.2f s before the cold index, %.2f s after)\n", "bare parse, 2 threads",
+              r.bare_s, r.bare_before_s, r.bare_after_s);
   std::printf("  %-40s %9.3fs %10s %12s %4s\n", "zorbel first answer (cold)", r.cold.first_answer_s, "",
               "<= 0.5 s", verdict(r.cold.first_answer_s <= 0.5));
   std::printf("  %-40s %9.2fs %9.2fx %12s %4s\n", "zorbel index (cold) / bare parse", r.cold.index_s,
@@ -619,8 +625,8 @@ int main(int argc, char** argv) {
     std::printf("\n%zu files, %zu bytes (%.1f MB) written to %s in %.1f s\n", r.files, r.bytes,
                 mb(static_cast<double>(r.bytes)), ws.root.c_str(), seconds(Clock::now() - w0));
     std::fflush(stdout);
-    r.bare_s = bare_parse_seconds(ws.texts);
-    std::printf("bare parse on 2 threads: %.2f s\n", r.bare_s);
+    r.bare_before_s = bare_parse_seconds(ws.texts);
+    std::printf("bare parse on 2 threads: %.2f s\n", r.bare_before_s);
     std::fflush(stdout);
 
     fs::remove_all(cache);
@@ -631,6 +637,9 @@ int main(int argc, char** argv) {
     if (r.cold.ok) {
       std::printf("cold: first answer %.3f s, index %.2f s (%s), RSS %ld kB\n", r.cold.first_answer_s,
                   r.cold.index_s, r.cold.completion.c_str(), r.cold.rss_end_kb);
+      r.bare_after_s = bare_parse_seconds(ws.texts);
+      r.bare_s = (r.bare_before_s + r.bare_after_s) / 2;
+      std::printf("bare parse on 2 threads again: %.2f s (mean %.2f s)\n", r.bare_after_s, r.bare_s);
       r.cache_bytes = directory_bytes(cache);
       r.warm = run_server("zorbel_lsp warm", {zorbel_path}, &env, ws, open->text,
                           scratch + "/zorbel-" + tag + "-warm.log", true);

@@ -268,6 +268,7 @@ class Summarizer {
   // Pushes the named children of `node` as loads in `scope`, straight from the cursor: the
   // common case, without a list of its own.
   void push_children(TSNode node, int32_t scope) {
+    if (ts_node_child_count(node) == 0) return;  // most nodes met here are leaves
     ts_tree_cursor_reset(&cursor_, node);
     if (!ts_tree_cursor_goto_first_child(&cursor_)) return;
     do {
@@ -618,17 +619,20 @@ class Summarizer {
     out_.call_scopes.push_back(f.scope);
     out_.callees.push_back(form(callee));
     if (record_ != nullptr) record_->add_call(f.node, callee, function_);
-    std::vector<Child> later;
-    for (const Child& c : children(f.node)) {
-      if (c.field != g.function) {
-        later.push_back(c);
-      } else if (node_kind(c.node) == Node::attribute) {
-        later.push_back(Child{ts_node_child_by_field_id(c.node, g.object), 0});
-      } else if (node_kind(c.node) != Node::identifier) {
-        later.push_back(c);
+    // The callee's object (a name called is not read as a value), then the arguments.
+    ts_tree_cursor_reset(&cursor_, f.node);
+    if (!ts_tree_cursor_goto_first_child(&cursor_)) return;
+    do {
+      const TSNode child = ts_tree_cursor_current_node(&cursor_);
+      if (!ts_node_is_named(child)) continue;
+      if (ts_tree_cursor_current_field_id(&cursor_) != g.function) {
+        push(child, f.scope, Role::load);
+      } else if (node_kind(child) == Node::attribute) {
+        push(ts_node_child_by_field_id(child, g.object), f.scope, Role::load);
+      } else if (node_kind(child) != Node::identifier) {
+        push(child, f.scope, Role::load);
       }
-    }
-    push_all(later, f.scope, Role::load);
+    } while (ts_tree_cursor_goto_next_sibling(&cursor_));
   }
 
   void visit(const Frame& f) {
