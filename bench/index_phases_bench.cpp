@@ -1,10 +1,12 @@
 // Where the language server's index spends its time on one file, phase by phase, against the bare
 // tree-sitter parse of the same texts in the same run: the parse as the server makes it, the
-// record, the binding summary, the layout, the cache key, the cache entry written and the names
-// the index's tables take. One thread, every *.py module of the standard library (as the index
-// driver's workspaces copy it), best of three rounds per phase.
+// record and the binding summary (apart, and in the one walk the index makes), the layout, the
+// cache key, the cache entry written and the names the index's tables take. One thread, every *.py module of
+// the standard library (as the index driver's workspaces copy it), best of three rounds per phase.
 //
-//   build-bench/bench/index_phases_bench [--rounds=N]
+//   build-bench/bench/index_phases_bench [--rounds=N] [--server-malloc]
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,8 +66,11 @@ int main(int argc, char** argv) {
   std::printf("%zu modules, %.1f MB, one thread, best of %d rounds\n", files,
               static_cast<double>(bytes) / 1e6, rounds);
 
-  const std::string cache_dir = std::filesystem::temp_directory_path() / "zorbel-index-phases-cache";
-  std::filesystem::remove_all(cache_dir);
+  std::string cache_dir = std::filesystem::temp_directory_path() / "zorbel-index-phases-XXXXXX";
+  if (::mkdtemp(cache_dir.data()) == nullptr) {
+    std::perror("index_phases_bench: mkdtemp");
+    return 2;
+  }
   const zorbel::IndexCache cache(cache_dir, std::size_t{1} << 40);
   zorbel::bench::BareParser bare = zorbel::bench::make_bare_parser();
   zorbel::PythonParser parser;

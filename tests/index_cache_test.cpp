@@ -143,6 +143,13 @@ TEST(IndexCache, RoundTripOfAParsedFileIsExact) {
   EXPECT_TRUE(*got->record == p.record);
   EXPECT_TRUE(*got->summary == p.summary);
   EXPECT_EQ(got->layout, p.layout);
+  // A restart's read: the names alone, as the index makes them from the content.
+  const std::optional<CachedNames> names = cache.load_names(key);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->text_size, p.layout.text_size);
+  EXPECT_EQ(names->ascii, p.layout.ascii);
+  EXPECT_TRUE(names->names == index_names_of(p.record, &p.summary));
+  EXPECT_FALSE(names->names.runs[IndexNames::name_sites].empty());
 
   // A layout that does not fit the record (a name start short, or a line past the text) is a miss.
   TextLayout short_names = p.layout;
@@ -194,9 +201,15 @@ TEST(IndexCache, DamagedEntriesAreMisses) {
   ASSERT_TRUE(cache.store(other, p.record, p.summary, p.layout));
   const std::string good = read_file(cache.path_of(key));
   const std::string foreign = read_file(cache.path_of(other));
-  // magic 8, format 4, version 4 + n, key 4 + 64, length 8, checksum 8
-  const std::size_t header = 8 + 4 + 4 + std::string_view("0.1.0").size() + 4 + 64 + 8 + 8;
-  ASSERT_GT(good.size(), header + 100);
+  // magic 8, format 4, version 4 + n, key 4 + 64, then the names' and the payload's lengths and
+  // checksums, 8 each; then the names section, then the payload.
+  const std::size_t header = 8 + 4 + 4 + std::string_view("0.1.0").size() + 4 + 64 + 4 * 8;
+  uint64_t names_length = 0;
+  for (std::size_t b = 0; b < 8; ++b)
+    names_length |= static_cast<uint64_t>(static_cast<uint8_t>(good[header - 32 + b])) << (8 * b);
+  const std::size_t payload = header + names_length;
+  ASSERT_GT(names_length, 20u);
+  ASSERT_GT(good.size(), payload + 100);
   const auto flipped = [&](std::size_t at) {
     std::string b = good;
     b[at] = static_cast<char>(b[at] ^ 0x20);
@@ -206,29 +219,34 @@ TEST(IndexCache, DamagedEntriesAreMisses) {
   struct Case {
     std::string label;
     std::string bytes;
+    bool names_read = false;  // the names alone still load: the damage lies in the payload
   };
   std::vector<Case> cases = {
       {"empty", ""},
       {"magic only", good.substr(0, 8)},
       {"header cut", good.substr(0, header - 1)},
       {"header alone", good.substr(0, header)},
-      {"payload cut in half", good.substr(0, header + (good.size() - header) / 2)},
+      {"names cut in half", good.substr(0, header + names_length / 2)},
+      {"payload cut in half", good.substr(0, payload + (good.size() - payload) / 2)},
       {"last byte missing", good.substr(0, good.size() - 1)},
       {"a byte more", good + "x"},
       {"foreign magic", flipped(0)},
       {"another format version", flipped(8)},
       {"another program version", flipped(8 + 4 + 4)},
       {"a key byte changed", flipped(8 + 4 + 4 + 5 + 4)},
-      {"a payload byte flipped", flipped(header + (good.size() - header) / 2)},
-      {"the last payload byte flipped", flipped(good.size() - 1)},
+      {"a names byte flipped", flipped(header + names_length / 2)},
+      {"a payload byte flipped", flipped(payload + (good.size() - payload) / 2), true},
+      {"the last payload byte flipped", flipped(good.size() - 1), true},
       {"another key's entry renamed into place", foreign},
   };
   for (const Case& c : cases) {
     write_file(cache.path_of(key), c.bytes);
     EXPECT_FALSE(cache.load(key)) << c.label;
+    EXPECT_EQ(cache.load_names(key).has_value(), c.names_read) << c.label;
   }
   write_file(cache.path_of(key), good);
   EXPECT_TRUE(cache.load(key)) << "the good bytes, written back the same way, load";
+  EXPECT_TRUE(cache.load_names(key));
 }
 
 // Bytes with a good checksum can still be wrong (another build's bug, a forged file): the readers
@@ -365,6 +383,34 @@ TEST(RecordAndSummaryBinary, EveryTruncationAndForgedCountsAreRefused) {
   EXPECT_EQ(in.size(), summary.size());
   ASSERT_TRUE(read_binary_summary(in));
   EXPECT_TRUE(in.empty());
+}
+
+TEST(IndexNamesBinary, RoundTripTruncationsAndRunsPastTheirBoundsAreRefused) {
+  const Parsed& p = parsed();
+  const IndexNames names = index_names_of(p.record, &p.summary);
+  std::string bytes;
+  write_binary(bytes, names);
+  std::string_view in = bytes;
+  const std::optional<IndexNames> back = read_binary_names(in);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == names);
+  EXPECT_TRUE(in.empty());
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    std::string_view part = std::string_view(bytes).substr(0, cut);
+    ASSERT_FALSE(read_binary_names(part)) << "cut at " << cut;
+  }
+  for (const auto& [label, forge] : std::vector<std::pair<std::string, void (*)(IndexNames&)>>{
+           {"name past the names", [](IndexNames& n) { n.runs[IndexNames::calls][0].name_size += 1000; }},
+           {"entries past the indices",
+            [](IndexNames& n) { n.runs[IndexNames::functions][0].count += 1000; }},
+       }) {
+    IndexNames forged = names;
+    forge(forged);
+    std::string forged_bytes;
+    write_binary(forged_bytes, forged);
+    std::string_view forged_in = forged_bytes;
+    EXPECT_FALSE(read_binary_names(forged_in)) << label;
+  }
 }
 
 TEST(IndexCache, StoresLeaveNoTemporaryFileAndFailWithoutThrowing) {

@@ -175,44 +175,44 @@ IndexedText BackgroundIndex::index_file(const Job& job) {
   std::string key;
   if (cache_) {
     key = IndexCache::key_of(*text);
-    if (std::optional<CachedAnalysis> hit = cache_->load(key)) {
-      out.record = std::move(hit->record);
-      out.summary = std::move(hit->summary);
-      out.layout = std::move(hit->layout);
+    // A restart reads only what the index's tables need; the content stays in the cache.
+    if (std::optional<CachedNames> hit = cache_->load_names(key)) {
+      out.layout.text_size = hit->text_size;
+      out.layout.ascii = hit->ascii;
+      out.names = std::move(hit->names);
       out.cache_key = key;
       std::lock_guard lock(mutex_);
       ++progress_.from_cache;
     }
   }
-  if (!out.record) {
+  if (out.cache_key.empty()) {
     bool stored = false;
-    FileContent made = analyse(job.path, *text, key, stored);
-    out.record = std::move(made.record);
-    out.summary = std::move(made.summary);
+    IndexNames names;
+    FileContent made = analyse(job.path, *text, key, stored, &names);
     out.layout = std::move(made.layout);
     if (stored) {
+      // What the index needs of a content the cache holds; the rest is freed here, off the
+      // message thread.
       out.cache_key = key;
-    } else if (cache_ && out.summary) {
-      std::lock_guard lock(mutex_);
-      ++unsaved_;
+      out.names = std::move(names);
+      out.layout.line_starts = {};
+      out.layout.name_starts = {};
+    } else {
+      out.record = std::move(made.record);
+      out.summary = std::move(made.summary);
+      if (cache_ && out.summary) {
+        std::lock_guard lock(mutex_);
+        ++unsaved_;
+      }
     }
   }
   out.readable = true;
-  if (!out.cache_key.empty()) {
-    // What the index needs of a content the cache holds; the rest is freed here, off the
-    // message thread.
-    out.names = index_names_of(*out.record, out.summary.get());
-    out.record = nullptr;
-    out.summary = nullptr;
-    out.layout.line_starts = {};
-    out.layout.name_starts = {};
-  }
   if (has_lone_carriage_return(*text)) out.lsp_lines = lsp_line_starts(*text);
   return out;
 }
 
 FileContent BackgroundIndex::analyse(const std::string& path, std::string_view text, const std::string& key,
-                                     bool& stored) const {
+                                     bool& stored, IndexNames* names) const {
   FileContent out;
   try {
     FileAnalysis analysis = analyze_(text);
@@ -223,7 +223,12 @@ FileContent BackgroundIndex::analyse(const std::string& path, std::string_view t
   }
   if (!out.record) out.record = std::make_shared<const AnalysisRecord>(empty_record());
   out.layout = layout_of(text, *out.record);
-  stored = cache_ && out.summary && cache_->store(key, *out.record, *out.summary, out.layout);
+  stored = false;
+  if (cache_ && out.summary) {
+    IndexNames made = index_names_of(*out.record, out.summary.get());
+    stored = cache_->store(key, *out.record, *out.summary, out.layout, made);
+    if (stored && names != nullptr) *names = std::move(made);
+  }
   return out;
 }
 
@@ -238,7 +243,7 @@ ContentPtr BackgroundIndex::reload(const std::string& path, const std::string& k
   const std::optional<std::string> text = read_python_file(path, limits_.max_file_bytes, &why);
   if (!text || IndexCache::key_of(*text) != key) return nullptr;
   bool stored = false;
-  FileContent made = analyse(path, *text, key, stored);
+  FileContent made = analyse(path, *text, key, stored, nullptr);
   if (!made.summary) return nullptr;  // the analysis failed
   return std::make_shared<const FileContent>(std::move(made));
 }

@@ -106,9 +106,9 @@ class BackgroundIndex {
   IndexedText index_file(const Job& job);
   // The analysis of `text` (an empty record when it fails, and no summary) with its layout,
   // written to the cache under `key` when there is a cache and a summary; `stored` says whether
-  // it was written.
-  FileContent analyse(const std::string& path, std::string_view text, const std::string& key,
-                      bool& stored) const;
+  // it was written, and then `names` (when not null) gets the names the entry holds.
+  FileContent analyse(const std::string& path, std::string_view text, const std::string& key, bool& stored,
+                      IndexNames* names) const;
   // Trims the cache to its bound. On a worker, once.
   void trim_cache();
 

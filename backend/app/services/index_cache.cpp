@@ -142,20 +142,58 @@ std::optional<TextLayout> read_layout(std::string_view& in, std::size_t function
   return out;
 }
 
-// The analysis in `entry` when it is a whole, valid entry under `key`.
-std::optional<CachedAnalysis> parse_entry(std::string_view entry, std::string_view key) {
+// An entry's header, as read.
+struct EntryHeader {
+  uint64_t names_length = 0;
+  uint64_t names_checksum = 0;
+  uint64_t payload_length = 0;
+  uint64_t payload_checksum = 0;
+  std::size_t size = 0;  // of the header itself
+};
+
+// The header at the front of `entry` when it is one of this format and program under `key`.
+std::optional<EntryHeader> parse_header(std::string_view entry, std::string_view key) {
   binary::ByteReader in(entry);
   const std::string_view magic = in.take(kMagic.size());
   const uint32_t format = in.u32();
   const std::string_view version = in.string_view();
   const std::string_view stored_key = in.string_view();
-  const uint64_t length = in.u64();
-  const uint64_t checksum = in.u64();
-  std::string_view payload = in.rest();
+  EntryHeader h;
+  h.names_length = in.u64();
+  h.names_checksum = in.u64();
+  h.payload_length = in.u64();
+  h.payload_checksum = in.u64();
   if (!in.ok() || magic != kMagic || format != kIndexCacheFormat || version != kVersion ||
-      stored_key != key || length != payload.size() || checksum_of(payload) != checksum) {
+      stored_key != key || h.names_length > kMaxEntryBytes || h.payload_length > kMaxEntryBytes) {
     return std::nullopt;
   }
+  h.size = entry.size() - in.rest().size();
+  return h;
+}
+
+// The names section `section` when it is whole and valid.
+std::optional<CachedNames> parse_names(std::string_view section) {
+  binary::ByteReader in(section);
+  CachedNames out;
+  out.text_size = in.u32();
+  out.ascii = in.boolean();
+  if (!in.ok()) return std::nullopt;
+  std::string_view rest = in.rest();
+  std::optional<IndexNames> names = read_binary_names(rest);
+  if (!names || !rest.empty()) return std::nullopt;
+  out.names = std::move(*names);
+  return out;
+}
+
+// The analysis in `entry` when it is a whole, valid entry under `key`.
+std::optional<CachedAnalysis> parse_entry(std::string_view entry, std::string_view key) {
+  const std::optional<EntryHeader> h = parse_header(entry, key);
+  if (!h || entry.size() - h->size != h->names_length + h->payload_length) return std::nullopt;
+  // The names are not read here, but an entry that differs anywhere is not trusted.
+  const std::string_view names = entry.substr(h->size, h->names_length);
+  std::string_view payload = entry.substr(h->size + h->names_length);
+  if (checksum_of(names) != h->names_checksum || checksum_of(payload) != h->payload_checksum)
+    return std::nullopt;
   std::optional<AnalysisRecord> record = read_binary_record(payload);
   if (!record) return std::nullopt;
   std::optional<BindingSummary> summary = read_binary_summary(payload);
@@ -164,6 +202,20 @@ std::optional<CachedAnalysis> parse_entry(std::string_view entry, std::string_vi
   if (!layout || !payload.empty()) return std::nullopt;
   return CachedAnalysis{std::make_shared<const AnalysisRecord>(std::move(*record)),
                         std::make_shared<const BindingSummary>(std::move(*summary)), std::move(*layout)};
+}
+
+// Up to `size` bytes of the file open as `fd` from `offset`; fewer when it ends first.
+std::string read_at(int fd, std::size_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
 }
 
 // A temporary file name no other store uses at the same time: the process id, and a number
@@ -234,33 +286,80 @@ std::optional<CachedAnalysis> IndexCache::load(const std::string& key) const {
   return out;
 }
 
+std::optional<CachedNames> IndexCache::load_names(const std::string& key) const {
+  if (!is_key(key)) return std::nullopt;
+  const int fd = ::open(path_of(key).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<CachedNames> out;
+  try {
+    // The header and, most often, the whole names section in one read.
+    constexpr std::size_t kFirstRead = 8192;
+    struct stat st {};
+    std::string bytes = read_at(fd, 0, kFirstRead);
+    const std::optional<EntryHeader> h = parse_header(bytes, key);
+    if (h && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) == h->size + h->names_length + h->payload_length) {
+      const std::size_t end = h->size + static_cast<std::size_t>(h->names_length);
+      if (bytes.size() < end) bytes += read_at(fd, bytes.size(), end - bytes.size());
+      if (bytes.size() >= end) {
+        const std::string_view section = std::string_view(bytes).substr(h->size, end - h->size);
+        if (checksum_of(section) == h->names_checksum) out = parse_names(section);
+      }
+    }
+  } catch (const std::exception&) {
+    out.reset();  // an entry too large for memory is a miss too
+  }
+  if (out) ::futimens(fd, nullptr);  // now: recently used
+  ::close(fd);
+  return out;
+}
+
 bool IndexCache::store(const std::string& key, const AnalysisRecord& record, const BindingSummary& summary,
                        const TextLayout& layout) const {
   if (!is_key(key)) return false;
+  return store(key, record, summary, layout, index_names_of(record, &summary));
+}
+
+bool IndexCache::store(const std::string& key, const AnalysisRecord& record, const BindingSummary& summary,
+                       const TextLayout& layout, const IndexNames& names) const {
+  if (!is_key(key)) return false;
+  std::string fan_out;
   std::string temp;
   std::string final_path;
-  std::string header;
-  std::string payload;
+  std::string entry;  // the header, then the names and the payload: written at once
   try {
+    std::string section;
+    binary::put_u32(section, layout.text_size);
+    binary::put_bool(section, layout.ascii);
+    write_binary(section, names);
+    std::string payload;
     write_binary(payload, record);
     write_binary(payload, summary);
     write_layout(payload, layout);
-    header.append(kMagic);
-    binary::put_u32(header, kIndexCacheFormat);
-    binary::put_string(header, kVersion);
-    binary::put_string(header, key);
-    binary::put_u64(header, payload.size());
-    binary::put_u64(header, checksum_of(payload));
-    const std::string fan_out = directory_ + "/" + key.substr(0, 2);
-    if (!make_directories(fan_out)) return false;
+    entry.append(kMagic);
+    binary::put_u32(entry, kIndexCacheFormat);
+    binary::put_string(entry, kVersion);
+    binary::put_string(entry, key);
+    binary::put_u64(entry, section.size());
+    binary::put_u64(entry, checksum_of(section));
+    binary::put_u64(entry, payload.size());
+    binary::put_u64(entry, checksum_of(payload));
+    entry.append(section);
+    entry.append(payload);
+    fan_out = directory_ + "/" + key.substr(0, 2);
     temp = fan_out + "/" + temp_name(key);
     final_path = path_of(key);
   } catch (const std::exception&) {
     return false;
   }
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // The fan-out directory is made when the first entry that needs it is written (or again, when
+  // it was removed since): no look before each write.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT && make_directories(fan_out)) {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return false;
-  bool ok = write_all(fd, header) && write_all(fd, payload);
+  bool ok = write_all(fd, entry);
   ok = ::close(fd) == 0 && ok;
   if (ok && ::rename(temp.c_str(), final_path.c_str()) == 0) return true;
   ::unlink(temp.c_str());

@@ -12,13 +12,19 @@
 //   format version   u32      kIndexCacheFormat
 //   program version  u32 length, bytes (app/version.h kVersion)
 //   key              u32 length, bytes
-//   payload length   u64      exactly the bytes after the checksum
+//   names length     u64      exactly the bytes of the names section
+//   names checksum   u64      FNV-1a 64 of the names section (as the payload's, below)
+//   payload length   u64      exactly the bytes after the names section
 //   payload checksum u64      FNV-1a 64 of the payload, over its little-endian 64-bit words
 //                             (the last bytes, under 8, one at a time)
+//   names section    the text's size (u32) and whether it is all ASCII (u8), then the names of
+//                    its entries in the index's tables (index_names.h)
 //   payload          the record's binary form (record_binary.h), then the summary's
 //                    (summary_binary.h), then the text's layout: its size (u32), whether it is
 //                    all ASCII (u8), its line starts and its functions' name starts (each a u32
 //                    count, then u32s)
+// A restart reads the names section alone (load_names); the payload is read when an answer
+// needs the content (load).
 // An entry that differs from this anywhere is read as missing, never trusted: the checksum
 // catches torn or flipped bytes (also those a power loss leaves, since entries are not synced),
 // and the readers bound every count, offset and index against what they read.
@@ -37,17 +43,25 @@
 
 #include "app/parser/binding_summary.h"
 #include "app/parser/record.h"
+#include "app/services/index_names.h"
 #include "app/services/text_layout.h"
 
 namespace zorbel {
 
 // The version of the entry layout and of the binary forms within it; another value never matches.
-inline constexpr uint32_t kIndexCacheFormat = 2;
+inline constexpr uint32_t kIndexCacheFormat = 3;
 
 struct CachedAnalysis {
   RecordPtr record;    // never null
   SummaryPtr summary;  // never null
   TextLayout layout;   // of the text analysed; a name start per function of the record
+};
+
+// What a restart needs of an entry: the text's size, whether it is ASCII, and its names.
+struct CachedNames {
+  uint32_t text_size = 0;
+  bool ascii = true;
+  IndexNames names;
 };
 
 class IndexCache {
@@ -74,6 +88,14 @@ class IndexCache {
   // exception, when it cannot: a bad key, a directory that cannot be made or written, a full disk.
   bool store(const std::string& key, const AnalysisRecord& record, const BindingSummary& summary,
              const TextLayout& layout) const;
+  // The same, with the names of record and summary made already (index_names_of).
+  bool store(const std::string& key, const AnalysisRecord& record, const BindingSummary& summary,
+             const TextLayout& layout, const IndexNames& names) const;
+
+  // The names section of the entry under `key`: a miss as for load, but that the payload is not
+  // read, so a payload damaged inside an entry of the right size is found only by load. Sets the
+  // entry's modification time as a hit of load does.
+  std::optional<CachedNames> load_names(const std::string& key) const;
 
   // Removes entries, oldest modification time first, until their total size is at most
   // max_bytes, and the temporary files older than a minute (left by a store that died). Only

@@ -26,6 +26,7 @@
 #include "app/parser/record.h"
 #include "app/services/content_pager.h"
 #include "app/services/cross_file_callers.h"
+#include "app/services/index_names.h"
 #include "app/services/module_table.h"
 #include "app/services/text_layout.h"
 
@@ -71,29 +72,6 @@ struct IndexedFile {
   mutable ContentPtr held;
   ContentPager* pager = nullptr;
 };
-
-// The names a file's entries are found under in the index's tables, grouped for linking: worked
-// out on the thread that made the content, so that putting a file costs the index's owner only
-// its table lookups. Thread-safe as a value.
-struct IndexNames {
-  enum Table : uint8_t { calls, functions, name_sites, bases, aliases, table_count };
-  // A name and its entries: indices[first, first + count), ascending.
-  struct Run {
-    uint32_t name_offset = 0;
-    uint32_t name_size = 0;
-    uint32_t first = 0;
-    uint32_t count = 0;
-  };
-  std::string names;  // the runs' names, back to back
-  std::vector<uint32_t> indices;
-  std::array<std::vector<Run>, table_count> runs;  // by table, each sorted by name
-  std::string_view name_of(const Run& run) const {
-    return std::string_view(names).substr(run.name_offset, run.name_size);
-  }
-};
-
-// The names of `record` and `summary` (which may be null) in the index's tables.
-IndexNames index_names_of(const AnalysisRecord& record, const BindingSummary* summary);
 
 // One entry of a record's list: the file and the index of the call or function in it. A content
 // read back as lost has empty lists, so a caller checks the index against the list it reads.
