@@ -84,7 +84,9 @@ class ContentPager {
   // Lets go as release does, down to `bytes`, but of `keep`; returns the bytes let go.
   // REQUIRES: mutex_ is held.
   std::size_t release_locked(std::size_t bytes, const IndexedFile* keep);
-  static constexpr std::size_t kTrimAfter = std::size_t{64} << 20;
+  // Memory goes back to the system after this much is let go in long readings: at 64 MiB, the
+  // first hints after a 10,000-file index left the server at 1.3x to 1.8x the source's size.
+  static constexpr std::size_t kTrimAfter = std::size_t{16} << 20;
 
   std::deque<Held> held_;
   int readers_ = 0;  // readers that entered and have not left
