@@ -1,11 +1,7 @@
 #include "app/parser/python_parser.h"
 
-#include <algorithm>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "app/logging.h"
 #include "app/parser/record_builder.h"

@@ -89,23 +89,47 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// The whole of the regular file open as `fd`; nullopt when it cannot be read or is too large.
+// Up to `size` bytes of the file open as `fd` from `offset`; fewer when it ends first.
+std::string read_at(int fd, std::size_t offset, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+// The whole of the regular file open as `fd` (shorter when it is cut off while read); nullopt when
+// it cannot be read or is too large.
 std::optional<std::string> read_all(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<uint64_t>(st.st_size) > kMaxEntryBytes) {
     return std::nullopt;
   }
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // shorter than fstat said: the rest is cut off
-    done += static_cast<std::size_t>(n);
+  return read_at(fd, 0, static_cast<std::size_t>(st.st_size));
+}
+
+// What `read` (given the open file) makes of the entry file at `path`; nullopt when the file
+// cannot be opened, `read` gives nothing or throws (an entry too large for memory is a miss too).
+// A hit sets the file's modification time to now, so that trim removes the least recently used.
+template <typename Read>
+auto read_entry(const std::string& path, Read read) -> decltype(read(0)) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  decltype(read(0)) out;
+  try {
+    out = read(fd);
+  } catch (const std::exception&) {
+    out.reset();
   }
-  bytes.resize(done);
-  return bytes;
+  if (out) ::futimens(fd, nullptr);
+  ::close(fd);
+  return out;
 }
 
 void write_layout(std::string& out, const TextLayout& layout) {
@@ -204,20 +228,6 @@ std::optional<CachedAnalysis> parse_entry(std::string_view entry, std::string_vi
                         std::make_shared<const BindingSummary>(std::move(*summary)), std::move(*layout)};
 }
 
-// Up to `size` bytes of the file open as `fd` from `offset`; fewer when it ends first.
-std::string read_at(int fd, std::size_t offset, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
 // A temporary file name no other store uses at the same time: the process id, and a number
 // counted across the threads of the process.
 std::string temp_name(const std::string& key) {
@@ -273,45 +283,32 @@ std::string IndexCache::path_of(const std::string& key) const {
 
 std::optional<CachedAnalysis> IndexCache::load(const std::string& key) const {
   if (!is_key(key)) return std::nullopt;
-  const int fd = ::open(path_of(key).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<CachedAnalysis> out;
-  try {
-    if (const std::optional<std::string> bytes = read_all(fd)) out = parse_entry(*bytes, key);
-  } catch (const std::exception&) {
-    out.reset();  // an entry too large for memory is a miss too
-  }
-  if (out) ::futimens(fd, nullptr);  // now: recently used
-  ::close(fd);
-  return out;
+  return read_entry(path_of(key), [&](int fd) -> std::optional<CachedAnalysis> {
+    const std::optional<std::string> bytes = read_all(fd);
+    if (!bytes) return std::nullopt;
+    return parse_entry(*bytes, key);
+  });
 }
 
 std::optional<CachedNames> IndexCache::load_names(const std::string& key) const {
   if (!is_key(key)) return std::nullopt;
-  const int fd = ::open(path_of(key).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<CachedNames> out;
-  try {
+  return read_entry(path_of(key), [&](int fd) -> std::optional<CachedNames> {
     // The header and, most often, the whole names section in one read.
     constexpr std::size_t kFirstRead = 8192;
-    struct stat st {};
     std::string bytes = read_at(fd, 0, kFirstRead);
     const std::optional<EntryHeader> h = parse_header(bytes, key);
-    if (h && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) == h->size + h->names_length + h->payload_length) {
-      const std::size_t end = h->size + static_cast<std::size_t>(h->names_length);
-      if (bytes.size() < end) bytes += read_at(fd, bytes.size(), end - bytes.size());
-      if (bytes.size() >= end) {
-        const std::string_view section = std::string_view(bytes).substr(h->size, end - h->size);
-        if (checksum_of(section) == h->names_checksum) out = parse_names(section);
-      }
+    struct stat st {};
+    if (!h || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != h->size + h->names_length + h->payload_length) {
+      return std::nullopt;
     }
-  } catch (const std::exception&) {
-    out.reset();  // an entry too large for memory is a miss too
-  }
-  if (out) ::futimens(fd, nullptr);  // now: recently used
-  ::close(fd);
-  return out;
+    const std::size_t end = h->size + static_cast<std::size_t>(h->names_length);
+    if (bytes.size() < end) bytes += read_at(fd, bytes.size(), end - bytes.size());
+    if (bytes.size() < end) return std::nullopt;
+    const std::string_view section = std::string_view(bytes).substr(h->size, end - h->size);
+    if (checksum_of(section) != h->names_checksum) return std::nullopt;
+    return parse_names(section);
+  });
 }
 
 bool IndexCache::store(const std::string& key, const AnalysisRecord& record, const BindingSummary& summary,
