@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "app/parser/named_children.h"
 #include "app/parser/record_builder.h"
 
 extern "C" const TSLanguage* tree_sitter_python();
@@ -177,9 +178,25 @@ SourcePoint point(TSPoint p) {
 }
 
 // A child with its field, as a cursor reports them.
-struct Child {
-  TSNode node;
-  TSFieldId field;
+using Child = ZorbelNamedChild;
+
+// The named children of a node, with their fields; held inline when they are few, as most are.
+class NamedChildren {
+ public:
+  explicit NamedChildren(TSNode node) : size_(zorbel_named_children(node, inline_.data(), kInline)) {
+    if (size_ > kInline) {
+      heap_.resize(size_);
+      zorbel_named_children(node, heap_.data(), size_);
+    }
+  }
+  const Child* begin() const { return size_ > kInline ? heap_.data() : inline_.data(); }
+  const Child* end() const { return begin() + size_; }
+
+ private:
+  static constexpr uint32_t kInline = 8;
+  std::array<Child, kInline> inline_;
+  std::vector<Child> heap_;
+  uint32_t size_;
 };
 
 constexpr int kMaxFormDepth = 48;
@@ -200,9 +217,7 @@ struct Decorations {
 class Summarizer {
  public:
   // With `record`, the walk also feeds it the tree's definitions and calls.
-  Summarizer(const ParseTree& tree, RecordBuilder* record)
-      : tree_(tree), record_(record), cursor_(ts_tree_cursor_new(tree.root())) {}
-  ~Summarizer() { ts_tree_cursor_delete(&cursor_); }
+  Summarizer(const ParseTree& tree, RecordBuilder* record) : tree_(tree), record_(record) {}
   Summarizer(const Summarizer&) = delete;
   Summarizer& operator=(const Summarizer&) = delete;
 
@@ -246,16 +261,7 @@ class Summarizer {
     return std::string_view(tree_.source).substr(start, end - start);
   }
 
-  std::vector<Child> children(TSNode node) {
-    std::vector<Child> out;
-    ts_tree_cursor_reset(&cursor_, node);
-    if (!ts_tree_cursor_goto_first_child(&cursor_)) return out;
-    do {
-      const TSNode child = ts_tree_cursor_current_node(&cursor_);
-      if (ts_node_is_named(child)) out.push_back(Child{child, ts_tree_cursor_current_field_id(&cursor_)});
-    } while (ts_tree_cursor_goto_next_sibling(&cursor_));
-    return out;
-  }
+  static NamedChildren children(TSNode node) { return NamedChildren(node); }
 
   // Handlers push in document order; run() then stacks a visit's pushes so that they are
   // visited in that order, as the record's walk meets them.
@@ -265,16 +271,9 @@ class Summarizer {
   void push_all(const std::vector<Child>& list, int32_t scope, Role role) {
     for (const Child& c : list) push(c.node, scope, role);
   }
-  // Pushes the named children of `node` as loads in `scope`, straight from the cursor: the
-  // common case, without a list of its own.
+  // Pushes the named children of `node` as loads in `scope`: the common case.
   void push_children(TSNode node, int32_t scope) {
-    if (ts_node_child_count(node) == 0) return;  // most nodes met here are leaves
-    ts_tree_cursor_reset(&cursor_, node);
-    if (!ts_tree_cursor_goto_first_child(&cursor_)) return;
-    do {
-      const TSNode child = ts_tree_cursor_current_node(&cursor_);
-      if (ts_node_is_named(child)) pending_.push_back(Frame{child, scope, Role::load, {}, function_});
-    } while (ts_tree_cursor_goto_next_sibling(&cursor_));
+    for (const Child& c : children(node)) pending_.push_back(Frame{c.node, scope, Role::load, {}, function_});
   }
   void stack_pending() {
     for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) stack_.push_back(*it);
@@ -544,7 +543,7 @@ class Summarizer {
   void decorated_definition(const Frame& f) {
     const Grammar& g = grammar();
     Decorations d;
-    std::vector<Child> list = children(f.node);
+    const NamedChildren list = children(f.node);
     for (const Child& c : list) {
       if (node_kind(c.node) != Node::decorator) continue;
       const std::string written = form(ts_node_named_child(c.node, 0));
@@ -620,19 +619,15 @@ class Summarizer {
     out_.callees.push_back(form(callee));
     if (record_ != nullptr) record_->add_call(f.node, callee, function_);
     // The callee's object (a name called is not read as a value), then the arguments.
-    ts_tree_cursor_reset(&cursor_, f.node);
-    if (!ts_tree_cursor_goto_first_child(&cursor_)) return;
-    do {
-      const TSNode child = ts_tree_cursor_current_node(&cursor_);
-      if (!ts_node_is_named(child)) continue;
-      if (ts_tree_cursor_current_field_id(&cursor_) != g.function) {
-        push(child, f.scope, Role::load);
-      } else if (node_kind(child) == Node::attribute) {
-        push(ts_node_child_by_field_id(child, g.object), f.scope, Role::load);
-      } else if (node_kind(child) != Node::identifier) {
-        push(child, f.scope, Role::load);
+    for (const Child& c : children(f.node)) {
+      if (c.field != g.function) {
+        push(c.node, f.scope, Role::load);
+      } else if (node_kind(c.node) == Node::attribute) {
+        push(ts_node_child_by_field_id(c.node, g.object), f.scope, Role::load);
+      } else if (node_kind(c.node) != Node::identifier) {
+        push(c.node, f.scope, Role::load);
       }
-    } while (ts_tree_cursor_goto_next_sibling(&cursor_));
+    }
   }
 
   void visit(const Frame& f) {
@@ -819,7 +814,6 @@ class Summarizer {
   RecordBuilder* const record_;
   // The record's entry of the function that holds the nodes the visit under way pushes.
   int32_t function_ = RecordBuilder::kNoFunction;
-  TSTreeCursor cursor_;
   std::vector<Frame> stack_;
   std::vector<Frame> pending_;
   // Name sites as met, their names still in the source: most are local variables, dropped at
