@@ -11,6 +11,9 @@
 namespace zorbel::lsp {
 namespace {
 
+// Results that wait before a worker wakes the message thread while jobs remain.
+constexpr std::size_t kWakeBatch = 16;
+
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = get_logger("app.lsp.background_index");
   return log;
@@ -106,17 +109,20 @@ void BackgroundIndex::work() {
       continue;
     }
     IndexedText text = index_file(job);
-    bool first = false;
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (job.from_listing) {
         ++progress_.analysed;
         progress_.read_bytes += text.layout.text_size;
       }
-      first = done_.empty();
       done_.push_back(Done{std::move(text), job.generation});
+      // While jobs remain, more results follow: the message thread is woken for a batch of
+      // them, not for each file, so that it does not take a core from the workers a thousand
+      // times a second. The last results of a run wake it at once.
+      wake = jobs_.empty() || done_.size() % kWakeBatch == 0;
     }
-    if (first && wake_) wake_();
+    if (wake && wake_) wake_();
     work_ready_.notify_all();  // the trim may be due
   }
 }
