@@ -26,14 +26,16 @@ std::string read_fixture(const std::string& name) {
   return text.str();
 }
 
-// What a tree cursor meets below `node`: its named children, each with its field.
+// What a tree cursor meets below `node`: its named children, each with its field and whether
+// it has no children of its own.
 std::vector<ZorbelNamedChild> cursor_children(TSNode node) {
   std::vector<ZorbelNamedChild> out;
   TSTreeCursor cursor = ts_tree_cursor_new(node);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
       const TSNode child = ts_tree_cursor_current_node(&cursor);
-      if (ts_node_is_named(child)) out.push_back({child, ts_tree_cursor_current_field_id(&cursor)});
+      if (ts_node_is_named(child))
+        out.push_back({child, ts_tree_cursor_current_field_id(&cursor), ts_node_child_count(child) == 0});
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
   ts_tree_cursor_delete(&cursor);
@@ -47,7 +49,7 @@ std::vector<ZorbelNamedChild> read_children(TSNode node) {
 }
 
 // Compares the children of `node` read both ways: the same nodes (same subtree, position and
-// alias), in the same order, with the same fields and kinds.
+// alias), in the same order, with the same fields, kinds and leaves.
 void expect_same_children(TSNode node, std::string_view code) {
   const std::vector<ZorbelNamedChild> expected = cursor_children(node);
   const std::vector<ZorbelNamedChild> got = read_children(node);
@@ -59,6 +61,7 @@ void expect_same_children(TSNode node, std::string_view code) {
                                 ts_node_end_byte(expected[i].node) - ts_node_start_byte(expected[i].node))));
     EXPECT_TRUE(ts_node_eq(got[i].node, expected[i].node));
     EXPECT_EQ(got[i].field, expected[i].field);
+    EXPECT_EQ(got[i].leaf, expected[i].leaf);
     EXPECT_STREQ(ts_node_type(got[i].node), ts_node_type(expected[i].node));
     EXPECT_EQ(ts_node_start_byte(got[i].node), ts_node_start_byte(expected[i].node));
     EXPECT_EQ(ts_node_end_byte(got[i].node), ts_node_end_byte(expected[i].node));

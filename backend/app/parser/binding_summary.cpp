@@ -191,6 +191,13 @@ class NamedChildren {
   }
   const Child* begin() const { return size_ > kInline ? heap_.data() : inline_.data(); }
   const Child* end() const { return begin() + size_; }
+  // The first child in `field` (as ts_node_child_by_field_id finds a named one); null if none.
+  TSNode in_field(TSFieldId field) const {
+    for (const Child& c : *this) {
+      if (c.field == field) return c.node;
+    }
+    return TSNode{};
+  }
 
  private:
   static constexpr uint32_t kInline = 8;
@@ -228,12 +235,13 @@ class Summarizer {
     module.end = point(ts_node_end_point(tree_.root()));
     out_.scopes.push_back(module);
     push(tree_.root(), 0, Role::load);
-    stack_pending();
     while (!stack_.empty()) {
       const Frame frame = stack_.back();
       stack_.pop_back();
+      const std::size_t pushed_from = stack_.size();
       visit(frame);
-      stack_pending();
+      // The visit pushed in document order: the first it pushed is visited next.
+      std::reverse(stack_.begin() + static_cast<std::ptrdiff_t>(pushed_from), stack_.end());
     }
     finish();
     // A summary is kept for as long as its file is indexed: without the room kept for growth.
@@ -263,21 +271,21 @@ class Summarizer {
 
   static NamedChildren children(TSNode node) { return NamedChildren(node); }
 
-  // Handlers push in document order; run() then stacks a visit's pushes so that they are
-  // visited in that order, as the record's walk meets them.
+  // Handlers push in document order; run() then turns a visit's pushes around so that they
+  // are visited in that order, as the record's walk meets them.
   void push(TSNode node, int32_t scope, Role role, Decorations decorations = {}) {
-    if (!ts_node_is_null(node)) pending_.push_back(Frame{node, scope, role, decorations, function_});
+    if (!ts_node_is_null(node)) stack_.push_back(Frame{node, scope, role, decorations, function_});
   }
   void push_all(const std::vector<Child>& list, int32_t scope, Role role) {
     for (const Child& c : list) push(c.node, scope, role);
   }
-  // Pushes the named children of `node` as loads in `scope`: the common case.
+  // Pushes the named children of `node` as loads in `scope`: the common case. A token other
+  // than a name (a number, a string's content, a comment) has nothing to visit.
   void push_children(TSNode node, int32_t scope) {
-    for (const Child& c : children(node)) pending_.push_back(Frame{c.node, scope, Role::load, {}, function_});
-  }
-  void stack_pending() {
-    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) stack_.push_back(*it);
-    pending_.clear();
+    for (const Child& c : children(node)) {
+      if (c.leaf && node_kind(c.node) != Node::identifier) continue;
+      stack_.push_back(Frame{c.node, scope, Role::load, {}, function_});
+    }
   }
 
   void bind(int32_t scope, std::string_view name, BindingKind kind, std::string value = {}) {
@@ -310,8 +318,9 @@ class Summarizer {
       case Node::identifier:
         return std::string(text(node));
       case Node::attribute: {
-        const std::string object = form(ts_node_child_by_field_id(node, g.object), annotation, depth + 1);
-        const TSNode attr = ts_node_child_by_field_id(node, g.attribute);
+        const NamedChildren parts = children(node);
+        const std::string object = form(parts.in_field(g.object), annotation, depth + 1);
+        const TSNode attr = parts.in_field(g.attribute);
         return object + "." + (ts_node_is_null(attr) ? std::string("?") : std::string(text(attr)));
       }
       case Node::call:
@@ -610,7 +619,8 @@ class Summarizer {
 
   void call(const Frame& f) {
     const Grammar& g = grammar();
-    const TSNode callee = ts_node_child_by_field_id(f.node, g.function);
+    const NamedChildren parts = children(f.node);
+    const TSNode callee = parts.in_field(g.function);
     if (ts_node_is_null(callee)) {
       push_children(f.node, f.scope);
       return;
@@ -619,11 +629,11 @@ class Summarizer {
     out_.callees.push_back(form(callee));
     if (record_ != nullptr) record_->add_call(f.node, callee, function_);
     // The callee's object (a name called is not read as a value), then the arguments.
-    for (const Child& c : children(f.node)) {
+    for (const Child& c : parts) {
       if (c.field != g.function) {
         push(c.node, f.scope, Role::load);
       } else if (node_kind(c.node) == Node::attribute) {
-        push(ts_node_child_by_field_id(c.node, g.object), f.scope, Role::load);
+        push(children(c.node).in_field(g.object), f.scope, Role::load);
       } else if (node_kind(c.node) != Node::identifier) {
         push(c.node, f.scope, Role::load);
       }
@@ -749,9 +759,9 @@ class Summarizer {
       case Node::call:
         return call(f);
       case Node::attribute: {
-        const TSNode object = ts_node_child_by_field_id(f.node, g.object);
-        name_site(ts_node_child_by_field_id(f.node, g.attribute), form(object), f.scope,
-                  f.role == Role::target);
+        const NamedChildren parts = children(f.node);
+        const TSNode object = parts.in_field(g.object);
+        name_site(parts.in_field(g.attribute), form(object), f.scope, f.role == Role::target);
         push(object, f.scope, Role::load);
         return;
       }
@@ -815,7 +825,6 @@ class Summarizer {
   // The record's entry of the function that holds the nodes the visit under way pushes.
   int32_t function_ = RecordBuilder::kNoFunction;
   std::vector<Frame> stack_;
-  std::vector<Frame> pending_;
   // Name sites as met, their names still in the source: most are local variables, dropped at
   // the end without ever being copied.
   struct PendingSite {

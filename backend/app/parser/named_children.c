@@ -80,8 +80,12 @@ uint32_t zorbel_named_children(TSNode node, ZorbelNamedChild* out, uint32_t capa
           alias != 0 ? ts_language_symbol_metadata(language, alias).named : ts_subtree_named(*child);
       if (named) {
         if (count < capacity) {
-          out[count].node = ts_node_new(node.tree, child, child_start, alias);
+          const TSNode found = {{child_start.bytes, child_start.extent.row, child_start.extent.column, alias},
+                                child,
+                                node.tree};
+          out[count].node = found;
           out[count].field = field;
+          out[count].leaf = ts_subtree_visible_child_count(*child) == 0;
         }
         count++;
       }

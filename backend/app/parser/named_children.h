@@ -8,6 +8,7 @@
 // Thread-safe as reading a tree is: no other thread may edit the tree meanwhile.
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 #include <tree_sitter/api.h>
 
@@ -18,6 +19,7 @@ extern "C" {
 typedef struct {
   TSNode node;
   TSFieldId field; /* 0 when the child is in no field */
+  bool leaf;       /* the child has no children a cursor would meet (a token) */
 } ZorbelNamedChild;
 
 /* Writes the first `capacity` named children of `node` to `out`, in document order, and returns
