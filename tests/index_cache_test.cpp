@@ -492,6 +492,17 @@ TEST(IndexCache, TrimRemovesTheLeastRecentlyUsedAndStaleTemporaryFiles) {
   EXPECT_TRUE(fs::exists(fan_out + "/.tmp-running"));
   EXPECT_TRUE(fs::exists(fan_out + "/notes.txt"));
   EXPECT_EQ(bounded.trim(), 0u) << "within budget: nothing more to remove";
+
+  // A load minutes after the last use leaves the mark as it is: a long reading writes no inode
+  // per entry. Names alone mark too.
+  const time_t recent = std::time(nullptr) - 60;
+  set_mtime(cache.path_of(keys[3]), recent);
+  ASSERT_TRUE(cache.load(keys[3]));
+  ASSERT_TRUE(cache.load_names(keys[3]));
+  EXPECT_EQ(mtime(cache.path_of(keys[3])), recent);
+  set_mtime(cache.path_of(keys[3]), base);
+  ASSERT_TRUE(cache.load_names(keys[3]));
+  EXPECT_GE(mtime(cache.path_of(keys[3])), base + 900);
 }
 
 // Sets or unsets environment variables for one scope.

@@ -89,45 +89,50 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Bytes read from an entry file. The buffer is not zeroed first: entries are read back by the
+// thousand in a long reading, and zeroing a buffer only to overwrite it cost as much as the copy.
+struct ReadBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 // Up to `size` bytes of the file open as `fd` from `offset`; fewer when it ends first.
-std::string read_at(int fd, std::size_t offset, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+ReadBytes read_at(int fd, std::size_t offset, std::size_t size) {
+  ReadBytes out{std::make_unique_for_overwrite<char[]>(size), 0};
+  while (out.size < size) {
+    const ssize_t n =
+        ::pread(fd, out.data.get() + out.size, size - out.size, static_cast<off_t>(offset + out.size));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+    out.size += static_cast<std::size_t>(n);
   }
-  bytes.resize(done);
-  return bytes;
+  return out;
 }
 
-// The whole of the regular file open as `fd` (shorter when it is cut off while read); nullopt when
-// it cannot be read or is too large.
-std::optional<std::string> read_all(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<uint64_t>(st.st_size) > kMaxEntryBytes) {
-    return std::nullopt;
-  }
-  return read_at(fd, 0, static_cast<std::size_t>(st.st_size));
-}
+// An entry read within this long of its last use is not marked used again: trim's order is
+// that of use to within this window, and a long reading does not write an inode per entry.
+constexpr time_t kUseMarkSeconds = 600;
 
-// What `read` (given the open file) makes of the entry file at `path`; nullopt when the file
-// cannot be opened, `read` gives nothing or throws (an entry too large for memory is a miss too).
-// A hit sets the file's modification time to now, so that trim removes the least recently used.
+// What `read` (given the open regular file and its status) makes of the entry file at `path`;
+// nullopt when the file cannot be opened or is too large, `read` gives nothing or throws (an
+// entry too large for memory is a miss too). A hit marks the file used (its modification time
+// set to now), so that trim removes the least recently used first.
 template <typename Read>
-auto read_entry(const std::string& path, Read read) -> decltype(read(0)) {
+auto read_entry(const std::string& path, Read read) -> decltype(read(0, std::declval<const struct stat&>())) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  decltype(read(0)) out;
-  try {
-    out = read(fd);
-  } catch (const std::exception&) {
-    out.reset();
+  decltype(read(0, std::declval<const struct stat&>())) out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<uint64_t>(st.st_size) <= kMaxEntryBytes) {
+    try {
+      out = read(fd, st);
+    } catch (const std::exception&) {
+      out.reset();
+    }
   }
-  if (out) ::futimens(fd, nullptr);
+  if (out && st.st_mtim.tv_sec + kUseMarkSeconds < std::time(nullptr)) ::futimens(fd, nullptr);
   ::close(fd);
   return out;
 }
@@ -283,29 +288,28 @@ std::string IndexCache::path_of(const std::string& key) const {
 
 std::optional<CachedAnalysis> IndexCache::load(const std::string& key) const {
   if (!is_key(key)) return std::nullopt;
-  return read_entry(path_of(key), [&](int fd) -> std::optional<CachedAnalysis> {
-    const std::optional<std::string> bytes = read_all(fd);
-    if (!bytes) return std::nullopt;
-    return parse_entry(*bytes, key);
+  return read_entry(path_of(key), [&](int fd, const struct stat& st) -> std::optional<CachedAnalysis> {
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    const ReadBytes bytes = read_at(fd, 0, size);
+    if (bytes.size != size) return std::nullopt;  // cut off while read
+    return parse_entry(bytes.view(), key);
   });
 }
 
 std::optional<CachedNames> IndexCache::load_names(const std::string& key) const {
   if (!is_key(key)) return std::nullopt;
-  return read_entry(path_of(key), [&](int fd) -> std::optional<CachedNames> {
+  return read_entry(path_of(key), [&](int fd, const struct stat& st) -> std::optional<CachedNames> {
     // The header and, most often, the whole names section in one read.
     constexpr std::size_t kFirstRead = 8192;
-    std::string bytes = read_at(fd, 0, kFirstRead);
-    const std::optional<EntryHeader> h = parse_header(bytes, key);
-    struct stat st {};
-    if (!h || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) != h->size + h->names_length + h->payload_length) {
+    ReadBytes bytes = read_at(fd, 0, std::min(kFirstRead, static_cast<std::size_t>(st.st_size)));
+    const std::optional<EntryHeader> h = parse_header(bytes.view(), key);
+    if (!h || static_cast<uint64_t>(st.st_size) != h->size + h->names_length + h->payload_length) {
       return std::nullopt;
     }
     const std::size_t end = h->size + static_cast<std::size_t>(h->names_length);
-    if (bytes.size() < end) bytes += read_at(fd, bytes.size(), end - bytes.size());
-    if (bytes.size() < end) return std::nullopt;
-    const std::string_view section = std::string_view(bytes).substr(h->size, end - h->size);
+    if (bytes.size < end) bytes = read_at(fd, 0, end);  // a long names section: read it whole
+    if (bytes.size < end) return std::nullopt;
+    const std::string_view section = bytes.view().substr(h->size, end - h->size);
     if (checksum_of(section) != h->names_checksum) return std::nullopt;
     return parse_names(section);
   });
