@@ -6,6 +6,7 @@
 
 #include "app/logging.h"
 #include "app/lsp/json_rpc.h"
+#include "app/services/content_pager.h"
 
 namespace zorbel::lsp {
 namespace {
@@ -48,6 +49,7 @@ HintPublisher::HintPublisher(std::shared_mutex& workspace, const std::atomic<int
       thread_([this] { run(); }) {}
 
 HintPublisher::~HintPublisher() {
+  stop_requested_.store(true, std::memory_order_release);  // a computation under way ends at its next step
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -135,7 +137,19 @@ std::set<std::string> HintPublisher::publish(const std::set<std::string>& keys,
       std::lock_guard lock(mutex_);
       if (!documents_.contains(key)) continue;
     }
-    std::string json = hints_(key);
+    std::string json;
+    try {
+      // A writer or a shutdown stops the computation at its next step: on a large workspace it
+      // can take seconds, and a keystroke must not wait for it.
+      const GiveWay give_way([this] {
+        return writers_.load(std::memory_order_acquire) > 0 ||
+               stop_requested_.load(std::memory_order_acquire);
+      });
+      json = hints_(key);
+    } catch (const ReadingInterrupted&) {
+      left.insert(key);
+      continue;
+    }
     std::lock_guard lock(mutex_);
     // The document cannot change while the workspace is held, but it can be closed.
     const auto document = documents_.find(key);

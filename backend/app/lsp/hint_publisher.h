@@ -7,8 +7,9 @@
 //
 // The hints are computed while the workspace is held shared; the message thread holds it
 // exclusively while it changes the workspace, and first counts itself in `writers`, which the
-// publisher checks between documents: a writer waits for one document's computation at most,
-// and the documents left are done after it.
+// publisher checks between documents and at every step of a document's computation (see
+// GiveWay): a writer waits for one step at most, and the documents left, the one it stopped
+// among them, are done after it. The destructor stops a computation the same way.
 //
 // Thread-safe: every method may be called from any thread; `hints` and `send` are called on the
 // publisher's thread, `send` also on the callers' threads (close_document), never at once (a
@@ -79,6 +80,7 @@ class HintPublisher {
   Clock::time_point last_post_;                   // GUARDED_BY(mutex_)
   std::map<std::string, Document> documents_;     // GUARDED_BY(mutex_)
   std::map<std::string, std::string> published_;  // GUARDED_BY(mutex_): key -> hints JSON
+  std::atomic<bool> stop_requested_{false};       // read by the computation under way
   std::thread thread_;
 };
 

@@ -21,7 +21,22 @@ ContentPtr lost_content() {
   return content;
 }
 
+// The innermost GiveWay of this thread: readings are asked to give way thread by thread.
+thread_local GiveWay* innermost_give_way = nullptr;
+
 }  // namespace
+
+GiveWay::GiveWay(std::function<bool()> should_stop)
+    : should_stop_(std::move(should_stop)), outer_(innermost_give_way) {
+  innermost_give_way = this;
+}
+
+GiveWay::~GiveWay() { innermost_give_way = outer_; }
+
+void GiveWay::check() {
+  const GiveWay* g = innermost_give_way;
+  if (g != nullptr && g->should_stop_ && g->should_stop_()) throw ReadingInterrupted();
+}
 
 std::size_t FileContent::bytes() const {
   std::size_t out = sizeof(FileContent) + (layout.line_starts.capacity() + layout.name_starts.capacity()) * 4;
@@ -85,6 +100,7 @@ void ContentPager::leave() {
 }
 
 void ContentPager::safe_point(const IndexedFile* keep) {
+  GiveWay::check();
   if (!over_budget()) return;
   std::lock_guard lock(mutex_);
   // Another reader may hold references into any content: only a lone reader lets go.

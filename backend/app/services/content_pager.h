@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,30 @@ using ContentPtr = std::shared_ptr<const FileContent>;
 // gone and the file's text has another key now, or is gone). Called on reader threads.
 using ContentReload = std::function<ContentPtr(const std::string& path, const std::string& key)>;
 
+// Thrown at a safe point of a long reading that was asked to give way (see GiveWay).
+struct ReadingInterrupted : std::exception {
+  const char* what() const noexcept override { return "the reading gave way"; }
+};
+
+// While one lives, the long readings of its thread end at their next safe point (by throwing
+// ReadingInterrupted) once `should_stop` says so: a reader whose work may wait lets a writer, or
+// a shutdown, have the index without waiting for the whole reading.
+//
+// Not thread-safe: made and destroyed on the reading thread; `should_stop` is called there.
+class GiveWay {
+ public:
+  explicit GiveWay(std::function<bool()> should_stop);
+  ~GiveWay();
+  GiveWay(const GiveWay&) = delete;
+  GiveWay& operator=(const GiveWay&) = delete;
+  // Throws ReadingInterrupted when the calling thread's innermost GiveWay says stop.
+  static void check();
+
+ private:
+  std::function<bool()> should_stop_;
+  GiveWay* outer_;
+};
+
 class ContentPager {
  public:
   // `budget`: the bytes of contents read back that release keeps.
@@ -64,8 +89,9 @@ class ContentPager {
   // A reader starts or ends reading (readers that never call safe_point may skip these).
   void enter();
   void leave();
-  // Called by a reader between steps, holding no reference into a content but `keep`'s: when no
-  // other reader has entered, lets go of contents as release does, `keep`'s aside.
+  // Called by a reader between steps, holding no reference into a content but `keep`'s: ends
+  // the reading when its thread's GiveWay says so; when no other reader has entered, lets go of
+  // contents as release does, `keep`'s aside.
   void safe_point(const IndexedFile* keep);
 
   // `file` is about to be destroyed: forgets that it holds a content read back.
