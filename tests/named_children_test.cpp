@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/parser/python_parser.h"
 #include "app/parser/tree_walk.h"
+#include "support/python_fixture.h"
 
 namespace zorbel {
 namespace {
@@ -16,14 +15,6 @@ namespace {
 PythonParser& parser() {
   static PythonParser instance;
   return instance;
-}
-
-std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(ZORBEL_FIXTURE_DIR) + "/python/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // What a tree cursor meets below `node`: its named children, each with its field and whether
@@ -74,8 +65,8 @@ TEST(NamedChildren, EveryNodeMatchesWhatACursorMeets) {
   // Aliased nodes, comments between children (extras, in no field), fields reached through
   // hidden nodes, errors and missing tokens, and real modules.
   const std::vector<std::string> texts = {
-      read_fixture("shlex.py"),
-      read_fixture("colorsys.py"),
+      test::read_python_fixture("shlex.py"),
+      test::read_python_fixture("colorsys.py"),
       "@decorator(arg)  # c\n@other\nclass A(B, metaclass=M):\n    def f(self, x: int = 1, *a, **k) -> "
       "None:\n"
       "        return [y for y in x if y] or (lambda q=2: q)(x)\n",

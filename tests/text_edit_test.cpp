@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/services/analysis_service.h"
+#include "support/python_fixture.h"
 
 namespace zorbel {
 namespace {
@@ -57,14 +56,6 @@ TEST(MinimalEdit, SpansOnlyWhatChangedWithExactPoints) {
     EXPECT_EQ(e.new_end_point.row, c.new_end_point.row);
     EXPECT_EQ(e.new_end_point.column, c.new_end_point.column);
   }
-}
-
-std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(ZORBEL_FIXTURE_DIR) + "/python/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // One random edit: insert, delete or replace 1-50 bytes anywhere (inside a multi-byte
@@ -165,7 +156,7 @@ TEST(IncrementalReparse, RandomEditSequencesGiveTheRecordOfAFreshAnalysis) {
       {"bisect.py", 700}, {"colorsys.py", 700}, {"shlex.py", 300}};
   for (const auto& [name, count] : files) {
     AnalysisService service(settings);
-    const std::string original = read_fixture(name);
+    const std::string original = test::read_python_fixture(name);
     std::string text = original;
     service.analyze(text, name, /*force=*/true);
     for (int i = 0; i < count; ++i, ++edits) {

@@ -71,8 +71,8 @@ class BackgroundIndex {
   using Analyze = std::function<FileAnalysis(std::string_view text)>;
 
   // `threads` workers (at least one) run `analyze` on the texts; `wake` is called when results
-  // wait and no job is left, when every 16th result waits, and when the listing ends. `cache` may be null (no
-  // cache).
+  // wait and no job is left, when every 16th result waits, and when the listing ends. `cache`
+  // may be null (no cache).
   BackgroundIndex(Analyze analyze, ScanLimits limits, std::size_t threads, std::function<void()> wake,
                   std::unique_ptr<const IndexCache> cache = nullptr);
   ~BackgroundIndex();
