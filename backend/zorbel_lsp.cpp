@@ -9,11 +9,13 @@
 #include "app/config.h"
 #include "app/logging.h"
 #include "app/lsp/session.h"
+#include "app/parser/scratch_arena.h"
 #include "app/services/backend.h"
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   zorbel::configure_allocator();
+  zorbel::install_scratch_arena();  // the index's parses take their trees from per-thread arenas
   try {
     zorbel::init_logging();
     zorbel::Backend backend(zorbel::get_settings());

@@ -5,6 +5,9 @@
 // the standard library (as the index driver's workspaces copy it), best of three rounds per phase.
 //
 //   build-bench/bench/index_phases_bench [--rounds=N] [--server-malloc]
+//
+// With --server-malloc, malloc is set up as in the servers and each file is parsed and read in
+// a scratch arena, as the language server's index does.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include "app/allocator.h"
 #include "app/parser/binding_summary.h"
 #include "app/parser/python_parser.h"
+#include "app/parser/scratch_arena.h"
 #include "app/services/index_cache.h"
 #include "app/services/text_layout.h"
 #include "app/services/workspace_index.h"
@@ -55,8 +59,13 @@ std::vector<std::string> stdlib_texts() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The servers set malloc up their own way; --server-malloc does it here too.
-  if (zorbel::bench::has_switch(argc, argv, "server-malloc")) zorbel::configure_allocator();
+  // The servers set malloc up their own way, and the language server's index parses in scratch
+  // arenas; --server-malloc does both here too.
+  const bool server_malloc = zorbel::bench::has_switch(argc, argv, "server-malloc");
+  if (server_malloc) {
+    zorbel::configure_allocator();
+    zorbel::install_scratch_arena();
+  }
   const std::optional<std::string> rounds_flag = zorbel::bench::flag(argc, argv, "rounds");
   const int rounds = rounds_flag ? std::max(1, std::atoi(rounds_flag->c_str())) : 3;
   const std::vector<std::string> texts = stdlib_texts();
@@ -119,6 +128,8 @@ int main(int argc, char** argv) {
         took[p] += std::chrono::duration<double>(now - t0).count();
         t0 = now;
       };
+      std::optional<zorbel::ScratchScope> scratch;
+      if (server_malloc) scratch.emplace();
       std::unique_ptr<zorbel::ParseTree> tree = parser.get_tree(t);
       lap(kParse);
       const zorbel::AnalysisRecord record = parser.analyze_tree(tree.get(), t);
@@ -138,6 +149,7 @@ int main(int argc, char** argv) {
       (void)zorbel::index_names_of(record, &summary);
       lap(kNames);
       tree.reset();
+      scratch.reset();
       lap(kFree);
       (void)cache.load(key);
       lap(kRead);

@@ -7,6 +7,7 @@
 #include "app/logging.h"
 #include "app/lsp/position_encoding.h"
 #include "app/lsp/uri.h"
+#include "app/parser/scratch_arena.h"
 
 namespace zorbel::lsp {
 namespace {
@@ -88,7 +89,14 @@ void BackgroundIndex::work() {
       const auto trim_due = [&] {
         return trim_due_ && jobs_.empty() && !progress_.listing && progress_.analysed == progress_.listed;
       };
-      work_ready_.wait(lock, [&] { return stopping_ || roots_to_list_ || !jobs_.empty() || trim_due(); });
+      const auto ready = [&] { return stopping_ || roots_to_list_ || !jobs_.empty() || trim_due(); };
+      if (!ready()) {
+        // Idle: the parse arena's pages go back to the system until the next file.
+        lock.unlock();
+        release_scratch_memory();
+        lock.lock();
+      }
+      work_ready_.wait(lock, ready);
       if (stopping_) return;
       if (trim_due() && !roots_to_list_) {
         trim_due_ = false;
@@ -221,6 +229,8 @@ FileContent BackgroundIndex::analyse(const std::string& path, std::string_view t
                                      bool& stored, IndexNames* names) const {
   FileContent out;
   try {
+    // The tree is made, read and dropped here, on this thread: in the thread's arena.
+    const ScratchScope scratch;
     FileAnalysis analysis = analyze_(text);
     out.record = std::move(analysis.record);
     out.summary = std::move(analysis.summary);
@@ -250,6 +260,7 @@ ContentPtr BackgroundIndex::reload(const std::string& path, const std::string& k
   if (!text || IndexCache::key_of(*text) != key) return nullptr;
   bool stored = false;
   FileContent made = analyse(path, *text, key, stored, nullptr);
+  release_scratch_memory();           // a rare reparse on a reader's thread keeps no arena pages
   if (!made.summary) return nullptr;  // the analysis failed
   return std::make_shared<const FileContent>(std::move(made));
 }

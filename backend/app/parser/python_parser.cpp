@@ -39,6 +39,7 @@ void note(ParseNotes* notes, spdlog::level::level_enum level, fmt::format_string
 
 PythonParser::PythonParser() {
   logger();
+  const ScratchPause long_lived;  // this parser outlives any scratch scope it is made in
   try {
     parser_.reset(ts_parser_new());
     const TSLanguage* python = tree_sitter_python();
@@ -69,8 +70,19 @@ TreePtr PythonParser::parse(std::string_view code, const TSTree* old_tree) {
   if (!is_valid_utf8(code)) {
     throw std::runtime_error("text is not valid UTF-8");
   }
-  return TreePtr(
-      ts_parser_parse_string(parser_.get(), old_tree, code.data(), static_cast<uint32_t>(code.size())));
+  const auto length = static_cast<uint32_t>(code.size());
+  if (in_scratch_scope()) {
+    // This parser's pools and stacks outlive the scope; one made in the arena goes with it.
+    TSParser* scratch = ts_parser_new();
+    if (scratch == nullptr || !ts_parser_set_language(scratch, language_)) {
+      ts_parser_delete(scratch);
+      return nullptr;
+    }
+    TreePtr tree(ts_parser_parse_string(scratch, old_tree, code.data(), length));
+    ts_parser_delete(scratch);
+    return tree;
+  }
+  return TreePtr(ts_parser_parse_string(parser_.get(), old_tree, code.data(), length));
 }
 
 void write_parse_notes(const ParseNotes& notes) {

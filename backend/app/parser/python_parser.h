@@ -15,13 +15,17 @@
 
 #include "app/parser/decorator_scan.h"
 #include "app/parser/record.h"
+#include "app/parser/scratch_arena.h"
 
 namespace zorbel {
 
 class RecordBuilder;
 
+// A tree made inside a scratch scope is dropped with its arena, not node by node.
 struct TreeDeleter {
-  void operator()(TSTree* tree) const { ts_tree_delete(tree); }
+  void operator()(TSTree* tree) const {
+    if (!in_scratch_arena(tree)) ts_tree_delete(tree);
+  }
 };
 using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 
@@ -59,7 +63,8 @@ class PythonParser {
   // With `notes`, its log lines go there instead of the log.
   std::unique_ptr<ParseTree> get_tree(std::string_view code, ParseNotes* notes = nullptr);
 
-  // Parses `code`, reusing `old_tree` (already edited to match `code`) when given. Returns
+  // Parses `code`, reusing `old_tree` (already edited to match `code`) when given. Inside a
+  // scratch scope the parse runs on a parser made for it there. Returns
   // null when the library gives no tree; throws std::runtime_error for a text that is not
   // valid UTF-8 or exceeds 4 GiB. Used by the analysis service for reparsing.
   TreePtr parse(std::string_view code, const TSTree* old_tree);
