@@ -789,10 +789,7 @@ class Summarizer {
   // Sorts each scope's bindings by name and drops the reads of names that a function binds
   // as a local variable: they can never be a function of another scope.
   void finish() {
-    std::stable_sort(out_.bindings.begin(), out_.bindings.end(),
-                     [](const SummaryBinding& a, const SummaryBinding& b) {
-                       return a.scope != b.scope ? a.scope < b.scope : a.name < b.name;
-                     });
+    sort_bindings();
     for (SummaryScope& s : out_.scopes) s.bindings_begin = s.bindings_end = 0;
     for (uint32_t i = 0; i < out_.bindings.size();) {
       const int32_t scope = out_.bindings[i].scope;
@@ -818,6 +815,29 @@ class Summarizer {
                                          site.end_column, site.scope, site.store});
     }
     sites_.clear();
+  }
+
+  // Orders the bindings by scope, then name, keeping the order met among equals. Small keys
+  // are sorted and each binding is moved once: a binding holds three strings.
+  void sort_bindings() {
+    struct Key {
+      int32_t scope;
+      uint32_t index;
+      std::string_view name;
+    };
+    std::vector<Key> keys;
+    keys.reserve(out_.bindings.size());
+    for (uint32_t i = 0; i < out_.bindings.size(); ++i)
+      keys.push_back(Key{out_.bindings[i].scope, i, out_.bindings[i].name});
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (a.scope != b.scope) return a.scope < b.scope;
+      if (a.name != b.name) return a.name < b.name;
+      return a.index < b.index;
+    });
+    std::vector<SummaryBinding> sorted;
+    sorted.reserve(keys.size());
+    for (const Key& k : keys) sorted.push_back(std::move(out_.bindings[k.index]));
+    out_.bindings = std::move(sorted);
   }
 
   const ParseTree& tree_;
