@@ -81,20 +81,27 @@ void* spill(std::size_t n) {
   return p;
 }
 
-void forget_spilled(void* p) {
-  if (arena.spilled != nullptr) arena.spilled->erase(p);
+// True when `p` was spilled; it is no longer tracked.
+bool forget_spilled(void* p) { return arena.spilled != nullptr && arena.spilled->erase(p) > 0; }
+
+// `n` rounded up to whole blocks, at least one; 0 when that overflows.
+std::size_t block_bytes(std::size_t n) { return ((n == 0 ? 1 : n) + kAlign - 1) & ~(kAlign - 1); }
+
+// Makes `block` end `size` bytes on, at the arena's top, with `n` of them usable.
+void end_at_top(char* block, std::size_t size, std::size_t n) {
+  set_size(block, size);
+  arena.top = block + size;
+  arena.last = block;
+  if (arena.top > arena.touched) arena.touched = arena.top;
+  ZORBEL_UNPOISON(block, n);
 }
 
 void* scratch_malloc(std::size_t n) {
   if (!arena.open) return std::malloc(n);
-  const std::size_t rounded = ((n == 0 ? 1 : n) + kAlign - 1) & ~(kAlign - 1);
-  if (rounded < n || static_cast<std::size_t>(arena.end - arena.top) < kHeader + rounded) return spill(n);
+  const std::size_t size = block_bytes(n);
+  if (size == 0 || static_cast<std::size_t>(arena.end - arena.top) < kHeader + size) return spill(n);
   char* block = arena.top + kHeader;
-  set_size(block, rounded);
-  arena.top = block + rounded;
-  arena.last = block;
-  if (arena.top > arena.touched) arena.touched = arena.top;
-  ZORBEL_UNPOISON(block, n);
+  end_at_top(block, size, n);
   return block;
 }
 
@@ -124,24 +131,17 @@ void scratch_free(void* p) {
 void* scratch_realloc(void* p, std::size_t n) {
   if (p == nullptr) return scratch_malloc(n);
   if (!mine(p)) {
-    if (arena.spilled == nullptr || arena.spilled->count(p) == 0) return std::realloc(p, n);
-    void* moved = std::realloc(p, n == 0 ? 1 : n);
-    if (moved != nullptr) {
-      arena.spilled->erase(p);
-      arena.spilled->insert(moved);
-    }
+    const bool spilled = forget_spilled(p);
+    void* moved = std::realloc(p, spilled && n == 0 ? 1 : n);
+    if (spilled) arena.spilled->insert(moved != nullptr ? moved : p);
     return moved;
   }
   char* block = static_cast<char*>(p);
   const std::size_t old_size = size_of(block);
   if (n <= old_size) return p;
-  const std::size_t rounded = (n + kAlign - 1) & ~(kAlign - 1);
-  if (block == arena.last && arena.open && rounded >= n &&
-      static_cast<std::size_t>(arena.end - block) >= rounded) {
-    set_size(block, rounded);
-    arena.top = block + rounded;
-    if (arena.top > arena.touched) arena.touched = arena.top;
-    ZORBEL_UNPOISON(block, n);
+  const std::size_t size = block_bytes(n);
+  if (block == arena.last && arena.open && size != 0 && static_cast<std::size_t>(arena.end - block) >= size) {
+    end_at_top(block, size, n);
     return p;
   }
   void* moved = scratch_malloc(n);
