@@ -201,9 +201,10 @@ TEST(IndexCache, DamagedEntriesAreMisses) {
   ASSERT_TRUE(cache.store(other, p.record, p.summary, p.layout));
   const std::string good = read_file(cache.path_of(key));
   const std::string foreign = read_file(cache.path_of(other));
-  // magic 8, format 4, version 4 + n, key 4 + 64, then the names' and the payload's lengths and
-  // checksums, 8 each; then the names section, then the payload.
-  const std::size_t header = 8 + 4 + 4 + std::string_view("0.1.0").size() + 4 + 64 + 4 * 8;
+  // magic 8, format 1 (a one-byte varint), version 1 + n, key 1 + 64, then the names' and the
+  // payload's lengths and checksums, 8 each; then the names section, then the payload.
+  const std::size_t version = std::string_view("0.1.0").size();
+  const std::size_t header = 8 + 1 + 1 + version + 1 + 64 + 4 * 8;
   uint64_t names_length = 0;
   for (std::size_t b = 0; b < 8; ++b)
     names_length |= static_cast<uint64_t>(static_cast<uint8_t>(good[header - 32 + b])) << (8 * b);
@@ -232,8 +233,8 @@ TEST(IndexCache, DamagedEntriesAreMisses) {
       {"a byte more", good + "x"},
       {"foreign magic", flipped(0)},
       {"another format version", flipped(8)},
-      {"another program version", flipped(8 + 4 + 4)},
-      {"a key byte changed", flipped(8 + 4 + 4 + 5 + 4)},
+      {"another program version", flipped(8 + 1 + 1)},
+      {"a key byte changed", flipped(8 + 1 + 1 + version + 1)},
       {"a names byte flipped", flipped(header + names_length / 2)},
       {"a payload byte flipped", flipped(payload + (good.size() - payload) / 2), true},
       {"the last payload byte flipped", flipped(good.size() - 1), true},
@@ -348,6 +349,43 @@ TEST(SummaryBinary, IndexesOutOfRangeAreRefused) {
   EXPECT_FALSE(fits_record(p.summary, p.record.functions.size() - 1));
 }
 
+// 32-bit integers take one byte per seven bits; a varint that runs past 32 bits or past the end
+// of the input is refused, and the reader reads nothing more after it.
+TEST(BinaryVarints, RoundTripAtTheEdgesOfEachLengthAndRefuseWhatRunsOver) {
+  const std::vector<std::pair<uint32_t, std::size_t>> unsigned_cases = {
+      {0, 1},        {127, 1},       {128, 2}, {16383, 2}, {16384, 3}, {(1u << 28) - 1, 4},
+      {1u << 28, 5}, {UINT32_MAX, 5}};
+  for (const auto& [value, length] : unsigned_cases) {
+    std::string bytes;
+    binary::put_u32(bytes, value);
+    EXPECT_EQ(bytes.size(), length) << value;
+    binary::ByteReader in(bytes);
+    EXPECT_EQ(in.u32(), value);
+    EXPECT_TRUE(in.ok() && in.rest().empty()) << value;
+  }
+  const std::vector<std::pair<int32_t, std::size_t>> signed_cases = {
+      {0, 1}, {-1, 1}, {63, 1}, {-64, 1}, {64, 2}, {INT32_MAX, 5}, {INT32_MIN, 5}};
+  for (const auto& [value, length] : signed_cases) {
+    std::string bytes;
+    binary::put_i32(bytes, value);
+    EXPECT_EQ(bytes.size(), length) << value;
+    binary::ByteReader in(bytes);
+    EXPECT_EQ(in.i32(), value);
+    EXPECT_TRUE(in.ok() && in.rest().empty()) << value;
+  }
+  for (const auto& [label, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"empty", ""},
+           {"cut after a continuation", "\x80"},
+           {"fifth byte past 32 bits", "\xff\xff\xff\xff\x10"},
+           {"a sixth byte", "\x80\x80\x80\x80\x80\x01"},
+       }) {
+    binary::ByteReader in(bytes);
+    EXPECT_EQ(in.u32(), 0u) << label;
+    EXPECT_FALSE(in.ok()) << label;
+    EXPECT_EQ(in.u8(), 0u) << label;
+  }
+}
+
 // Every prefix of a good encoding is short of something; a forged count larger than the bytes
 // left is refused before anything is reserved for it.
 TEST(RecordAndSummaryBinary, EveryTruncationAndForgedCountsAreRefused) {
@@ -365,14 +403,20 @@ TEST(RecordAndSummaryBinary, EveryTruncationAndForgedCountsAreRefused) {
     }
   }
   // The record starts with the functions' arena (length, bytes), then their row count; the
-  // summary with its scope count.
+  // summary with its scope count. Each count is put back as one far larger than the bytes left.
+  const auto varint = [](std::size_t n) {
+    std::string out;
+    binary::put_count(out, n);
+    return out;
+  };
   const std::size_t arena = p.record.functions.text().size();
+  const std::size_t rows_at = varint(arena).size() + arena;
   std::string forged = record;
-  for (std::size_t i = 0; i < 4; ++i) forged[4 + arena + i] = '\xff';
+  forged.replace(rows_at, varint(p.record.functions.size()).size(), varint(UINT32_MAX));
   std::string_view in = forged;
   EXPECT_FALSE(read_binary_record(in));
   forged = summary;
-  for (std::size_t i = 0; i < 4; ++i) forged[i] = '\xff';
+  forged.replace(0, varint(p.summary.scopes.size()).size(), varint(forged.size()));
   in = forged;
   EXPECT_FALSE(read_binary_summary(in));
 

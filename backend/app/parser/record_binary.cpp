@@ -10,15 +10,17 @@ namespace {
 
 using binary::ByteReader;
 
-// The smallest encoded size of each item, for bounding counts by the bytes left.
-constexpr std::size_t kFunctionRowBytes = 8 + 4 * 4;
-constexpr std::size_t kCallRowBytes = 5 * 8 + 3 * 4 + 1;
-constexpr std::size_t kPositionRowBytes = 3 * 4 + 8 + 1;
-constexpr std::size_t kCallerNameBytes = 4 + 4;
-constexpr std::size_t kImportBytes = 1 + 4 + 1 + 1;
+// The smallest encoded size of each item, for bounding counts by the bytes left: a varint, a
+// string's length, a bool and a byte each take at least one byte, a TextRef two.
+constexpr std::size_t kFunctionRowBytes = 2 + 4;
+constexpr std::size_t kCallRowBytes = 5 * 2 + 3 + 1;
+constexpr std::size_t kPositionRowBytes = 3 + 2 + 1;
+constexpr std::size_t kCallerNameBytes = 1 + 1;
+constexpr std::size_t kImportBytes = 1 + 1 + 1 + 1;
 
+// The offset one up, so that TextRef::none() is a single 0 byte; then the size.
 void put_ref(std::string& out, TextRef ref) {
-  binary::put_u32(out, ref.offset);
+  binary::put_u32(out, ref.is_none() ? 0 : ref.offset + 1);
   binary::put_u32(out, ref.size);
 }
 
@@ -32,7 +34,8 @@ void put_arena(std::string& out, const TextArena& arena) { binary::put_string(ou
 // A TextRef of an arena of `arena_size` bytes: inside it, or none() where `optional`.
 TextRef read_ref(ByteReader& in, std::size_t arena_size, bool optional) {
   TextRef ref;
-  ref.offset = in.u32();
+  const uint32_t offset = in.u32();
+  ref.offset = offset == 0 ? TextRef::none().offset : offset - 1;
   ref.size = in.u32();
   if (ref.is_none()) {
     if (!optional || ref.size != 0) in.fail();

@@ -10,10 +10,11 @@ namespace {
 
 using binary::ByteReader;
 
-// The smallest encoded size of each item, for bounding counts by the bytes left.
-constexpr std::size_t kScopeBytes = 1 + 4 + 4 * 4 + 4 + 4 + 1 + 1 + 4 + 4 + 4 + 4 + 4 + 4;
-constexpr std::size_t kBindingBytes = 4 + 1 + 4 + 4 + 4 + 4 + 4 + 4 + 1;
-constexpr std::size_t kNameSiteBytes = 4 + 4 + 4 * 4 + 1;
+// The smallest encoded size of each item, for bounding counts by the bytes left: every field
+// (a varint, a string's length, a bool, a byte) takes at least one byte.
+constexpr std::size_t kScopeBytes = 16;
+constexpr std::size_t kBindingBytes = 9;
+constexpr std::size_t kNameSiteBytes = 7;
 
 void put_point(std::string& out, SourcePoint p) {
   binary::put_i32(out, p.line);
@@ -33,7 +34,7 @@ void put_strings(std::string& out, const std::vector<std::string>& strings) {
 }
 
 std::vector<std::string> read_strings(ByteReader& in) {
-  const std::size_t n = in.count(4);
+  const std::size_t n = in.count(1);
   std::vector<std::string> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n && in.ok(); ++i) out.push_back(in.string());
@@ -153,7 +154,7 @@ std::optional<BindingSummary> read_binary_summary(std::string_view& in) {
     b.on_instance = reader.boolean();
     summary.bindings.push_back(std::move(b));
   }
-  const std::size_t calls = reader.count(4);
+  const std::size_t calls = reader.count(1);
   summary.call_scopes.reserve(calls);
   for (std::size_t i = 0; i < calls && reader.ok(); ++i) summary.call_scopes.push_back(reader.i32());
   summary.callees = read_strings(reader);

@@ -137,13 +137,19 @@ auto read_entry(const std::string& path, Read read) -> decltype(read(0, std::dec
   return out;
 }
 
+// Line starts rise, so each is written as its distance from the one before: a byte or two
+// each, where the offsets themselves take up to five.
 void write_layout(std::string& out, const TextLayout& layout) {
   binary::put_u32(out, layout.text_size);
   binary::put_bool(out, layout.ascii);
-  for (const std::vector<uint32_t>* list : {&layout.line_starts, &layout.name_starts}) {
-    binary::put_count(out, list->size());
-    for (const uint32_t v : *list) binary::put_u32(out, v);
+  binary::put_count(out, layout.line_starts.size());
+  uint32_t previous = 0;
+  for (const uint32_t v : layout.line_starts) {
+    binary::put_u32(out, v - previous);
+    previous = v;
   }
+  binary::put_count(out, layout.name_starts.size());
+  for (const uint32_t v : layout.name_starts) binary::put_u32(out, v);
 }
 
 // The layout at the front of `in`, which it then leaves: line starts that begin at 0 and rise
@@ -153,17 +159,22 @@ std::optional<TextLayout> read_layout(std::string_view& in, std::size_t function
   TextLayout out;
   out.text_size = r.u32();
   out.ascii = r.boolean();
-  for (std::vector<uint32_t>* list : {&out.line_starts, &out.name_starts}) {
-    const std::size_t n = r.count(4);
-    list->reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const uint32_t v = r.u32();
-      if (v > out.text_size) r.fail();
-      list->push_back(v);
-    }
+  const std::size_t lines = r.count(1);
+  out.line_starts.reserve(lines);
+  uint64_t at = 0;
+  for (std::size_t i = 0; i < lines && r.ok(); ++i) {
+    at += r.u32();
+    if (at > out.text_size) r.fail();
+    out.line_starts.push_back(static_cast<uint32_t>(at));
   }
-  const std::vector<uint32_t>& lines = out.line_starts;
-  if (!r.ok() || lines.empty() || lines.front() != 0 || !std::is_sorted(lines.begin(), lines.end()) ||
+  const std::size_t names = r.count(1);
+  out.name_starts.reserve(names);
+  for (std::size_t i = 0; i < names && r.ok(); ++i) {
+    const uint32_t v = r.u32();
+    if (v > out.text_size) r.fail();
+    out.name_starts.push_back(v);
+  }
+  if (!r.ok() || out.line_starts.empty() || out.line_starts.front() != 0 ||
       out.name_starts.size() != functions) {
     return std::nullopt;
   }

@@ -7,22 +7,22 @@
 // it over the final name, so that a final name only ever holds a whole entry. Directories are
 // made mode 0700 and entries 0600: they hold names and text from the user's code.
 //
-// Entry layout, integers little-endian:
+// Entry layout; a "varint" is a 32-bit LEB128 varint, a u64 is 8 bytes little-endian:
 //   magic            8 bytes  "ZORBIDX\n"
-//   format version   u32      kIndexCacheFormat
-//   program version  u32 length, bytes (app/version.h kVersion)
-//   key              u32 length, bytes
+//   format version   varint   kIndexCacheFormat
+//   program version  varint length, bytes (app/version.h kVersion)
+//   key              varint length, bytes
 //   names length     u64      exactly the bytes of the names section
 //   names checksum   u64      FNV-1a 64 of the names section (as the payload's, below)
 //   payload length   u64      exactly the bytes after the names section
 //   payload checksum u64      FNV-1a 64 of the payload, over its little-endian 64-bit words
 //                             (the last bytes, under 8, one at a time)
-//   names section    the text's size (u32) and whether it is all ASCII (u8), then the names of
-//                    its entries in the index's tables (index_names.h)
+//   names section    the text's size (varint) and whether it is all ASCII (u8), then the names
+//                    of its entries in the index's tables (index_names.h)
 //   payload          the record's binary form (record_binary.h), then the summary's
-//                    (summary_binary.h), then the text's layout: its size (u32), whether it is
-//                    all ASCII (u8), its line starts and its functions' name starts (each a u32
-//                    count, then u32s)
+//                    (summary_binary.h), then the text's layout: its size (varint), whether it
+//                    is all ASCII (u8), its line starts (a count, then each as its rise from the
+//                    one before) and its functions' name starts (a count, then each)
 // A restart reads the names section alone (load_names); the payload is read when an answer
 // needs the content (load).
 // An entry that differs from this anywhere is read as missing, never trusted: the checksum
@@ -49,7 +49,7 @@
 namespace zorbel {
 
 // The version of the entry layout and of the binary forms within it; another value never matches.
-inline constexpr uint32_t kIndexCacheFormat = 3;
+inline constexpr uint32_t kIndexCacheFormat = 4;
 
 struct CachedAnalysis {
   RecordPtr record;    // never null

@@ -81,10 +81,10 @@ std::optional<IndexNames> read_binary_names(std::string_view& in) {
   binary::ByteReader r(in);
   IndexNames out;
   out.names = r.string();
-  out.indices.resize(r.count(4));
+  out.indices.resize(r.count(1));
   for (uint32_t& i : out.indices) i = r.u32();
   for (std::vector<IndexNames::Run>& runs : out.runs) {
-    runs.resize(r.count(16));
+    runs.resize(r.count(4));
     for (IndexNames::Run& run : runs) {
       run = IndexNames::Run{r.u32(), r.u32(), r.u32(), r.u32()};
       if (uint64_t{run.name_offset} + run.name_size > out.names.size() ||
