@@ -3,8 +3,13 @@
 // then, held against a bare tree-sitter parse of the same files on two threads in the same run
 // (the mean of one parse right before the cold index and one right after it).
 //
-//   index_driver --zorbel=build-bench/zorbel_lsp [--sizes=1000,10000,50000] [--scratch=DIR] [--keep]
-//                [--pyright=<dir>/node_modules/pyright/langserver.index.js]
+//   index_driver --zorbel=build-bench/zorbel_lsp [--sizes=1000,10000,50000] [--rounds=3]
+//                [--scratch=DIR] [--keep] [--pyright=<dir>/node_modules/pyright/langserver.index.js]
+//
+// Each size runs `rounds` cold indexes (each from an empty cache), with a bare parse before the
+// first and after each: round i is held against the mean of the parses on either side of it.
+// On a shared machine one figure can be off by a tenth either way, so the round whose ratio is
+// the median is the one reported (every round is printed too).
 //
 // For each size N a workspace of exactly N .py files is written under the scratch directory:
 // the standard library's files (python_stdlib_dir(), installed packages and the directories the
@@ -490,7 +495,8 @@ struct SizeResult {
   double bare_before_s = 0;
   double bare_after_s = 0;
   double bare_s = 0;
-  Run cold;
+  Run cold;  // of the median round
+  std::vector<double> round_ratios;
   Run warm;
   std::size_t cache_bytes = 0;
   std::optional<Run> pyright;
@@ -530,6 +536,11 @@ void print_size(const SizeResult& r) {
               "<= 0.5 s", verdict(r.cold.first_answer_s <= 0.5));
   std::printf("  %-40s %9.2fs %9.2fx %12s %4s\n", "zorbel index (cold) / bare parse", r.cold.index_s,
               index_ratio, "<= 1.3", verdict(index_ratio <= 1.3));
+  if (r.round_ratios.size() > 1) {
+    std::printf("  %-40s", "  every round's index / bare, in order");
+    for (const double ratio : r.round_ratios) std::printf(" %.2fx", ratio);
+    std::printf(" (the median above)\n");
+  }
   std::printf("  %-40s %8.0fMB %9.3fx %12s %4s\n", "zorbel RSS at index end / source", mb(rss), rss_ratio,
               r.files >= 10000 ? "<= 0.5" : "(>= 10k)", r.files >= 10000 ? verdict(rss_ratio <= 0.5) : "");
   std::printf("  %-40s %8.0fMB %9.3fx\n", "zorbel RSS 2 s later / source", mb(settled), settled / source);
@@ -568,15 +579,17 @@ int main(int argc, char** argv) {
   const std::string zorbel = flag(argc, argv, "zorbel").value_or("");
   const std::string pyright = flag(argc, argv, "pyright").value_or("");
   if (zorbel.empty()) {
-    std::fprintf(stderr,
-                 "usage: index_driver --zorbel=PATH [--sizes=1000,10000,50000] [--scratch=DIR] [--keep]"
-                 " [--pyright=langserver.index.js]\n");
+    std::fprintf(
+        stderr,
+        "usage: index_driver --zorbel=PATH [--sizes=1000,10000,50000] [--rounds=3] [--scratch=DIR] [--keep]"
+        " [--pyright=langserver.index.js]\n");
     return 2;
   }
   zorbel::testkit::stop_children_on_signals();
   const std::string sizes_flag = flag(argc, argv, "sizes").value_or("");
   const std::vector<std::size_t> sizes = parse_sizes(sizes_flag.empty() ? "1000,10000,50000" : sizes_flag);
   const bool keep = has_switch(argc, argv, "keep");
+  const int rounds = std::max(1, std::atoi(flag(argc, argv, "rounds").value_or("3").c_str()));
   const bool with_pyright = !pyright.empty() && fs::exists(pyright);
   if (!pyright.empty() && !with_pyright) std::printf("pyright: %s not found, skipped\n", pyright.c_str());
   const std::string zorbel_path = fs::absolute(zorbel).string();
@@ -625,21 +638,52 @@ int main(int argc, char** argv) {
     std::printf("\n%zu files, %zu bytes (%.1f MB) written to %s in %.1f s\n", r.files, r.bytes,
                 mb(static_cast<double>(r.bytes)), ws.root.c_str(), seconds(Clock::now() - w0));
     std::fflush(stdout);
-    r.bare_before_s = bare_parse_seconds(ws.texts);
-    std::printf("bare parse on 2 threads: %.2f s\n", r.bare_before_s);
+    double bare_before = bare_parse_seconds(ws.texts);
+    std::printf("bare parse on 2 threads: %.2f s\n", bare_before);
     std::fflush(stdout);
 
-    fs::remove_all(cache);
-    fs::create_directories(cache);
     const std::vector<std::string> env = environment_with_cache(cache);
-    r.cold = run_server("zorbel_lsp cold", {zorbel_path}, &env, ws, open->text,
-                        scratch + "/zorbel-" + tag + "-cold.log", true);
-    if (r.cold.ok) {
-      std::printf("cold: first answer %.3f s, index %.2f s (%s), RSS %ld kB\n", r.cold.first_answer_s,
-                  r.cold.index_s, r.cold.completion.c_str(), r.cold.rss_end_kb);
-      r.bare_after_s = bare_parse_seconds(ws.texts);
+    struct Round {
+      Run cold;
+      double bare_before_s = 0;
+      double bare_after_s = 0;
+      double ratio = 0;
+    };
+    std::vector<Round> rounds_run;
+    for (int round = 1; round <= rounds; ++round) {
+      fs::remove_all(cache);
+      fs::create_directories(cache);
+      Round done;
+      done.bare_before_s = bare_before;
+      done.cold = run_server("zorbel_lsp cold", {zorbel_path}, &env, ws, open->text,
+                             scratch + "/zorbel-" + tag + "-cold.log", true);
+      if (!done.cold.ok) {
+        r.cold = done.cold;
+        break;
+      }
+      std::printf("cold (round %d of %d): first answer %.3f s, index %.2f s (%s), RSS %ld kB\n", round,
+                  rounds, done.cold.first_answer_s, done.cold.index_s, done.cold.completion.c_str(),
+                  done.cold.rss_end_kb);
+      done.bare_after_s = bare_parse_seconds(ws.texts);
+      done.ratio = done.cold.index_s / ((done.bare_before_s + done.bare_after_s) / 2);
+      std::printf("bare parse on 2 threads again: %.2f s; this round's index / bare %.2fx\n",
+                  done.bare_after_s, done.ratio);
+      std::fflush(stdout);
+      bare_before = done.bare_after_s;
+      r.round_ratios.push_back(done.ratio);
+      rounds_run.push_back(std::move(done));
+    }
+    if (static_cast<int>(rounds_run.size()) == rounds) {
+      std::vector<const Round*> by_ratio;
+      for (const Round& round : rounds_run) by_ratio.push_back(&round);
+      std::sort(by_ratio.begin(), by_ratio.end(),
+                [](const Round* a, const Round* b) { return a->ratio < b->ratio; });
+      const Round& median = *by_ratio[by_ratio.size() / 2];
+      r.cold = median.cold;
+      r.bare_before_s = median.bare_before_s;
+      r.bare_after_s = median.bare_after_s;
       r.bare_s = (r.bare_before_s + r.bare_after_s) / 2;
-      std::printf("bare parse on 2 threads again: %.2f s (mean %.2f s)\n", r.bare_after_s, r.bare_s);
+      // The cache the last cold round wrote: every round writes a whole one.
       r.cache_bytes = directory_bytes(cache);
       r.warm = run_server("zorbel_lsp warm", {zorbel_path}, &env, ws, open->text,
                           scratch + "/zorbel-" + tag + "-warm.log", true);
