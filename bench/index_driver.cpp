@@ -210,6 +210,8 @@ struct ProgressLog {
   std::string indexing;              // the token whose begin is titled "Indexing", once seen
   std::size_t reports = 0;           // reports of any created token
   std::string last_message;          // the last report's message
+  // When each report arrived, and how many files it said were done (the X of "X of Y files").
+  std::vector<std::pair<Clock::time_point, std::size_t>> done_at;
   struct End {
     std::string token;
     Clock::time_point at;
@@ -249,8 +251,13 @@ void note_progress(ProgressLog& log, pid_t pid, const LspMessage& m) {
     log.indexing = token;
   } else if (kind == "report") {
     ++log.reports;
-    if (value.HasMember("message") && value["message"].IsString())
+    if (value.HasMember("message") && value["message"].IsString()) {
       log.last_message = value["message"].GetString();
+      char* end = nullptr;
+      const unsigned long long done = std::strtoull(log.last_message.c_str(), &end, 10);
+      if (end != log.last_message.c_str())
+        log.done_at.emplace_back(m.arrived, static_cast<std::size_t>(done));
+    }
   }
 }
 
@@ -300,6 +307,8 @@ struct Run {
   long rss_settled_kb = -1;
   std::size_t progress_reports = 0;
   std::string last_message;
+  // Seconds after `initialized` at which each report arrived, and the files it said were done.
+  std::vector<std::pair<double, std::size_t>> done_at;
 };
 
 // The environment of this process with XDG_CACHE_HOME set to `cache` (PATH left for
@@ -442,6 +451,8 @@ Run run_server(const std::string& label, const std::vector<std::string>& argv,
         }
         run.progress_reports = progress.reports;
         run.last_message = progress.last_message;
+        run.done_at.clear();
+        for (const auto& [at, files] : progress.done_at) run.done_at.emplace_back(seconds(at - t0), files);
       }
       if (!done) {
         if (process.exited()) break;
@@ -501,6 +512,28 @@ struct SizeResult {
   std::size_t cache_bytes = 0;
   std::optional<Run> pyright;
 };
+
+// The index's pace over its run: milliseconds a file in each quarter of the files, as the
+// progress reports tell it (nothing when there were too few reports). A pace that falls as the
+// index grows shows here.
+void print_quarters(const Run& run, std::size_t files) {
+  if (run.done_at.size() < 8 || files < 4) return;
+  std::printf("  ms a file by quarter of the files:");
+  double from_s = 0;
+  std::size_t from_files = 0;
+  for (std::size_t q = 1; q <= 4; ++q) {
+    const std::size_t target = files * q / 4;
+    const auto it = std::find_if(run.done_at.begin(), run.done_at.end(),
+                                 [&](const auto& report) { return report.second >= target; });
+    const double at_s = it == run.done_at.end() ? run.index_s : it->first;
+    const std::size_t at_files = it == run.done_at.end() ? files : it->second;
+    if (at_files > from_files)
+      std::printf(" %.3f", 1000.0 * (at_s - from_s) / static_cast<double>(at_files - from_files));
+    from_s = at_s;
+    from_files = at_files;
+  }
+  std::printf("\n");
+}
 
 const char* verdict(bool met) { return met ? "yes" : "NO"; }
 
@@ -668,6 +701,7 @@ int main(int argc, char** argv) {
       done.ratio = done.cold.index_s / ((done.bare_before_s + done.bare_after_s) / 2);
       std::printf("bare parse on 2 threads again: %.2f s; this round's index / bare %.2fx\n",
                   done.bare_after_s, done.ratio);
+      print_quarters(done.cold, r.files);
       std::fflush(stdout);
       bare_before = done.bare_after_s;
       r.round_ratios.push_back(done.ratio);
