@@ -352,26 +352,28 @@ TEST(SummaryBinary, IndexesOutOfRangeAreRefused) {
 // 32-bit integers take one byte per seven bits; a varint that runs past 32 bits or past the end
 // of the input is refused, and the reader reads nothing more after it.
 TEST(BinaryVarints, RoundTripAtTheEdgesOfEachLengthAndRefuseWhatRunsOver) {
-  const std::vector<std::pair<uint32_t, std::size_t>> unsigned_cases = {
-      {0, 1},        {127, 1},       {128, 2}, {16383, 2}, {16384, 3}, {(1u << 28) - 1, 4},
-      {1u << 28, 5}, {UINT32_MAX, 5}};
-  for (const auto& [value, length] : unsigned_cases) {
+  struct Case {
+    int64_t value;
+    bool is_signed;  // written with put_i32 (zigzag), else put_u32
+    std::size_t length;
+  };
+  const std::vector<Case> cases = {{0, false, 1},       {127, false, 1},        {128, false, 2},
+                                   {16383, false, 2},   {16384, false, 3},      {(1 << 28) - 1, false, 4},
+                                   {1 << 28, false, 5}, {UINT32_MAX, false, 5}, {0, true, 1},
+                                   {-1, true, 1},       {63, true, 1},          {-64, true, 1},
+                                   {64, true, 2},       {INT32_MAX, true, 5},   {INT32_MIN, true, 5}};
+  for (const Case& c : cases) {
     std::string bytes;
-    binary::put_u32(bytes, value);
-    EXPECT_EQ(bytes.size(), length) << value;
+    if (c.is_signed) {
+      binary::put_i32(bytes, static_cast<int32_t>(c.value));
+    } else {
+      binary::put_u32(bytes, static_cast<uint32_t>(c.value));
+    }
+    EXPECT_EQ(bytes.size(), c.length) << c.value;
     binary::ByteReader in(bytes);
-    EXPECT_EQ(in.u32(), value);
-    EXPECT_TRUE(in.ok() && in.rest().empty()) << value;
-  }
-  const std::vector<std::pair<int32_t, std::size_t>> signed_cases = {
-      {0, 1}, {-1, 1}, {63, 1}, {-64, 1}, {64, 2}, {INT32_MAX, 5}, {INT32_MIN, 5}};
-  for (const auto& [value, length] : signed_cases) {
-    std::string bytes;
-    binary::put_i32(bytes, value);
-    EXPECT_EQ(bytes.size(), length) << value;
-    binary::ByteReader in(bytes);
-    EXPECT_EQ(in.i32(), value);
-    EXPECT_TRUE(in.ok() && in.rest().empty()) << value;
+    const int64_t back = c.is_signed ? int64_t{in.i32()} : int64_t{in.u32()};
+    EXPECT_EQ(back, c.value);
+    EXPECT_TRUE(in.ok() && in.rest().empty()) << c.value;
   }
   for (const auto& [label, bytes] : std::vector<std::pair<std::string, std::string>>{
            {"empty", ""},
