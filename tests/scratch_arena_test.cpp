@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +68,39 @@ TEST_F(ScratchArena, TreesMadeInAScopeReadAsTheUsualOnesAndGoWithIt) {
       EXPECT_FALSE(in_scratch_scope());
       // After the scopes the long-lived parser parses as before: its own memory stayed out of them.
       expect_same(analyse(parser, text), expected);
+    }
+  });
+}
+
+// A reparse in a scope is given an old tree from outside it: the result is the text's tree, and
+// the old tree's nodes are all freed with it (LeakSanitizer, in the sanitizer build, reports any
+// the arena's tree kept a reference to).
+TEST_F(ScratchArena, AnOldTreeGivenInAScopeIsNotBorrowedFrom) {
+  const std::string before = test::read_python_fixture("shlex.py");
+  const std::string after = before + "\ndef added():\n    return split('a b')\n";
+  install_scratch_arena();
+  on_fresh_thread([&] {
+    PythonParser parser;
+    const std::unique_ptr<ParseTree> expected = parser.get_tree(after);
+    ASSERT_NE(expected, nullptr);
+    TreePtr old = parser.parse(before, nullptr);
+    ASSERT_NE(old, nullptr);
+    const auto end = static_cast<uint32_t>(before.size());
+    const TSPoint end_point = ts_node_end_point(ts_tree_root_node(old.get()));
+    const TSInputEdit edit{end,       end,       static_cast<uint32_t>(after.size()),
+                           end_point, end_point, {end_point.row + 3, 0}};
+    ts_tree_edit(old.get(), &edit);
+    char* expected_text = ts_node_string(ts_tree_root_node(expected->tree.get()));
+    const std::string want = expected_text;
+    std::free(expected_text);
+    {
+      const ScratchScope scope;
+      ASSERT_TRUE(scope.active());
+      const TreePtr tree = parser.parse(after, old.get());
+      ASSERT_NE(tree, nullptr);
+      EXPECT_TRUE(in_scratch_arena(tree.get()));
+      // Made in the arena, it goes with the scope.
+      EXPECT_EQ(std::string(ts_node_string(ts_tree_root_node(tree.get()))), want);
     }
   });
 }

@@ -78,7 +78,9 @@ TreePtr PythonParser::parse(std::string_view code, const TSTree* old_tree) {
       ts_parser_delete(scratch);
       return nullptr;
     }
-    TreePtr tree(ts_parser_parse_string(scratch, old_tree, code.data(), length));
+    // Not from `old_tree`: the new tree would hold references to the old one's nodes that are
+    // never given back, since a tree in the arena is dropped without being deleted.
+    TreePtr tree(ts_parser_parse_string(scratch, nullptr, code.data(), length));
     ts_parser_delete(scratch);
     return tree;
   }

@@ -64,7 +64,7 @@ class PythonParser {
   std::unique_ptr<ParseTree> get_tree(std::string_view code, ParseNotes* notes = nullptr);
 
   // Parses `code`, reusing `old_tree` (already edited to match `code`) when given. Inside a
-  // scratch scope the parse runs on a parser made for it there. Returns
+  // scratch scope the parse runs on a parser made for it there, and from scratch. Returns
   // null when the library gives no tree; throws std::runtime_error for a text that is not
   // valid UTF-8 or exceeds 4 GiB. Used by the analysis service for reparsing.
   TreePtr parse(std::string_view code, const TSTree* old_tree);
