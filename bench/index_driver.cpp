@@ -1,10 +1,14 @@
 // The language server on large workspaces: how soon an opened file gets its callers, how long
 // the whole workspace takes to index, cold and from the on-disk cache, and the resident size
-// then, held against a bare tree-sitter parse of the same files on two threads in the same run
-// (the mean of one parse right before the cold index and one right after it).
+// then, held against a bare tree-sitter parse of the same files on as many threads as the
+// server has index workers, one per core it may use, in the same run (the mean of one parse right
+// before the cold index and one right after it).
 //
-//   index_driver --zorbel=build-bench/zorbel_lsp [--sizes=1000,10000,50000] [--rounds=3]
+//   index_driver --zorbel=build-bench/zorbel_lsp [--sizes=1000,10000,50000] [--rounds=3] [--cores=N]
 //                [--scratch=DIR] [--keep] [--pyright=<dir>/node_modules/pyright/langserver.index.js]
+//
+// --cores=N pins this driver, and so every server and parse it runs, to the first N CPUs it may
+// use: the figures of an N-core machine on a larger one.
 //
 // Each size runs `rounds` cold indexes (each from an empty cache), with a bare parse before the
 // first and after each: round i is held against the mean of the parses on either side of it.
@@ -24,6 +28,7 @@
 // figures of this run. Exit status 1 when a server fails to answer.
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/cores.h"
 #include "app/lsp/uri.h"
 #include "app/lsp/workspace_scan.h"
 #include "bare_parse.h"
@@ -164,9 +170,9 @@ Workspace write_workspace(const std::string& root, const std::vector<SourceFile>
   return w;
 }
 
-// Wall time of a bare tree-sitter parse of every text on two threads, each with its parser,
-// taking the next text from a shared counter.
-double bare_parse_seconds(const std::vector<const std::string*>& texts) {
+// Wall time of a bare tree-sitter parse of every text on `threads` threads, each with its
+// parser, taking the next text from a shared counter.
+double bare_parse_seconds(const std::vector<const std::string*>& texts, std::size_t threads) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   const auto work = [&] {
@@ -176,12 +182,27 @@ double bare_parse_seconds(const std::vector<const std::string*>& texts) {
     }
   };
   const Clock::time_point t0 = Clock::now();
-  std::thread other(work);
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < threads; ++i) others.emplace_back(work);
   work();
-  other.join();
+  for (std::thread& t : others) t.join();
   const double s = seconds(Clock::now() - t0);
   if (failed) throw std::runtime_error("tree-sitter gave no tree for a file");
   return s;
+}
+
+// Narrows this process, and every thread and child it starts after, to the first `n` CPUs of
+// those it may use. False when the system refuses.
+bool pin_to_first_cores(std::size_t n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<std::size_t>(CPU_COUNT(&pinned)) < n; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) CPU_SET(cpu, &pinned);
+  }
+  return sched_setaffinity(0, sizeof pinned, &pinned) == 0;
 }
 
 std::size_t directory_bytes(const fs::path& dir) {
@@ -501,6 +522,7 @@ std::vector<std::size_t> parse_sizes(const std::string& text) {
 struct SizeResult {
   std::size_t files = 0;
   std::size_t bytes = 0;
+  std::size_t threads = 0;  // of the bare parse: the server's index workers
   // The bare parse right before and right after the cold index, and their mean, which the index
   // is held against: on a shared machine the load drifts over a run of a minute or more.
   double bare_before_s = 0;
@@ -563,8 +585,9 @@ void print_size(const SizeResult& r) {
   const double warm_ratio = r.warm.index_s / r.cold.index_s;
   std::printf("\n== %zu files, %.1f MB of source\n", r.files, mb(source));
   std::printf("  %-40s %10s %10s %12s %4s\n", "", "value", "ratio", "target", "met");
-  std::printf("  %-40s %9.2fs   (%.2f s before the cold index, %.2f s after)\n", "bare parse, 2 threads",
-              r.bare_s, r.bare_before_s, r.bare_after_s);
+  const std::string bare_label = "bare parse, " + std::to_string(r.threads) + " threads";
+  std::printf("  %-40s %9.2fs   (%.2f s before the cold index, %.2f s after)\n", bare_label.c_str(), r.bare_s,
+              r.bare_before_s, r.bare_after_s);
   std::printf("  %-40s %9.3fs %10s %12s %4s\n", "zorbel first answer (cold)", r.cold.first_answer_s, "",
               "<= 0.5 s", verdict(r.cold.first_answer_s <= 0.5));
   std::printf("  %-40s %9.2fs %9.2fx %12s %4s\n", "zorbel index (cold) / bare parse", r.cold.index_s,
@@ -612,10 +635,10 @@ int main(int argc, char** argv) {
   const std::string zorbel = flag(argc, argv, "zorbel").value_or("");
   const std::string pyright = flag(argc, argv, "pyright").value_or("");
   if (zorbel.empty()) {
-    std::fprintf(
-        stderr,
-        "usage: index_driver --zorbel=PATH [--sizes=1000,10000,50000] [--rounds=3] [--scratch=DIR] [--keep]"
-        " [--pyright=langserver.index.js]\n");
+    std::fprintf(stderr,
+                 "usage: index_driver --zorbel=PATH [--sizes=1000,10000,50000] [--rounds=3] [--cores=N] "
+                 "[--scratch=DIR]"
+                 " [--keep] [--pyright=langserver.index.js]\n");
     return 2;
   }
   zorbel::testkit::stop_children_on_signals();
@@ -623,6 +646,14 @@ int main(int argc, char** argv) {
   const std::vector<std::size_t> sizes = parse_sizes(sizes_flag.empty() ? "1000,10000,50000" : sizes_flag);
   const bool keep = has_switch(argc, argv, "keep");
   const int rounds = std::max(1, std::atoi(flag(argc, argv, "rounds").value_or("3").c_str()));
+  if (const std::optional<std::string> cores = flag(argc, argv, "cores")) {
+    if (!pin_to_first_cores(static_cast<std::size_t>(std::max(1, std::atoi(cores->c_str()))))) {
+      std::perror("sched_setaffinity");
+      return 2;
+    }
+  }
+  // The server runs one index worker per core it may use; the bare parse runs as many threads.
+  const std::size_t threads = zorbel::usable_cores();
   const bool with_pyright = !pyright.empty() && fs::exists(pyright);
   if (!pyright.empty() && !with_pyright) std::printf("pyright: %s not found, skipped\n", pyright.c_str());
   const std::string zorbel_path = fs::absolute(zorbel).string();
@@ -655,7 +686,8 @@ int main(int argc, char** argv) {
   }
   std::printf("standard library: %zu files, %.1f MB, copied whole into each copyNNN/ of a workspace\n",
               sources.size(), mb(static_cast<double>(source_bytes)));
-  std::printf("scratch: %s; load average %s\n", scratch.c_str(), zorbel::testkit::load_average().c_str());
+  std::printf("scratch: %s; load average %s; %zu cores, so %zu index workers and bare parse threads\n",
+              scratch.c_str(), zorbel::testkit::load_average().c_str(), threads, threads);
 
   int status = 0;
   std::vector<SizeResult> results;
@@ -671,8 +703,9 @@ int main(int argc, char** argv) {
     std::printf("\n%zu files, %zu bytes (%.1f MB) written to %s in %.1f s\n", r.files, r.bytes,
                 mb(static_cast<double>(r.bytes)), ws.root.c_str(), seconds(Clock::now() - w0));
     std::fflush(stdout);
-    double bare_before = bare_parse_seconds(ws.texts);
-    std::printf("bare parse on 2 threads: %.2f s\n", bare_before);
+    r.threads = threads;
+    double bare_before = bare_parse_seconds(ws.texts, threads);
+    std::printf("bare parse on %zu threads: %.2f s\n", threads, bare_before);
     std::fflush(stdout);
 
     const std::vector<std::string> env = environment_with_cache(cache);
@@ -697,9 +730,9 @@ int main(int argc, char** argv) {
       std::printf("cold (round %d of %d): first answer %.3f s, index %.2f s (%s), RSS %ld kB\n", round,
                   rounds, done.cold.first_answer_s, done.cold.index_s, done.cold.completion.c_str(),
                   done.cold.rss_end_kb);
-      done.bare_after_s = bare_parse_seconds(ws.texts);
+      done.bare_after_s = bare_parse_seconds(ws.texts, threads);
       done.ratio = done.cold.index_s / ((done.bare_before_s + done.bare_after_s) / 2);
-      std::printf("bare parse on 2 threads again: %.2f s; this round's index / bare %.2fx\n",
+      std::printf("bare parse on %zu threads again: %.2f s; this round's index / bare %.2fx\n", threads,
                   done.bare_after_s, done.ratio);
       print_quarters(done.cold, r.files);
       std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/lsp/uri.h"
 #include "app/lsp/workspace_scan.h"
 #include "support/log_capture.h"
 #include "support/lsp_client.h"
@@ -51,6 +52,24 @@ TEST(LspWorkspaceScan, ReadsPythonFilesAndSkipsWhatIsNotTheProject) {
   EXPECT_EQ(lsp::read_python_file(tree.path("bom.py"), 1000), "def f():\n    pass\n");
   EXPECT_FALSE(scan.totals.file_limit_hit);
   EXPECT_FALSE(scan.totals.byte_limit_hit);
+}
+
+// A file's listed path is its real one however the walk reached it: through a root given by a
+// link, a linked directory, a linked file, or none.
+TEST(LspWorkspaceScan, ListedPathsAreRealPaths) {
+  TempTree tree;
+  tree.write("real/ws/a.py", "x = 1\n");
+  tree.write("real/ws/pkg/b.py", "x = 1\n");
+  tree.write("outer/lib/c.py", "x = 1\n");
+  tree.write("outer/d.py", "x = 1\n");
+  ASSERT_EQ(::symlink("real/ws", tree.path("root").c_str()), 0);
+  ASSERT_EQ(::symlink("../../outer/lib", tree.path("real/ws/lib").c_str()), 0);
+  ASSERT_EQ(::symlink("../../outer/d.py", tree.path("real/ws/e.py").c_str()), 0);
+  std::vector<std::string> paths;
+  lsp::list_workspace({tree.path("root")}, {}, [&](lsp::ListedFile f) { paths.push_back(f.path); });
+  const std::string real = lsp::canonical_path(tree.root());
+  EXPECT_EQ(paths, (std::vector<std::string>{real + "/real/ws/a.py", real + "/outer/d.py",
+                                             real + "/outer/lib/c.py", real + "/real/ws/pkg/b.py"}));
 }
 
 TEST(LspWorkspaceScan, BoundsOnFilesAndBytesStopTheScan) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cores.h"
 #include "app/http/connection.h"
 #include "app/logging.h"
 
@@ -36,7 +37,7 @@ constexpr std::chrono::milliseconds kAcceptRetry{50};
 
 std::size_t pool_size(std::size_t requested) {
   if (requested > 0) return requested;
-  return std::max<std::size_t>(4, 2 * std::size_t{std::thread::hardware_concurrency()});
+  return std::max<std::size_t>(4, 2 * usable_cores());
 }
 
 }  // namespace

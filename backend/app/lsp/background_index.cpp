@@ -130,8 +130,9 @@ void BackgroundIndex::work() {
       // times a second. The last results of a run wake it at once.
       wake = jobs_.empty() || done_.size() % kWakeBatch == 0;
     }
+    // No other worker is told: the trim that this file may make due is this worker's own next
+    // step. Waking every idle worker after each file made them take turns at this lock.
     if (wake && wake_) wake_();
-    work_ready_.notify_all();  // the trim may be due
   }
 }
 

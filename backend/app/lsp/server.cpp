@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
+#include "app/cores.h"
 #include "app/logging.h"
 #include "app/lsp/features.h"
 #include "app/lsp/protocol.h"
@@ -115,8 +115,8 @@ BackgroundIndex& LanguageServer::indexer() {
     Backend& backend = backend_;
     const bool pages = cache != nullptr;
     indexer_ = std::make_unique<BackgroundIndex>(
-        [&backend](std::string_view text) { return backend.analyze_unstored(text); }, limits_,
-        std::max(1u, std::thread::hardware_concurrency()), wake_, std::move(cache));
+        [&backend](std::string_view text) { return backend.analyze_unstored(text); }, limits_, usable_cores(),
+        wake_, std::move(cache));
     // The contents the cache holds are let go and read back through it.
     if (pages) {
       workspace().set_reload([indexer = indexer_.get()](const std::string& path, const std::string& key) {

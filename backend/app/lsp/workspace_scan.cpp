@@ -82,9 +82,10 @@ std::optional<std::string> read_regular(const std::string& path, std::size_t max
   return text;
 }
 
-bool holds_virtual_environment(const std::string& dir) {
+// `dir_fd`: an open directory.
+bool holds_virtual_environment(int dir_fd) {
   struct stat st {};
-  return ::stat(join(dir, "pyvenv.cfg").c_str(), &st) == 0;
+  return ::fstatat(dir_fd, "pyvenv.cfg", &st, 0) == 0;
 }
 
 struct Walk {
@@ -95,39 +96,51 @@ struct Walk {
   std::set<FileKey> seen;
   bool stopped = false;
 
-  void directory(const std::string& dir, std::size_t depth) {
+  // `real_dir` is `dir` resolved (canonical_path): a listed file's path is the real path of its
+  // directory and its name unless the file itself is a link, so that a file costs one stat
+  // rather than a resolution of every component of its path.
+  void directory(const std::string& dir, const std::string& real_dir, std::size_t depth) {
     if (stopped || depth > limits.max_depth) return;
     if (stop && stop()) {
       stopped = true;
       return;
     }
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+    if (!d) return;
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (::fstat(::dirfd(d.get()), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     if (!seen.insert({st.st_dev, st.st_ino}).second) return;  // a link loop or a second path
-    if (holds_virtual_environment(dir)) return;
+    if (holds_virtual_environment(::dirfd(d.get()))) return;
 
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (const dirent* entry = ::readdir(d)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-      }
-      ::closedir(d);
+    struct Entry {
+      std::string name;
+      unsigned char type;  // as readdir tells it; DT_UNKNOWN where the file system does not
+    };
+    std::vector<Entry> entries;
+    while (const dirent* entry = ::readdir(d.get())) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") entries.push_back(Entry{std::string(name), entry->d_type});
     }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    for (const Entry& e : entries) {
       if (stopped) return;
-      const std::string path = join(dir, name);
+      const bool python = ends_with(e.name, ".py");
+      // A plain file that is not Python is not looked at.
+      if (e.type == DT_REG && !python) continue;
+      const std::string path = join(dir, e.name);
       struct stat entry {};
-      if (::stat(path.c_str(), &entry) != 0) {
-        if (ends_with(name, ".py")) logger()->info("Skipping {}: {}", log_text(path), std::strerror(errno));
+      if (::fstatat(::dirfd(d.get()), e.name.c_str(), &entry, 0) != 0) {
+        if (python) logger()->info("Skipping {}: {}", log_text(path), std::strerror(errno));
         continue;
       }
+      // Only a link, or an entry of unknown type, needs its path resolved.
+      const bool plain = e.type == DT_REG || e.type == DT_DIR;
       if (S_ISDIR(entry.st_mode)) {
-        if (!is_skipped_directory_name(name)) directory(path, depth + 1);
-      } else if (ends_with(name, ".py")) {
+        if (!is_skipped_directory_name(e.name))
+          directory(path, plain ? join(real_dir, e.name) : canonical_path(path), depth + 1);
+      } else if (python) {
         if (S_ISREG(entry.st_mode)) {
-          file(path, entry);
+          file(plain ? join(real_dir, e.name) : canonical_path(path), entry);
         } else {
           logger()->info("Skipping {}: not a regular file", log_text(path));
         }
@@ -135,7 +148,8 @@ struct Walk {
     }
   }
 
-  void file(const std::string& path, const struct stat& st) {
+  // `path` is resolved.
+  void file(std::string path, const struct stat& st) {
     if (!seen.insert({st.st_dev, st.st_ino}).second) return;
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size > limits.max_file_bytes) {
@@ -158,7 +172,7 @@ struct Walk {
     }
     ++totals.files;
     totals.bytes += size;
-    found(ListedFile{canonical_path(path), size});
+    found(ListedFile{std::move(path), size});
   }
 };
 
@@ -175,7 +189,7 @@ ListingTotals list_workspace(const std::vector<std::string>& roots, const ScanLi
                              const std::function<void(ListedFile)>& found,
                              const std::function<bool()>& stop) {
   Walk walk{limits, found, stop, {}, {}, false};
-  for (const std::string& root : roots) walk.directory(root, 0);
+  for (const std::string& root : roots) walk.directory(root, canonical_path(root), 0);
   return walk.totals;
 }
 

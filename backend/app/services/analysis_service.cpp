@@ -8,8 +8,8 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <thread>
 
+#include "app/cores.h"
 #include "app/logging.h"
 #include "app/parser/decorator_scan.h"
 #include "app/parser/text.h"
@@ -36,7 +36,7 @@ constexpr std::size_t kSideScanBytes = 32 * 1024;
 
 // The parse thread pool's own threads: the requested parsing threads less the request's own.
 std::size_t own_parse_threads(int64_t parse_threads) {
-  const int64_t total = parse_threads > 0 ? parse_threads : std::max(1u, std::thread::hardware_concurrency());
+  const int64_t total = parse_threads > 0 ? parse_threads : static_cast<int64_t>(usable_cores());
   return static_cast<std::size_t>(std::min<int64_t>(total, 256) - 1);
 }
 
@@ -45,7 +45,7 @@ std::size_t own_parse_threads(int64_t parse_threads) {
 AnalysisService::AnalysisService(const Settings& settings, Clock clock)
     : settings_(settings),
       clock_(std::move(clock)),
-      parsers_(std::max(2u, 2 * std::thread::hardware_concurrency())),
+      parsers_(2 * usable_cores()),
       cache_(settings.CACHE_TIMEOUT, mebibytes(settings.CACHE_MB), clock_),
       file_states_(mebibytes(settings.STATE_MB)),
       project_files_(mebibytes(settings.PROJECT_CACHE_MB)),
