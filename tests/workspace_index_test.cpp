@@ -142,6 +142,38 @@ TEST(WorkspaceIndex, LookupsFollowFilesPutAgainAndRemoved) {
   }
 }
 
+// Names put in one batch, on several threads, give the lookups of names put one file at a time,
+// a path put twice in the batch included: it keeps its first place and its second names.
+TEST(WorkspaceIndex, NamesPutTogetherAreFoundAsNamesPutInTurn) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"/a.py", "f()\nf()\n"}, {"/b.py", "f()\ng()\n"}, {"/a.py", "g()\nf()\n"}, {"/c.py", "g()\n"}};
+  PagedIndex in_turn;
+  for (const auto& [path, text] : files) in_turn.put(path, text, PutAs::names_only);
+
+  PagedIndex together;
+  std::vector<IndexNames> names;
+  names.reserve(files.size());
+  std::vector<WorkspaceIndex::NamesToPut> batch;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [path, text] = files[i];
+    const FileAnalysis analysis = analyze_file(together.parser, text, false);
+    const TextLayout layout = layout_of(text, *analysis.record);
+    // Each content under a key of its own, as in the cache, so that the first /a.py is read back
+    // as itself when the second replaces it.
+    const std::string key = path + "#" + std::to_string(i);
+    together.stored[key] =
+        std::make_shared<const FileContent>(FileContent{analysis.record, analysis.summary, layout});
+    names.push_back(index_names_of(*analysis.record, analysis.summary.get()));
+    batch.push_back({path, layout.text_size, layout.ascii, &names.back(), key});
+  }
+  together.index.put_all(batch, 4);
+
+  for (const char* name : {"f", "g"}) EXPECT_EQ(together.calls(name), in_turn.calls(name)) << name;
+  EXPECT_EQ(together.calls("f"), (std::vector<std::string>{"/a.py:2", "/b.py:1"}));
+  EXPECT_EQ(together.index.size(), 3u);
+  EXPECT_EQ(together.index.text_bytes(), in_turn.index.text_bytes());
+}
+
 // A long reading (the callers of every function of a file) lets go of what it read back between
 // functions, when no other thread reads, and answers as with every content held.
 TEST(WorkspaceIndex, ALongReadingLetsGoBetweenStepsAndAnswersTheSame) {

@@ -14,6 +14,8 @@ namespace {
 
 // Results that wait before a worker wakes the message thread while jobs remain.
 constexpr std::size_t kWakeBatch = 16;
+// Files the listing finds before it hands them to the workers.
+constexpr std::size_t kHandOverBatch = 16;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = get_logger("app.lsp.background_index");
@@ -116,10 +118,12 @@ void BackgroundIndex::work() {
       list(*roots);
       continue;
     }
-    IndexedText text = index_file(job);
+    bool from_cache = false;
+    IndexedText text = index_file(job, from_cache);
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
+      if (from_cache) ++progress_.from_cache;
       if (job.from_listing) {
         ++progress_.analysed;
         progress_.read_bytes += text.layout.text_size;
@@ -141,25 +145,36 @@ void BackgroundIndex::list(const std::vector<std::string>& roots) {
     std::lock_guard lock(mutex_);
     return stopping_;
   };
+  // Files are handed to the workers a few at a time: a wake for every file cost the listing a
+  // system call, and a sleeping worker a switch, each time.
+  std::vector<ListedFile> found;
+  const auto hand_over = [&](bool last) {
+    {
+      std::lock_guard lock(mutex_);
+      for (ListedFile& f : found) {
+        const auto it = generations_.find(f.path);
+        jobs_.push_back(Job{std::move(f.path), it == generations_.end() ? 0 : it->second, true});
+        ++progress_.listed;
+        progress_.listed_bytes += f.size;
+      }
+      if (last) {
+        progress_.listing = false;
+        trim_due_ = cache_ != nullptr;
+      }
+    }
+    found.clear();
+    work_ready_.notify_all();
+  };
+  bool first = true;  // handed over at once, so that the work starts
   list_workspace(
       roots, limits_,
-      [this](ListedFile f) {
-        {
-          std::lock_guard lock(mutex_);
-          const auto it = generations_.find(f.path);
-          jobs_.push_back(Job{std::move(f.path), it == generations_.end() ? 0 : it->second, true});
-          ++progress_.listed;
-          progress_.listed_bytes += f.size;
-        }
-        work_ready_.notify_one();
+      [&](ListedFile f) {
+        found.push_back(std::move(f));
+        if (first || found.size() == kHandOverBatch) hand_over(false);
+        first = false;
       },
       stop);
-  {
-    std::lock_guard lock(mutex_);
-    progress_.listing = false;
-    trim_due_ = cache_ != nullptr;
-  }
-  work_ready_.notify_all();
+  hand_over(true);
   // The message thread learns that the listing ended (an empty workspace is done at once).
   if (wake_) wake_();
 }
@@ -177,7 +192,7 @@ void BackgroundIndex::trim_cache() {
     logger()->info("Index cache: {} bytes removed to stay within {} bytes", removed, cache_->max_bytes());
 }
 
-IndexedText BackgroundIndex::index_file(const Job& job) {
+IndexedText BackgroundIndex::index_file(const Job& job, bool& from_cache) {
   IndexedText out;
   out.path = job.path;
   out.from_listing = job.from_listing;
@@ -196,8 +211,7 @@ IndexedText BackgroundIndex::index_file(const Job& job) {
       out.layout.ascii = hit->ascii;
       out.names = std::move(hit->names);
       out.cache_key = key;
-      std::lock_guard lock(mutex_);
-      ++progress_.from_cache;
+      from_cache = true;
     }
   }
   if (out.cache_key.empty()) {

@@ -90,6 +90,8 @@ class BackgroundIndex {
   // neither can be. Runs on the calling thread.
   ContentPtr reload(const std::string& path, const std::string& key) const;
   IndexProgress progress() const;
+  // Whether analyses go to a disk cache (and results then bring names, not contents).
+  bool caches() const { return cache_ != nullptr; }
 
  private:
   struct Job {
@@ -104,7 +106,8 @@ class BackgroundIndex {
 
   void work();
   void list(const std::vector<std::string>& roots);
-  IndexedText index_file(const Job& job);
+  // `from_cache` is set when the analysis was read from the cache.
+  IndexedText index_file(const Job& job, bool& from_cache);
   // The analysis of `text` (an empty record when it fails, and no summary) with its layout,
   // written to the cache under `key` when there is a cache and a summary; `stored` says whether
   // it was written, and then `names` (when not null) gets the names the entry holds.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/cores.h"
 #include "app/logging.h"
 #include "app/lsp/features.h"
 #include "app/lsp/protocol.h"
@@ -61,8 +60,11 @@ std::vector<std::string> workspace_roots(const JsonValue* params) {
 // The token of the indexing's progress.
 constexpr const char* kProgressToken = "zorbel-indexing";
 // Indexed files put in the workspace per merge: a few milliseconds, so that no message waits
-// long behind indexing.
+// long behind indexing. Files whose content the disk cache holds bring only their names, which
+// go in side by side (about 18 us a file on 15 cores); others bring a content whose names are
+// worked out here.
 constexpr std::size_t kMergeBatch = 64;
+constexpr std::size_t kNamesMergeBatch = 256;
 // Hints are worked out once keystrokes have paused this long.
 constexpr auto kHintQuiet = std::chrono::milliseconds(100);
 // Progress reports come at most this often.
@@ -115,8 +117,8 @@ BackgroundIndex& LanguageServer::indexer() {
     Backend& backend = backend_;
     const bool pages = cache != nullptr;
     indexer_ = std::make_unique<BackgroundIndex>(
-        [&backend](std::string_view text) { return backend.analyze_unstored(text); }, limits_, usable_cores(),
-        wake_, std::move(cache));
+        [&backend](std::string_view text) { return backend.analyze_unstored(text); }, limits_, cores_, wake_,
+        std::move(cache));
     // The contents the cache holds are let go and read back through it.
     if (pages) {
       workspace().set_reload([indexer = indexer_.get()](const std::string& path, const std::string& key) {
@@ -481,10 +483,20 @@ bool LanguageServer::merge_indexed() {
   // Woken also to let go of what the hints read back.
   release_contents();
   if (!indexer_) return false;
-  std::vector<IndexedText> batch = indexer_->take(kMergeBatch);
+  std::vector<IndexedText> batch = indexer_->take(indexer_->caches() ? kNamesMergeBatch : kMergeBatch);
   const WriteAccess writing(*this);
+  // During the first index every hint waits for its end: no need to work out which changed.
+  const bool report_affected = indexing_ != Indexing::running;
+  // The listed files that the cache holds go in side by side, once the files before them are in.
+  std::vector<WorkspaceIndex::NamesToPut> names_only;
+  const auto put_names_only = [&] {
+    workspace().put_all(names_only, cores_);
+    names_only.clear();
+  };
   for (IndexedText& f : batch) {
     if (open_.contains(f.path)) continue;  // an open document wins over the disk
+    const bool batched = f.readable && f.from_listing && !f.cache_key.empty() && !report_affected;
+    if (!batched && !names_only.empty()) put_names_only();
     if (!f.readable) {
       remove(f.path);
       continue;
@@ -508,9 +520,10 @@ bool LanguageServer::merge_indexed() {
     } else {
       lsp_lines_.erase(f.path);
     }
-    // During the first index every hint waits for its end: no need to work out which changed.
-    const bool report_affected = indexing_ != Indexing::running;
-    if (f.cache_key.empty()) {
+    if (batched) {
+      names_only.push_back(WorkspaceIndex::NamesToPut{f.path, f.layout.text_size, f.layout.ascii, &f.names,
+                                                      std::move(f.cache_key)});
+    } else if (f.cache_key.empty()) {
       touched(f.path, workspace().put(f.path, std::move(f.layout), nullptr, std::move(f.record),
                                       std::move(f.summary), report_affected));
     } else {
@@ -518,10 +531,14 @@ bool LanguageServer::merge_indexed() {
                                             report_affected, std::move(f.cache_key)));
     }
   }
+  if (!names_only.empty()) put_names_only();
   const IndexProgress p = indexer_->progress();
   if (indexing_ == Indexing::running) {
     if (!p.listing && p.analysed == p.listed && p.waiting == 0) {
       indexing_ = Indexing::complete;
+      // What the index's threads let go of while they worked goes back to the system, not only
+      // to their allocator arenas: the workspace is at rest now until the next edit.
+      malloc_trim(0);
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - indexing_started_).count();
       logger()->info(

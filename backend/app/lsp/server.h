@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/cores.h"
 #include "app/lsp/background_index.h"
 #include "app/lsp/hint_publisher.h"
 #include "app/lsp/json_rpc.h"
@@ -134,6 +135,9 @@ class LanguageServer {
   Sink sink_;
   std::function<bool(const std::string&)> cancelled_;
   ScanLimits limits_;
+  // The cores the process may use: the index's workers, and the threads that put a batch of
+  // indexed names in the workspace.
+  const std::size_t cores_ = usable_cores();
   // The on-disk index cache: on unless the settings turn it off.
   bool cache_enabled_ = true;
   std::size_t cache_max_bytes_ = std::size_t{2} << 30;

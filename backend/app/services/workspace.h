@@ -108,6 +108,10 @@ class Workspace {
   // As put, with only the names of a content the cache holds (see WorkspaceIndex::put_names).
   std::vector<std::string> put_names(const std::string& path, uint32_t text_size, bool ascii,
                                      const IndexNames& names, bool report_affected, std::string cache_key);
+  // As put_names without report_affected for each file (see WorkspaceIndex::put_all).
+  void put_all(std::vector<WorkspaceIndex::NamesToPut>& files, std::size_t threads) {
+    index_.put_all(files, threads);
+  }
   // Forgets `path` and returns the files the change may have touched; empty when it was not
   // indexed.
   std::vector<std::string> remove(const std::string& path);

@@ -39,7 +39,7 @@ const IndexedFile& WorkspaceIndex::put(const std::string& path, TextLayout layou
                                        std::shared_ptr<const std::string> text, RecordPtr record,
                                        SummaryPtr summary, std::string cache_key) {
   IndexedFile& file = add_file(path, layout.text_size, layout.ascii, std::move(cache_key), std::move(text));
-  link(file.order, index_names_of(*record, summary.get()));
+  names_.link(file.order, index_names_of(*record, summary.get()));
   // A content the cache holds is read back when it is used again.
   if (file.cache_key.empty()) {
     auto content = std::make_shared<FileContent>();
@@ -55,8 +55,24 @@ const IndexedFile& WorkspaceIndex::put(const std::string& path, TextLayout layou
 const IndexedFile& WorkspaceIndex::put_names(const std::string& path, uint32_t text_size, bool ascii,
                                              const IndexNames& names, std::string cache_key) {
   IndexedFile& file = add_file(path, text_size, ascii, std::move(cache_key), nullptr);
-  link(file.order, names);
+  names_.link(file.order, names);
   return file;
+}
+
+void WorkspaceIndex::put_all(std::vector<NamesToPut>& files, std::size_t threads) {
+  std::vector<std::pair<FileId, const IndexNames*>> pending;
+  std::unordered_set<std::string_view> paths;  // of `pending`
+  for (NamesToPut& f : files) {
+    // A path put twice replaces its first names, which must be in before they go.
+    if (!paths.insert(f.path).second) {
+      names_.link_all(pending, threads);
+      pending.clear();
+      paths = {f.path};
+    }
+    const IndexedFile& file = add_file(f.path, f.text_size, f.ascii, std::move(f.cache_key), nullptr);
+    pending.emplace_back(file.order, f.names);
+  }
+  names_.link_all(pending, threads);
 }
 
 void WorkspaceIndex::drop(FileId id, std::unique_ptr<IndexedFile>& slot) {
@@ -67,78 +83,13 @@ void WorkspaceIndex::drop(FileId id, std::unique_ptr<IndexedFile>& slot) {
   slot.reset();
 }
 
-WorkspaceIndex::NameTable* WorkspaceIndex::table(IndexNames::Table t) {
-  switch (t) {
-    case IndexNames::calls:
-      return &calls_;
-    case IndexNames::functions:
-      return &functions_;
-    case IndexNames::name_sites:
-      return &name_sites_;
-    case IndexNames::bases:
-      return &bases_;
-    default:
-      return &aliases_;
-  }
-}
-
-void WorkspaceIndex::link(FileId id, const IndexNames& names) {
-  for (uint8_t t = 0; t < IndexNames::table_count; ++t) {
-    NameTable& table = *this->table(static_cast<IndexNames::Table>(t));
-    for (const IndexNames::Run& run : names.runs[t]) {
-      const std::string_view name = names.name_of(run);
-      auto it = table.find(name);
-      if (it == table.end()) it = table.emplace(std::string(name), std::vector<Posting>{}).first;
-      std::vector<Posting>& list = it->second;
-      // A new file has the largest id: its entries go at the end, the common case.
-      const std::size_t at =
-          list.empty() || list.back().file < id
-              ? list.size()
-              : static_cast<std::size_t>(std::lower_bound(list.begin(), list.end(), Posting{id, 0}) -
-                                         list.begin());
-      list.resize(list.size() + run.count);
-      std::move_backward(list.begin() + static_cast<std::ptrdiff_t>(at), list.end() - run.count, list.end());
-      for (uint32_t k = 0; k < run.count; ++k) list[at + k] = Posting{id, names.indices[run.first + k]};
-    }
-  }
-}
-
-void WorkspaceIndex::unlink(FileId id, const IndexNames& names) {
-  for (uint8_t t = 0; t < IndexNames::table_count; ++t) {
-    NameTable& table = *this->table(static_cast<IndexNames::Table>(t));
-    for (const IndexNames::Run& run : names.runs[t]) {
-      auto it = table.find(names.name_of(run));
-      if (it == table.end()) continue;
-      std::vector<Posting>& list = it->second;
-      const auto from = std::lower_bound(list.begin(), list.end(), Posting{id, 0});
-      const auto to = std::lower_bound(from, list.end(), Posting{id + 1, 0});
-      list.erase(from, to);
-      if (list.empty()) {
-        table.erase(it);
-      } else if (list.capacity() > 2 * list.size() + 8) {
-        list.shrink_to_fit();
-      }
-    }
-  }
-}
-
 void WorkspaceIndex::unlink(FileId id, const IndexedFile& file) {
   const FileContent& content = file.content();
   if (content.lost) {
-    sweep(id);  // the names it was linked under are not known any more
+    names_.sweep(id);  // the names it was linked under are not known any more
     return;
   }
-  unlink(id, index_names_of(*content.record, content.summary.get()));
-}
-
-void WorkspaceIndex::sweep(FileId id) {
-  for (NameTable* table : {&calls_, &functions_, &name_sites_, &bases_, &aliases_}) {
-    for (auto it = table->begin(); it != table->end();) {
-      std::vector<Posting>& list = it->second;
-      std::erase_if(list, [id](const Posting& p) { return p.file == id; });
-      it = list.empty() ? table->erase(it) : std::next(it);
-    }
-  }
+  names_.unlink(id, index_names_of(*content.record, content.summary.get()));
 }
 
 bool WorkspaceIndex::remove(const std::string& path) {
@@ -167,13 +118,13 @@ std::vector<const IndexedFile*> WorkspaceIndex::files() const {
   return out;
 }
 
-std::vector<IndexedSite> WorkspaceIndex::sites(const NameTable& table, std::string_view name) const {
+std::vector<IndexedSite> WorkspaceIndex::sites(IndexNames::Table table, std::string_view name) const {
   std::vector<IndexedSite> out;
-  auto it = table.find(name);
-  if (it == table.end()) return out;
-  out.reserve(it->second.size());
+  const NameTables::Postings* list = names_.find(table, name);
+  if (list == nullptr) return out;
+  out.reserve(list->size());
   const IndexedFile* file = nullptr;
-  for (const Posting& p : it->second) {
+  for (const NameTables::Posting& p : *list) {
     if (file == nullptr || file->order != p.file) file = files_.at(p.file).get();
     out.push_back(IndexedSite{file, p.index});
   }
@@ -181,23 +132,23 @@ std::vector<IndexedSite> WorkspaceIndex::sites(const NameTable& table, std::stri
 }
 
 std::vector<IndexedSite> WorkspaceIndex::calls_named(std::string_view name) const {
-  return sites(calls_, name);
+  return sites(IndexNames::calls, name);
 }
 
 std::vector<IndexedSite> WorkspaceIndex::functions_named(std::string_view name) const {
-  return sites(functions_, name);
+  return sites(IndexNames::functions, name);
 }
 
 std::vector<IndexedSite> WorkspaceIndex::classes_based_on(std::string_view name) const {
-  return sites(bases_, name);
+  return sites(IndexNames::bases, name);
 }
 
 std::vector<IndexedSite> WorkspaceIndex::aliases_of(std::string_view name) const {
-  return sites(aliases_, name);
+  return sites(IndexNames::aliases, name);
 }
 
 std::vector<IndexedSite> WorkspaceIndex::name_sites_named(std::string_view name) const {
-  return sites(name_sites_, name);
+  return sites(IndexNames::name_sites, name);
 }
 
 AnalysisRecord WorkspaceIndex::extended_record(const std::string& path, CrossFileExtent extent) const {
@@ -212,9 +163,9 @@ AnalysisRecord WorkspaceIndex::extended_record(const std::string& path, CrossFil
   std::unordered_set<std::string_view> seen;
   for (const FunctionView function : record.functions) {
     if (!seen.insert(function.name()).second) continue;
-    auto it = calls_.find(function.name());
-    if (it == calls_.end()) continue;
-    for (const Posting& p : it->second) {
+    const NameTables::Postings* calls = names_.find(IndexNames::calls, function.name());
+    if (calls == nullptr) continue;
+    for (const NameTables::Posting& p : *calls) {
       if (p.file != target) found.emplace_back(p.file, p.index);
     }
   }

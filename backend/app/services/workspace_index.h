@@ -28,6 +28,7 @@
 #include "app/services/cross_file_callers.h"
 #include "app/services/index_names.h"
 #include "app/services/module_table.h"
+#include "app/services/name_tables.h"
 #include "app/services/text_layout.h"
 
 namespace zorbel {
@@ -107,6 +108,17 @@ class WorkspaceIndex {
   // `names` are those of the content under `cache_key`.
   const IndexedFile& put_names(const std::string& path, uint32_t text_size, bool ascii,
                                const IndexNames& names, std::string cache_key);
+  // One file for put_all.
+  struct NamesToPut {
+    std::string path;
+    uint32_t text_size = 0;
+    bool ascii = false;
+    const IndexNames* names = nullptr;  // not null
+    std::string cache_key;
+  };
+  // As put_names for each file in turn, with their names linked side by side on up to `threads`
+  // threads (the calling one among them): for the many files of an index read back.
+  void put_all(std::vector<NamesToPut>& files, std::size_t threads);
   // Forgets `path`; true when it was indexed.
   bool remove(const std::string& path);
 
@@ -166,44 +178,20 @@ class WorkspaceIndex {
                                  CrossFileExtent extent = CrossFileExtent::calls_and_callers) const;
 
  private:
-  using FileId = uint32_t;
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  // One entry of a name's list: a file and the index in that file's list.
-  struct Posting {
-    FileId file = 0;
-    uint32_t index = 0;
-    friend auto operator<=>(const Posting&, const Posting&) = default;
-  };
-  // name -> its entries, sorted by file id (the order of first put), then index: eight bytes an
-  // entry, so that a workspace of 200,000 files keeps its lookups small.
-  using NameTable = std::unordered_map<std::string, std::vector<Posting>, Hash, std::equal_to<>>;
-  // Adds the entries of file `id` in `names` to the tables.
-  void link(FileId id, const IndexNames& names);
+  using FileId = NameTables::FileId;
   // Registers a new file under `path` in place of what it held; the caller fills it and links it.
   IndexedFile& add_file(const std::string& path, uint32_t text_size, bool ascii, std::string cache_key,
                         std::shared_ptr<const std::string> text);
-  void unlink(FileId id, const IndexNames& names);
-  NameTable* table(IndexNames::Table t);
-
   void unlink(FileId id, const IndexedFile& file);
-  // Drops the file's entries from every table: for a file whose content is lost.
-  void sweep(FileId id);
   // Destroys the file in `slot`, if any, after unlinking it.
   void drop(FileId id, std::unique_ptr<IndexedFile>& slot);
   // The entries of `name` in `table`; contents are not read back (a caller may stop at its first).
-  std::vector<IndexedSite> sites(const NameTable& table, std::string_view name) const;
+  std::vector<IndexedSite> sites(IndexNames::Table table, std::string_view name) const;
 
   std::unordered_map<std::string, FileId> ids_;
   std::unordered_map<FileId, std::unique_ptr<IndexedFile>> files_;
   FileId next_id_ = 0;
-  NameTable calls_;
-  NameTable functions_;
-  NameTable name_sites_;
-  NameTable bases_;
-  NameTable aliases_;
+  NameTables names_;
   ModuleTable modules_;
   std::size_t text_bytes_ = 0;
   // Behind a pointer: files point at it, and the index stays movable.
