@@ -20,6 +20,7 @@
 #include "app/parser/binary_io.h"
 #include "app/parser/record_binary.h"
 #include "app/parser/summary_binary.h"
+#include "app/services/text_digest.h"
 #include "app/strings.h"
 #include "app/version.h"
 
@@ -284,7 +285,7 @@ std::string IndexCache::key_of(std::string_view text) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), prefix.data(), prefix.size()) != 1 ||
       EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {

@@ -36,9 +36,10 @@ void NameTables::link_all(const std::vector<std::pair<FileId, const IndexNames*>
   for (const auto& [id, names] : files) {
     for (const auto& runs : names->runs) total += runs.size();
   }
-  // Threads only where there is enough to share: waking one costs microseconds.
-  constexpr std::size_t kRunsPerMember = 4096;
-  if (threads <= 1 || total < 2 * kRunsPerMember) {
+  // The team only where there is enough to share: waking it costs tens of microseconds, about
+  // what a thread takes for a few hundred runs.
+  constexpr std::size_t kRunsToShare = 1024;
+  if (threads <= 1 || total < kRunsToShare) {
     for (const auto& [id, names] : files) link(id, *names);
     return;
   }

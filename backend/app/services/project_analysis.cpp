@@ -15,6 +15,7 @@
 #include "app/parser/imports.h"
 #include "app/services/analysis_service.h"
 #include "app/services/cross_file_resolution.h"
+#include "app/services/text_digest.h"
 #include "app/strings.h"
 
 namespace zorbel {
@@ -30,7 +31,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 class FieldDigest {
  public:
   FieldDigest() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), sha256(), nullptr) != 1) {
       throw std::runtime_error("SHA-256 digest failed");
     }
   }
