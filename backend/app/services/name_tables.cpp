@@ -43,61 +43,77 @@ void NameTables::link_all(const std::vector<std::pair<FileId, const IndexNames*>
     for (const auto& [id, names] : files) link(id, *names);
     return;
   }
-  // Every run of every file, by shard and in file order within a shard, so that a name's
-  // entries go in in the order link would put them.
+  if (!team_) team_ = std::make_unique<WorkerTeam>(threads);
+  const std::size_t members = team_->members();
+
+  // Each member sorts the runs of a slice of the files by shard, in file order within a shard;
+  // then each links its own shards, taking the slices in order, so that a name's entries go in
+  // in the order link would put them.
   struct Item {
     std::size_t hash = 0;
     uint32_t file = 0;  // in `files`
     uint32_t run = 0;
     uint8_t table = 0;
   };
-  std::vector<std::size_t> hashes;
-  hashes.reserve(total);
-  std::array<uint32_t, kShards + 1> starts{};
-  for (const auto& [id, names] : files) {
-    for (uint8_t t = 0; t < IndexNames::table_count; ++t) {
-      for (const IndexNames::Run& run : names->runs[t]) {
-        const HashedName name = hashed(names->name_of(run));
-        hashes.push_back(name.hash);
-        ++starts[shard_of(name) + 1];
-      }
-    }
+  struct Slice {
+    std::size_t begin = 0;  // files [begin, end)
+    std::size_t end = 0;
+    std::vector<Item> items;                   // by shard
+    std::array<uint32_t, kShards + 1> starts;  // of each shard's items
+  };
+  std::vector<Slice> slices(members);
+  for (std::size_t m = 0; m < members; ++m) {
+    slices[m].begin = files.size() * m / members;
+    slices[m].end = files.size() * (m + 1) / members;
   }
-  for (std::size_t s = 0; s < kShards; ++s) starts[s + 1] += starts[s];
-  std::vector<Item> items(total);
-  {
-    std::array<uint32_t, kShards> next{};
-    std::copy(starts.begin(), starts.end() - 1, next.begin());
-    std::size_t i = 0;
-    for (uint32_t f = 0; f < files.size(); ++f) {
-      const IndexNames& names = *files[f].second;
-      for (uint8_t t = 0; t < IndexNames::table_count; ++t) {
-        for (uint32_t r = 0; r < names.runs[t].size(); ++r, ++i) {
-          const std::size_t hash = hashes[i];
-          items[next[shard_of(HashedName{{}, hash})]++] = Item{hash, f, r, t};
-        }
-      }
-    }
-  }
-
-  if (!team_) team_ = std::make_unique<WorkerTeam>(threads);
   std::mutex failure_mutex;
   std::exception_ptr failure;  // GUARDED_BY(failure_mutex): the first, rethrown on this thread
-  // A member links the same shards every time, so that their lists grow in its own arena.
-  team_->run([&](std::size_t member) {
+  const auto guarded = [&](auto&& step) {
     try {
-      for (std::size_t s = member; s < kShards; s += team_->members()) {
-        for (uint32_t i = starts[s]; i < starts[s + 1]; ++i) {
-          const Item& item = items[i];
-          const auto& [id, names] = files[item.file];
-          const IndexNames::Run& run = names->runs[item.table][item.run];
-          link_run(tables_[item.table][s], HashedName{names->name_of(run), item.hash}, id, *names, run);
-        }
-      }
+      step();
     } catch (...) {
       std::lock_guard lock(failure_mutex);
       if (!failure) failure = std::current_exception();
     }
+  };
+  team_->run([&](std::size_t member) {
+    guarded([&] {
+      Slice& slice = slices[member];
+      std::vector<std::pair<uint16_t, Item>> found;
+      slice.starts.fill(0);
+      for (std::size_t f = slice.begin; f < slice.end; ++f) {
+        const IndexNames& names = *files[f].second;
+        for (uint8_t t = 0; t < IndexNames::table_count; ++t) {
+          for (uint32_t r = 0; r < names.runs[t].size(); ++r) {
+            const HashedName name = hashed(names.name_of(names.runs[t][r]));
+            const auto shard = static_cast<uint16_t>(shard_of(name));
+            found.emplace_back(shard, Item{name.hash, static_cast<uint32_t>(f), r, t});
+            ++slice.starts[shard + 1];
+          }
+        }
+      }
+      for (std::size_t s = 0; s < kShards; ++s) slice.starts[s + 1] += slice.starts[s];
+      slice.items.resize(found.size());
+      std::array<uint32_t, kShards> next{};
+      std::copy(slice.starts.begin(), slice.starts.end() - 1, next.begin());
+      for (const auto& [shard, item] : found) slice.items[next[shard]++] = item;
+    });
+  });
+  if (failure) std::rethrow_exception(failure);
+  // A member links the same shards every time, so that their lists grow in its own arena.
+  team_->run([&](std::size_t member) {
+    guarded([&] {
+      for (std::size_t s = member; s < kShards; s += members) {
+        for (const Slice& slice : slices) {
+          for (uint32_t i = slice.starts[s]; i < slice.starts[s + 1]; ++i) {
+            const Item& item = slice.items[i];
+            const auto& [id, names] = files[item.file];
+            const IndexNames::Run& run = names->runs[item.table][item.run];
+            link_run(tables_[item.table][s], HashedName{names->name_of(run), item.hash}, id, *names, run);
+          }
+        }
+      }
+    });
   });
   if (failure) std::rethrow_exception(failure);
 }
