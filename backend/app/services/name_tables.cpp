@@ -36,9 +36,10 @@ void NameTables::link_all(const std::vector<std::pair<FileId, const IndexNames*>
   for (const auto& [id, names] : files) {
     for (const auto& runs : names->runs) total += runs.size();
   }
-  // The team only where there is enough to share: waking it costs tens of microseconds, about
-  // what a thread takes for a few hundred runs.
-  constexpr std::size_t kRunsToShare = 1024;
+  // The team only for a backlog (forty files or so, as a restart brings): a first index brings
+  // sixteen files at a time while its workers take every core, and waking the team for each
+  // would only take turns with them.
+  constexpr std::size_t kRunsToShare = 4096;
   if (threads <= 1 || total < kRunsToShare) {
     for (const auto& [id, names] : files) link(id, *names);
     return;
