@@ -76,6 +76,7 @@ TEST(NameTables, LinkingSideBySideGivesTheListsOfLinkingInTurn) {
   side_by_side.link_all(later, 4);
   side_by_side.link_all(earlier, 4);
 
+  side_by_side.shrink_to_fit();  // on the team, as at the end of a first index
   const auto want = lists_of(in_turn, vocabulary);
   EXPECT_EQ(lists_of(side_by_side, vocabulary), want);
   for (const auto& [key, list] : want) {

@@ -103,6 +103,8 @@ void BackgroundIndex::work() {
       if (trim_due() && !roots_to_list_) {
         trim_due_ = false;
         lock.unlock();
+        // The trim parses nothing: the parse arena's pages go back first, as when idle.
+        release_scratch_memory();
         trim_cache();
         continue;
       }

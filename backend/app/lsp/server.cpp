@@ -536,8 +536,9 @@ bool LanguageServer::merge_indexed() {
   if (indexing_ == Indexing::running) {
     if (!p.listing && p.analysed == p.listed && p.waiting == 0) {
       indexing_ = Indexing::complete;
-      // What the index's threads let go of while they worked goes back to the system, not only
-      // to their allocator arenas: the workspace is at rest now until the next edit.
+      // The tables' spare room, and what the index's threads let go of while they worked, go
+      // back to the system, not only to the allocator: the workspace is at rest until an edit.
+      workspace().shrink_to_fit();
       malloc_trim(0);
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - indexing_started_).count();

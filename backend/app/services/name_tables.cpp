@@ -151,6 +151,23 @@ void NameTables::sweep(FileId id) {
   }
 }
 
+void NameTables::shrink_to_fit() {
+  // Each member on its own shards, whose lists are in its arena. (A list that cannot be copied
+  // smaller keeps its room: libstdc++'s shrink_to_fit does not throw.)
+  const auto shrink = [this](std::size_t first, std::size_t step) {
+    for (std::size_t s = first; s < kShards; s += step) {
+      for (Table& table : tables_) {
+        for (auto& entry : table[s]) entry.second.shrink_to_fit();
+      }
+    }
+  };
+  if (team_) {
+    team_->run([&](std::size_t member) { shrink(member, team_->members()); });
+  } else {
+    shrink(0, 1);
+  }
+}
+
 const NameTables::Postings* NameTables::find(IndexNames::Table table, std::string_view name) const {
   const HashedName n = hashed(name);
   const Shard& shard = tables_[table][shard_of(n)];

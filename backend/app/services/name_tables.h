@@ -50,6 +50,9 @@ class NameTables {
   void unlink(FileId id, const IndexNames& names);
   // Drops the file's entries from every table: for a file whose names are not known any more.
   void sweep(FileId id);
+  // Gives back the lists' spare room (a list grows by doubling): for when a first index is
+  // complete and the lists will mostly stay as they are.
+  void shrink_to_fit();
 
   // The entries of `name` in `table`; null when there are none.
   const Postings* find(IndexNames::Table table, std::string_view name) const;

@@ -108,6 +108,8 @@ class Workspace {
   // As put, with only the names of a content the cache holds (see WorkspaceIndex::put_names).
   std::vector<std::string> put_names(const std::string& path, uint32_t text_size, bool ascii,
                                      const IndexNames& names, bool report_affected, std::string cache_key);
+  // See WorkspaceIndex::shrink_to_fit.
+  void shrink_to_fit() { index_.shrink_to_fit(); }
   // As put_names without report_affected for each file (see WorkspaceIndex::put_all).
   void put_all(std::vector<WorkspaceIndex::NamesToPut>& files, std::size_t threads) {
     index_.put_all(files, threads);

@@ -121,6 +121,8 @@ class WorkspaceIndex {
   void put_all(std::vector<NamesToPut>& files, std::size_t threads);
   // Forgets `path`; true when it was indexed.
   bool remove(const std::string& path);
+  // Gives back the tables' spare room; see NameTables::shrink_to_fit.
+  void shrink_to_fit() { names_.shrink_to_fit(); }
 
   const IndexedFile* find(const std::string& path) const;
   // Every indexed file, in the order they were first put.
