@@ -1,8 +1,9 @@
 // Where the language server's index spends its time on one file, phase by phase, against the bare
 // tree-sitter parse of the same texts in the same run: the parse as the server makes it, the
 // record and the binding summary (apart, and in the one walk the index makes), the layout, the
-// cache key, the cache entry written and the names the index's tables take. One thread, every *.py module of
-// the standard library (as the index driver's workspaces copy it), best of three rounds per phase.
+// cache key, the names the index's tables take, and the cache entry written with those names (as
+// the index writes it, the names not worked out again). One thread, every *.py module of the
+// standard library (as the index driver's workspaces copy it), best of three rounds per phase.
 //
 //   build-bench/bench/index_phases_bench [--rounds=N] [--server-malloc]
 //
@@ -96,8 +97,8 @@ int main(int argc, char** argv) {
     kBoth,
     kLayout,
     kKey,
-    kWrite,
     kNames,
+    kWrite,
     kFree,
     kRead,
     kPhases
@@ -109,8 +110,8 @@ int main(int argc, char** argv) {
                                       "record and summary, one walk",
                                       "layout",
                                       "cache key",
-                                      "cache entry written",
                                       "index names",
+                                      "cache entry written",
                                       "tree freed",
                                       "cache entry read (warm)"};
   std::size_t differing = 0;
@@ -144,10 +145,11 @@ int main(int argc, char** argv) {
       lap(kLayout);
       const std::string key = zorbel::IndexCache::key_of(t);
       lap(kKey);
-      cache.store(key, record, summary, layout);
-      lap(kWrite);
-      (void)zorbel::index_names_of(record, &summary);
+      // The index works out the names once and writes them with the entry.
+      const zorbel::IndexNames index_names = zorbel::index_names_of(record, &summary);
       lap(kNames);
+      cache.store(key, record, summary, layout, index_names);
+      lap(kWrite);
       tree.reset();
       scratch.reset();
       lap(kFree);
