@@ -234,6 +234,8 @@ class Summarizer {
     module.start = point(ts_node_start_point(tree_.root()));
     module.end = point(ts_node_end_point(tree_.root()));
     out_.scopes.push_back(module);
+    sites_.reserve(tree_.source.size() / 16);
+    stack_.reserve(256);
     push(tree_.root(), 0, Role::load);
     while (!stack_.empty()) {
       const Frame frame = stack_.back();
@@ -324,7 +326,7 @@ class Summarizer {
         return object + "." + (ts_node_is_null(attr) ? std::string("?") : std::string(text(attr)));
       }
       case Node::call:
-        return form(ts_node_child_by_field_id(node, g.function), false, depth + 1) + "()";
+        return form(children(node).in_field(g.function), false, depth + 1) + "()";
       case Node::parenthesized_expression:
       case Node::type: {
         const TSNode inner = ts_node_named_child(node, 0);
@@ -349,7 +351,7 @@ class Summarizer {
       }
       case Node::subscript: {
         if (!annotation) return "?";
-        const std::string outer = form(ts_node_child_by_field_id(node, g.value), true, depth + 1);
+        const std::string outer = form(children(node).in_field(g.value), true, depth + 1);
         const std::string_view last = std::string_view(outer).substr(outer.rfind('.') + 1);
         if (last == "Optional" || last == "Annotated" || last == "Final" || last == "ClassVar") {
           return form(ts_node_named_child(node, 1), true, depth + 1);
@@ -358,8 +360,9 @@ class Summarizer {
       }
       case Node::binary_operator: {
         if (!annotation) return "?";
-        const std::string left = form(ts_node_child_by_field_id(node, g.left), true, depth + 1);
-        const std::string right = form(ts_node_child_by_field_id(node, g.right), true, depth + 1);
+        const NamedChildren sides = children(node);
+        const std::string left = form(sides.in_field(g.left), true, depth + 1);
+        const std::string right = form(sides.in_field(g.right), true, depth + 1);
         if (right == "<none>") return left;
         if (left == "<none>") return right;
         return "?";
@@ -403,8 +406,9 @@ class Summarizer {
         bind(scope, text(node), kind, value);
         return;
       case Node::attribute: {
-        const TSNode object = ts_node_child_by_field_id(node, g.object);
-        const TSNode attr = ts_node_child_by_field_id(node, g.attribute);
+        const NamedChildren parts = children(node);
+        const TSNode object = parts.in_field(g.object);
+        const TSNode attr = parts.in_field(g.attribute);
         const std::string receiver = form(object);
         if (node_kind(object) == Node::identifier && !ts_node_is_null(attr)) {
           const int32_t cls = instance_class(scope, receiver);
@@ -455,12 +459,13 @@ class Summarizer {
         }
         case Node::default_parameter:
         case Node::typed_default_parameter: {
-          const TSNode n = ts_node_child_by_field_id(c.node, g.name);
-          const TSNode type = ts_node_child_by_field_id(c.node, g.type);
+          const NamedChildren parts = children(c.node);
+          const TSNode n = parts.in_field(g.name);
+          const TSNode type = parts.in_field(g.type);
           name = node_kind(n) == Node::identifier ? text(n) : std::string_view();
           if (ts_node_is_null(type)) {
             // Typed by its default, as a type checker infers it; None says nothing.
-            const std::string given = form(ts_node_child_by_field_id(c.node, g.value));
+            const std::string given = form(parts.in_field(g.value));
             if (given == "<none>" || given == "?") {
               bind(scope, name, BindingKind::unknown);
             } else {
@@ -471,7 +476,7 @@ class Summarizer {
             bind(scope, name, BindingKind::typed, form(type, true));
             push(type, outer, Role::load);
           }
-          push(ts_node_child_by_field_id(c.node, g.value), outer, Role::load);
+          push(parts.in_field(g.value), outer, Role::load);
           break;
         }
         case Node::splat_pattern:
@@ -489,7 +494,8 @@ class Summarizer {
 
   void function_definition(const Frame& f) {
     const Grammar& g = grammar();
-    const TSNode name_node = ts_node_child_by_field_id(f.node, g.name);
+    const NamedChildren parts = children(f.node);
+    const TSNode name_node = parts.in_field(g.name);
     const std::string_view name = ts_node_is_null(name_node) ? std::string_view() : text(name_node);
     const int32_t scope = open_scope(ScopeKind::function, f.scope, f.node, name);
     if (record_ != nullptr) {
@@ -502,7 +508,7 @@ class Summarizer {
       out_.bindings.back().defines = scope;
     }
     std::string first;
-    for (const Child& c : children(f.node)) {
+    for (const Child& c : parts) {
       if (c.field == g.name) continue;
       if (c.field == g.parameters) {
         parameters(c.node, scope, f.scope, &first);
@@ -521,18 +527,19 @@ class Summarizer {
       s.is_property_setter = f.decorations.setter;
       if (s.method != MethodKind::static_method) s.self_name = first;
     }
-    const TSNode returns = ts_node_child_by_field_id(f.node, g.return_type);
+    const TSNode returns = parts.in_field(g.return_type);
     if (!ts_node_is_null(returns)) s.returns = form(returns, true);
   }
 
   void class_definition(const Frame& f) {
     const Grammar& g = grammar();
-    const TSNode name_node = ts_node_child_by_field_id(f.node, g.name);
+    const NamedChildren parts = children(f.node);
+    const TSNode name_node = parts.in_field(g.name);
     const std::string_view name = ts_node_is_null(name_node) ? std::string_view() : text(name_node);
     const int32_t scope = open_scope(ScopeKind::class_body, f.scope, f.node, name);
     bind(f.scope, name, BindingKind::class_def);
     out_.bindings.back().defines = scope;
-    for (const Child& c : children(f.node)) {
+    for (const Child& c : parts) {
       if (c.field == g.name) continue;
       if (c.field == g.body) {
         push(c.node, scope, Role::load);
@@ -698,9 +705,10 @@ class Summarizer {
         return;
       }
       case Node::assignment: {
-        const TSNode left = ts_node_child_by_field_id(f.node, g.left);
-        const TSNode right = ts_node_child_by_field_id(f.node, g.right);
-        const TSNode type = ts_node_child_by_field_id(f.node, g.type);
+        const NamedChildren parts = children(f.node);
+        const TSNode left = parts.in_field(g.left);
+        const TSNode right = parts.in_field(g.right);
+        const TSNode type = parts.in_field(g.type);
         if (!ts_node_is_null(left)) {
           if (!ts_node_is_null(type)) {
             bind_target(left, f.scope, BindingKind::typed, form(type, true));
@@ -713,20 +721,22 @@ class Summarizer {
         return;
       }
       case Node::augmented_assignment: {
-        const TSNode left = ts_node_child_by_field_id(f.node, g.left);
+        const NamedChildren parts = children(f.node);
+        const TSNode left = parts.in_field(g.left);
         if (!ts_node_is_null(left)) bind_target(left, f.scope, BindingKind::unknown, {});
-        push(ts_node_child_by_field_id(f.node, g.right), f.scope, Role::load);
+        push(parts.in_field(g.right), f.scope, Role::load);
         return;
       }
       case Node::named_expression: {
-        const TSNode value = ts_node_child_by_field_id(f.node, g.value);
-        const TSNode name = ts_node_child_by_field_id(f.node, g.name);
+        const NamedChildren parts = children(f.node);
+        const TSNode value = parts.in_field(g.value);
+        const TSNode name = parts.in_field(g.name);
         if (!ts_node_is_null(name)) bind(f.scope, text(name), BindingKind::alias, form(value));
         push(value, f.scope, Role::load);
         return;
       }
       case Node::with_item: {
-        const TSNode value = ts_node_child_by_field_id(f.node, g.value);
+        const TSNode value = children(f.node).in_field(g.value);
         if (node_kind(value) == Node::as_pattern) {
           const TSNode expression = ts_node_named_child(value, 0);
           const TSNode target = ts_node_child_by_field_id(value, g.alias);
@@ -769,7 +779,7 @@ class Summarizer {
         if (f.role == Role::load) name_site(f.node, {}, f.scope, false);
         return;
       case Node::keyword_argument:
-        push(ts_node_child_by_field_id(f.node, g.value), f.scope, Role::load);
+        push(children(f.node).in_field(g.value), f.scope, Role::load);
         return;
       case Node::return_statement: {
         SummaryScope& s = out_.scopes[static_cast<std::size_t>(f.scope)];
@@ -809,6 +819,7 @@ class Summarizer {
                       b.kind == BindingKind::typed;
              });
     };
+    out_.name_sites.reserve(sites_.size());
     for (PendingSite& site : sites_) {
       if (is_local_value(site)) continue;
       out_.name_sites.push_back(NameSite{std::string(site.name), std::move(site.receiver), site.at,
