@@ -536,10 +536,6 @@ bool LanguageServer::merge_indexed() {
   if (indexing_ == Indexing::running) {
     if (!p.listing && p.analysed == p.listed && p.waiting == 0) {
       indexing_ = Indexing::complete;
-      // The tables' spare room, and what the index's threads let go of while they worked, go
-      // back to the system, not only to the allocator: the workspace is at rest until an edit.
-      workspace().shrink_to_fit();
-      malloc_trim(0);
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - indexing_started_).count();
       logger()->info(
@@ -548,6 +544,11 @@ bool LanguageServer::merge_indexed() {
       // Every open document's hints now see the whole workspace.
       for (const auto& [key, document] : open_) stale_.insert(key);
       if (progress_ == Progress::shown) send_progress("end", p);
+      // Then the tables' spare room, and what the index's threads let go of while they worked,
+      // go back to the system, not only to the allocator: the workspace is at rest until an
+      // edit. The editor hears of the complete index first; this is housekeeping.
+      workspace().shrink_to_fit();
+      malloc_trim(0);
     } else if (progress_ == Progress::shown) {
       send_progress("report", p);
     }
