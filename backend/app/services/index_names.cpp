@@ -1,6 +1,8 @@
 #include "app/services/index_names.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "app/parser/binary_io.h"
@@ -15,44 +17,89 @@ std::string_view last_part(std::string_view dotted) {
   return dot == std::string_view::npos ? dotted : dotted.substr(dot + 1);
 }
 
-// Appends the runs of `entries` (name, index) to `out`'s table `table`.
-void add_runs(IndexNames& out, IndexNames::Table table,
-              std::vector<std::pair<std::string_view, uint32_t>>& entries) {
-  std::sort(entries.begin(), entries.end());
-  std::vector<IndexNames::Run>& runs = out.runs[table];
-  for (std::size_t run = 0; run < entries.size();) {
-    const std::string_view name = entries[run].first;
-    std::size_t end = run;
-    while (end < entries.size() && entries[end].first == name) ++end;
-    runs.push_back(
-        IndexNames::Run{static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()),
-                        static_cast<uint32_t>(out.indices.size()), static_cast<uint32_t>(end - run)});
-    out.names.append(name);
-    for (std::size_t k = run; k < end; ++k) out.indices.push_back(entries[k].second);
-    run = end;
+// Appends the runs of `entries` (name, index, the indices ascending) to `out`'s table `table`:
+// one run per name, in the order the names first appear, each with its indices ascending. The
+// names are grouped by hash rather than sorted: a file has a thousand name sites or so, and
+// sorting them cost a string comparison per step.
+class RunGrouper {
+ public:
+  void add_runs(IndexNames& out, IndexNames::Table table,
+                std::vector<std::pair<std::string_view, uint32_t>>& entries) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * entries.size()) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    groups_.clear();
+    next_.resize(entries.size());
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+      const std::string_view name = entries[i].first;
+      const uint32_t hash = static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+      for (std::size_t at = hash & (capacity - 1);; at = (at + 1) & (capacity - 1)) {
+        Slot& slot = slots_[at];
+        if (slot.group == kNone) {
+          slot = Slot{static_cast<uint32_t>(groups_.size()), hash};
+          groups_.push_back(Group{i, i, 1});
+          break;
+        }
+        Group& group = groups_[slot.group];
+        if (slot.hash == hash && entries[group.first].first == name) {
+          next_[group.last] = i;
+          group.last = i;
+          ++group.count;
+          break;
+        }
+      }
+    }
+    std::vector<IndexNames::Run>& runs = out.runs[table];
+    runs.reserve(runs.size() + groups_.size());
+    for (const Group& group : groups_) {
+      const std::string_view name = entries[group.first].first;
+      runs.push_back(IndexNames::Run{static_cast<uint32_t>(out.names.size()),
+                                     static_cast<uint32_t>(name.size()),
+                                     static_cast<uint32_t>(out.indices.size()), group.count});
+      out.names.append(name);
+      for (uint32_t k = group.first, left = group.count; left > 0; --left, k = next_[k]) {
+        out.indices.push_back(entries[k].second);
+      }
+    }
+    entries.clear();
   }
-  entries.clear();
-}
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Slot {
+    uint32_t group = kNone;
+    uint32_t hash = 0;
+  };
+  struct Group {
+    uint32_t first;  // its entries: first, next_[first], ... up to last
+    uint32_t last;
+    uint32_t count;
+  };
+  std::vector<Slot> slots_;
+  std::vector<Group> groups_;
+  std::vector<uint32_t> next_;
+};
 
 }  // namespace
 
 IndexNames index_names_of(const AnalysisRecord& record, const BindingSummary* summary) {
   IndexNames out;
+  RunGrouper grouper;
   std::vector<std::pair<std::string_view, uint32_t>> entries;
   entries.reserve(record.calls.size());
   for (uint32_t i = 0; i < record.calls.size(); ++i) entries.emplace_back(record.calls[i].name(), i);
-  add_runs(out, IndexNames::calls, entries);
+  grouper.add_runs(out, IndexNames::calls, entries);
   for (uint32_t i = 0; i < record.functions.size(); ++i) entries.emplace_back(record.functions[i].name(), i);
-  add_runs(out, IndexNames::functions, entries);
+  grouper.add_runs(out, IndexNames::functions, entries);
   if (summary == nullptr) return out;
   for (uint32_t i = 0; i < summary->name_sites.size(); ++i)
     entries.emplace_back(summary->name_sites[i].name, i);
-  add_runs(out, IndexNames::name_sites, entries);
+  grouper.add_runs(out, IndexNames::name_sites, entries);
   // Each base of each class by its last part, for the class's scope.
   for (uint32_t s = 0; s < summary->scopes.size(); ++s) {
     for (const std::string& base : summary->scopes[s].bases) entries.emplace_back(last_part(base), s);
   }
-  add_runs(out, IndexNames::bases, entries);
+  grouper.add_runs(out, IndexNames::bases, entries);
   // The names that stand for another under a name of their own (`from m import A as B`,
   // `B = m.A`), by the last part of what they stand for, for the binding.
   for (uint32_t b = 0; b < summary->bindings.size(); ++b) {
@@ -61,7 +108,7 @@ IndexNames index_names_of(const AnalysisRecord& record, const BindingSummary* su
     const std::string_view target = last_part(binding.value);
     if (!target.empty() && target != binding.name) entries.emplace_back(target, b);
   }
-  add_runs(out, IndexNames::aliases, entries);
+  grouper.add_runs(out, IndexNames::aliases, entries);
   return out;
 }
 

@@ -30,7 +30,7 @@ struct IndexNames {
   };
   std::string names;  // the runs' names, back to back
   std::vector<uint32_t> indices;
-  std::array<std::vector<Run>, table_count> runs;  // by table, each sorted by name
+  std::array<std::vector<Run>, table_count> runs;  // by table, one run per name
   std::string_view name_of(const Run& run) const {
     return std::string_view(names).substr(run.name_offset, run.name_size);
   }
