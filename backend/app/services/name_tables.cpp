@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <tuple>
 
 namespace zorbel {
 
 void NameTables::link_run(Shard& shard, const HashedName& name, FileId id, const IndexNames& names,
                           const IndexNames::Run& run) {
-  auto it = shard.find(name);
-  if (it == shard.end()) it = shard.emplace(std::string(name.name), Postings{}).first;
-  Postings& list = it->second;
+  Postings& list = shard.get_or_add(name.name, name.hash);
   // A new file has the largest id: its entries go at the end, the common case.
   const std::size_t at = list.empty() || list.back().file < id
                              ? list.size()
@@ -21,13 +20,41 @@ void NameTables::link_run(Shard& shard, const HashedName& name, FileId id, const
   for (uint32_t k = 0; k < run.count; ++k) list[at + k] = Posting{id, names.indices[run.first + k]};
 }
 
+template <typename At>
+void NameTables::link_runs(std::size_t count, At at) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kSlotAhead < count) {
+      const auto& [shard, name, id, names, run] = at(i + kSlotAhead);
+      shard->prefetch_slot(name.hash);
+    }
+    if (i + kEntryAhead < count) {
+      const auto& [shard, name, id, names, run] = at(i + kEntryAhead);
+      shard->prefetch_entry(name.name, name.hash);
+    }
+    const auto& [shard, name, id, names, run] = at(i);
+    link_run(*shard, name, id, *names, *run);
+  }
+}
+
 void NameTables::link(FileId id, const IndexNames& names) {
+  struct Pending {
+    Shard* shard;
+    HashedName name;
+    FileId id;
+    const IndexNames* names;
+    const IndexNames::Run* run;
+  };
+  std::vector<Pending> pending;
   for (uint8_t t = 0; t < IndexNames::table_count; ++t) {
     for (const IndexNames::Run& run : names.runs[t]) {
       const HashedName name = hashed(names.name_of(run));
-      link_run(tables_[t][shard_of(name)], name, id, names, run);
+      pending.push_back(Pending{&tables_[t][shard_of(name)], name, id, &names, &run});
     }
   }
+  link_runs(pending.size(), [&](std::size_t i) {
+    const Pending& p = pending[i];
+    return std::tuple(p.shard, p.name, p.id, p.names, p.run);
+  });
 }
 
 void NameTables::link_all(const std::vector<std::pair<FileId, const IndexNames*>>& files,
@@ -106,12 +133,14 @@ void NameTables::link_all(const std::vector<std::pair<FileId, const IndexNames*>
     guarded([&] {
       for (std::size_t s = member; s < kShards; s += members) {
         for (const Slice& slice : slices) {
-          for (uint32_t i = slice.starts[s]; i < slice.starts[s + 1]; ++i) {
-            const Item& item = slice.items[i];
+          const uint32_t first = slice.starts[s];
+          link_runs(slice.starts[s + 1] - first, [&](std::size_t i) {
+            const Item& item = slice.items[first + i];
             const auto& [id, names] = files[item.file];
             const IndexNames::Run& run = names->runs[item.table][item.run];
-            link_run(tables_[item.table][s], HashedName{names->name_of(run), item.hash}, id, *names, run);
-          }
+            return std::tuple(&tables_[item.table][s], HashedName{names->name_of(run), item.hash}, id, names,
+                              &run);
+          });
         }
       }
     });
@@ -124,16 +153,15 @@ void NameTables::unlink(FileId id, const IndexNames& names) {
     for (const IndexNames::Run& run : names.runs[t]) {
       const HashedName name = hashed(names.name_of(run));
       Shard& shard = tables_[t][shard_of(name)];
-      auto it = shard.find(name);
-      if (it == shard.end()) continue;
-      Postings& list = it->second;
-      const auto from = std::lower_bound(list.begin(), list.end(), Posting{id, 0});
-      const auto to = std::lower_bound(from, list.end(), Posting{id + 1, 0});
-      list.erase(from, to);
-      if (list.empty()) {
-        shard.erase(it);
-      } else if (list.capacity() > 2 * list.size() + 8) {
-        list.shrink_to_fit();
+      Postings* list = shard.find(name.name, name.hash);
+      if (list == nullptr) continue;
+      const auto from = std::lower_bound(list->begin(), list->end(), Posting{id, 0});
+      const auto to = std::lower_bound(from, list->end(), Posting{id + 1, 0});
+      list->erase(from, to);
+      if (list->empty()) {
+        shard.erase(name.name, name.hash);
+      } else if (list->capacity() > 2 * list->size() + 8) {
+        list->shrink_to_fit();
       }
     }
   }
@@ -142,11 +170,10 @@ void NameTables::unlink(FileId id, const IndexNames& names) {
 void NameTables::sweep(FileId id) {
   for (Table& table : tables_) {
     for (Shard& shard : table) {
-      for (auto it = shard.begin(); it != shard.end();) {
-        Postings& list = it->second;
+      shard.erase_if([id](Postings& list) {
         std::erase_if(list, [id](const Posting& p) { return p.file == id; });
-        it = list.empty() ? shard.erase(it) : std::next(it);
-      }
+        return list.empty();
+      });
     }
   }
 }
@@ -157,7 +184,8 @@ void NameTables::shrink_to_fit() {
   const auto shrink = [this](std::size_t first, std::size_t step) {
     for (std::size_t s = first; s < kShards; s += step) {
       for (Table& table : tables_) {
-        for (auto& entry : table[s]) entry.second.shrink_to_fit();
+        table[s].shrink_to_fit();
+        for (auto& entry : table[s].entries()) entry.value.shrink_to_fit();
       }
     }
   };
@@ -170,9 +198,7 @@ void NameTables::shrink_to_fit() {
 
 const NameTables::Postings* NameTables::find(IndexNames::Table table, std::string_view name) const {
   const HashedName n = hashed(name);
-  const Shard& shard = tables_[table][shard_of(n)];
-  const auto it = shard.find(n);
-  return it == shard.end() ? nullptr : &it->second;
+  return tables_[table][shard_of(n)].find(n.name, n.hash);
 }
 
 }  // namespace zorbel

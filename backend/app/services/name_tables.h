@@ -19,10 +19,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "app/services/flat_name_map.h"
 #include "app/services/index_names.h"
 #include "app/services/worker_team.h"
 
@@ -63,29 +63,28 @@ class NameTables {
     std::string_view name;
     std::size_t hash = 0;
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    std::size_t operator()(const HashedName& n) const { return n.hash; }
-  };
-  struct Equal {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-    bool operator()(std::string_view a, const HashedName& b) const { return a == b.name; }
-    bool operator()(const HashedName& a, std::string_view b) const { return a.name == b; }
-  };
-  using Shard = std::unordered_map<std::string, Postings, Hash, Equal>;
+  using Shard = FlatNameMap<Postings>;
   static constexpr unsigned kShardBits = 6;
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
   using Table = std::array<Shard, kShards>;
+  // How many runs ahead of the one being linked its slot, then its entry, are asked for: enough
+  // to overlap the misses in memory, few enough that what was asked for is still in the cache.
+  static constexpr std::size_t kSlotAhead = 16;
+  static constexpr std::size_t kEntryAhead = 8;
 
-  static HashedName hashed(std::string_view name) { return HashedName{name, Hash{}(name)}; }
+  static HashedName hashed(std::string_view name) {
+    return HashedName{name, std::hash<std::string_view>{}(name)};
+  }
   static std::size_t shard_of(const HashedName& n) {
     return n.hash >> (8 * sizeof(std::size_t) - kShardBits);
   }
   // Adds the entries of `run` of file `id` to the shard that holds its name.
   static void link_run(Shard& shard, const HashedName& name, FileId id, const IndexNames& names,
                        const IndexNames::Run& run);
+  // Links `count` runs in turn, `at(i)` giving the i-th as (shard, name, file id, names, run),
+  // asking for each one's slot and entry some runs before it is linked.
+  template <typename At>
+  static void link_runs(std::size_t count, At at);
 
   std::array<Table, IndexNames::table_count> tables_;
   // Started by the first link_all that shares its work; behind a pointer, so that the tables
