@@ -27,15 +27,13 @@ namespace zorbel {
 template <typename Value>
 class FlatNameMap {
  public:
-  struct Entry {
-    std::string name;
-    Value value;
-    std::size_t hash = 0;
-  };
-
   std::size_t size() const { return entries_.size(); }
-  std::vector<Entry>& entries() { return entries_; }
-  const std::vector<Entry>& entries() const { return entries_; }
+
+  // Calls `f` on each value; `f` may change a value, not the map.
+  template <typename F>
+  void for_each_value(F f) {
+    for (Entry& e : entries_) f(e.value);
+  }
 
   // The value of `name`, or null.
   const Value* find(std::string_view name, std::size_t hash) const {
@@ -79,9 +77,9 @@ class FlatNameMap {
   void prefetch_slot(std::size_t hash) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask()]);
   }
-  // Asks for the entry `name` has, if any: best after prefetch_slot, some steps before.
-  void prefetch_entry(std::string_view name, std::size_t hash) const {
-    (void)name;
+  // Asks for the entry of the name `hash` is of, if any (or of a name that shares part of its
+  // hash): best after prefetch_slot, some steps before.
+  void prefetch_entry(std::size_t hash) const {
     if (slots_.empty()) return;
     const uint32_t tag = tag_of(hash);
     for (std::size_t at = hash & mask(); slots_[at].entry != 0; at = (at + 1) & mask()) {
@@ -99,6 +97,11 @@ class FlatNameMap {
   struct Slot {
     uint32_t tag = 0;
     uint32_t entry = 0;  // its place in entries_, plus one; 0 for an empty slot
+  };
+  struct Entry {
+    std::string name;
+    Value value;
+    std::size_t hash = 0;
   };
   static constexpr std::size_t kMissing = SIZE_MAX;
 

@@ -29,7 +29,7 @@ void NameTables::link_runs(std::size_t count, At at) {
     }
     if (i + kEntryAhead < count) {
       const auto& [shard, name, id, names, run] = at(i + kEntryAhead);
-      shard->prefetch_entry(name.name, name.hash);
+      shard->prefetch_entry(name.hash);
     }
     const auto& [shard, name, id, names, run] = at(i);
     link_run(*shard, name, id, *names, *run);
@@ -185,7 +185,7 @@ void NameTables::shrink_to_fit() {
     for (std::size_t s = first; s < kShards; s += step) {
       for (Table& table : tables_) {
         table[s].shrink_to_fit();
-        for (auto& entry : table[s].entries()) entry.value.shrink_to_fit();
+        table[s].for_each_value([](Postings& list) { list.shrink_to_fit(); });
       }
     }
   };
