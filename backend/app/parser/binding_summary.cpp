@@ -234,7 +234,8 @@ class Summarizer {
     module.start = point(ts_node_start_point(tree_.root()));
     module.end = point(ts_node_end_point(tree_.root()));
     out_.scopes.push_back(module);
-    sites_.reserve(tree_.source.size() / 16);
+    // Room for the usual: the standard library has a name site per 40 to 50 bytes of text.
+    sites_.reserve(tree_.source.size() / 32);
     stack_.reserve(256);
     push(tree_.root(), 0, Role::load);
     while (!stack_.empty()) {
