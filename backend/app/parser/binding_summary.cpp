@@ -920,6 +920,12 @@ SummarizedRecord analyze_and_summarize(const ParseTree* tree, std::string_view c
   return {PythonParser::finish_record(std::move(builder), code, notes, decorators), std::move(summary)};
 }
 
+SummarizedRows summarize_rows(const ParseTree& tree) {
+  RecordBuilder builder(tree);
+  BindingSummary summary = Summarizer(tree, &builder).run();
+  return {std::move(builder).take_rows(), std::move(summary)};
+}
+
 bool is_builtin_name(std::string_view name) {
   static const std::unordered_set<std::string_view> kBuiltins = {"abs",
                                                                  "aiter",

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/parser/python_parser.h"
+#include "app/parser/record_builder.h"
 
 namespace zorbel {
 
@@ -131,6 +132,14 @@ struct SummarizedRecord {
 };
 SummarizedRecord analyze_and_summarize(const ParseTree* tree, std::string_view code,
                                        ParseNotes* notes = nullptr, const DecoratorMap* decorators = nullptr);
+
+// The summary of `tree` and the record's entries of the same tree, without callers or counts:
+// both from one walk. For one piece of a text parsed piece by piece (see block_analysis.h).
+struct SummarizedRows {
+  RecordRows rows;
+  BindingSummary summary;
+};
+SummarizedRows summarize_rows(const ParseTree& tree);
 
 // The builtin names whose calls and members never reach a workspace definition.
 bool is_builtin_name(std::string_view name);

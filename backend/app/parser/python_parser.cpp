@@ -14,7 +14,17 @@ extern "C" const TSLanguage* tree_sitter_python();
 namespace zorbel {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& logger() { return parser_logger(); }
+
+template <typename... Args>
+void note(ParseNotes* notes, spdlog::level::level_enum level, fmt::format_string<Args...> format,
+          Args&&... args) {
+  parse_note(notes, level, format, std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+const std::shared_ptr<spdlog::logger>& parser_logger() {
   static const auto log = [] {
     auto l = get_logger("app.parser");
     // The library is linked in, so it is always available once this component is loaded.
@@ -23,19 +33,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   }();
   return log;
 }
-
-// A line for the parser's log, or for `notes` when the caller keeps them.
-template <typename... Args>
-void note(ParseNotes* notes, spdlog::level::level_enum level, fmt::format_string<Args...> format,
-          Args&&... args) {
-  if (notes == nullptr) {
-    logger()->log(level, format, std::forward<Args>(args)...);
-  } else if (logger()->should_log(level)) {
-    notes->push_back(ParseNote{level, fmt::format(format, std::forward<Args>(args)...)});
-  }
-}
-
-}  // namespace
 
 PythonParser::PythonParser() {
   logger();

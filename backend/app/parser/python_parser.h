@@ -5,12 +5,13 @@
 // throw; only construction does.
 #pragma once
 
-#include <spdlog/common.h>
+#include <spdlog/spdlog.h>
 #include <tree_sitter/api.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/parser/decorator_scan.h"
@@ -50,6 +51,21 @@ using ParseNotes = std::vector<ParseNote>;
 
 // Writes `notes` to the parser's log ("app.parser"), in order.
 void write_parse_notes(const ParseNotes& notes);
+
+// The parser's log, "app.parser".
+const std::shared_ptr<spdlog::logger>& parser_logger();
+
+// A line for the parser's log, or for `notes` when the caller keeps them; formatted only when
+// its level is on.
+template <typename... Args>
+void parse_note(ParseNotes* notes, spdlog::level::level_enum level, fmt::format_string<Args...> format,
+                Args&&... args) {
+  if (notes == nullptr) {
+    parser_logger()->log(level, format, std::forward<Args>(args)...);
+  } else if (parser_logger()->should_log(level)) {
+    notes->push_back(ParseNote{level, fmt::format(format, std::forward<Args>(args)...)});
+  }
+}
 
 class PythonParser {
  public:

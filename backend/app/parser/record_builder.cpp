@@ -41,9 +41,12 @@ constexpr std::size_t kMaxAnalysedBytes = std::numeric_limits<int32_t>::max();
 
 }  // namespace
 
+std::size_t call_text_budget(std::size_t source_bytes) {
+  return kCallTextBaseBudget + kCallTextBudgetPerSourceByte * source_bytes;
+}
+
 RecordBuilder::RecordBuilder(const ParseTree& tree)
-    : tree_(tree),
-      call_text_budget_(kCallTextBaseBudget + kCallTextBudgetPerSourceByte * tree.source.size()) {
+    : tree_(tree), call_text_budget_(call_text_budget(tree.source.size())) {
   if (tree.source.size() >= kMaxAnalysedBytes)
     fail("text of 2 GiB or more: positions would not fit in 32 bits");
 }
@@ -138,10 +141,21 @@ void RecordBuilder::add_call(TSNode call_node, TSNode callee, int32_t enclosing)
   }
 }
 
+RecordRows RecordBuilder::take_rows() && {
+  RecordRows rows;
+  rows.functions = std::move(record_.functions);
+  rows.calls = std::move(record_.calls);
+  rows.call_text_bytes = call_text_bytes_;
+  rows.failure = std::move(failure_);
+  return rows;
+}
+
 AnalysisRecord RecordBuilder::finish(std::string_view code, const DecoratorMap* scanned) && {
   if (failure_) throw std::runtime_error(*failure_);
-  AnalysisRecord record = std::move(record_);
+  return complete_record(std::move(record_), code, scanned);
+}
 
+AnalysisRecord complete_record(AnalysisRecord record, std::string_view code, const DecoratorMap* scanned) {
   // B. The defined names.
   std::unordered_set<std::string_view> defined;
   defined.reserve(record.functions.size());

@@ -24,6 +24,26 @@
 
 namespace zorbel {
 
+// Function and call entries of one tree, without callers or counts; with the bytes of call text
+// the answers will write for them (what the record's bound counts) and the failure, if any, met
+// while taking them.
+struct RecordRows {
+  FunctionList functions;
+  CallList calls;
+  std::size_t call_text_bytes = 0;
+  std::optional<std::string> failure;
+  std::size_t heap_bytes() const { return functions.heap_bytes() + calls.heap_bytes(); }
+};
+
+// The most call text a record of a text of `source_bytes` may hold (see RecordRows).
+std::size_t call_text_budget(std::size_t source_bytes);
+
+// The record of `record`'s functions and calls (in document order, as one walk of the whole text
+// meets them): steps B to F, the callers with the credits decorators pass on, and the counts.
+// `code` and `decorators` as for RecordBuilder::finish. Throws std::runtime_error when the callers
+// would pass their bound.
+AnalysisRecord complete_record(AnalysisRecord record, std::string_view code, const DecoratorMap* decorators);
+
 class RecordBuilder {
  public:
   // The entry of no function: a call at module level, or in a class body outside any function.
@@ -44,6 +64,10 @@ class RecordBuilder {
   // Throws std::runtime_error for a failure met while taking entries, or when the callers would
   // pass their bound.
   AnalysisRecord finish(std::string_view code, const DecoratorMap* decorators) &&;
+
+  // The entries taken, without callers or counts: one piece of a text that is parsed piece by
+  // piece, whose record is made from all pieces' rows (complete_record).
+  RecordRows take_rows() &&;
 
  private:
   std::string_view node_text(TSNode node) const;

@@ -1,0 +1,50 @@
+// Text blocks: a Python text cut into top-level pieces that parse on their own, and the broken
+// statements inside each piece that a parse leaves out.
+//
+// A block starts at a line that starts a definition (`def`, `async def`, `class`, or the first
+// of the decorators above one) at column 0 outside a string; everything else (comments, other
+// statements, blank lines) goes with the block it follows, and the text before the first such
+// line is a block of its own. A bracket still open at such a line ends there, as a Python
+// programmer reads the code (and as parso's tokenizer does): the statement that opened it is a
+// broken statement, left out of its block's parse. Inside a block, a definition line at an
+// indentation no deeper than that of the line that opened an unclosed bracket ends the bracket
+// in the same way.
+//
+// For a text without syntax errors no statement is left out, and each block holds whole
+// top-level statements, so that parsing the blocks one by one gives the trees of the statements
+// that a parse of the whole text gives.
+//
+// What a block holds depends on its own bytes alone: each block begins outside any string and
+// bracket, so two texts that share a block's bytes cut it, and what it leaves out, alike.
+//
+// Thread-safe: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace zorbel {
+
+// Bytes [begin, end).
+struct ByteSpan {
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  friend bool operator==(const ByteSpan&, const ByteSpan&) = default;
+};
+
+struct TextBlock {
+  uint32_t begin = 0;  // of the text; always the start of a line
+  uint32_t end = 0;
+  uint32_t row = 0;  // the row of `begin`: line feeds before it
+  // Broken statements, in the block's own byte offsets, in order and disjoint: each runs from the
+  // start of the line that began the statement to the start of the line that ended its bracket.
+  std::vector<ByteSpan> left_out;
+  friend bool operator==(const TextBlock&, const TextBlock&) = default;
+};
+
+// The blocks of `text`, in order, covering every byte. The empty text has none.
+// REQUIRES: text.size() < 4 GiB.
+std::vector<TextBlock> cut_blocks(std::string_view text);
+
+}  // namespace zorbel
