@@ -114,8 +114,6 @@ class InProcessServer {
   explicit InProcessServer(const zorbel::Settings& settings) : app_(settings), serving_(app_) {}
 
   int port() const { return serving_.port(); }
-  // Lets the server finish what answered requests left behind (large trees being deleted).
-  void settle() { app_.TEST_backend().TEST_settle(); }
 
  private:
   zorbel::HttpApi app_;
@@ -235,10 +233,6 @@ void BM_AnalyzeRoundTrip(benchmark::State& state, const Input* input) {
         const double cpu = process_cpu_seconds() - cpu0;
         run.side[side].wall += wall;
         run.side[side].cpu += cpu;
-        // Untimed: the analyses delete large trees in the background once answered; that work
-        // finishes here, so that it never lands on the next side's clock.
-        service.settle();
-        g_server->settle();
         if (side == kHttpCold) {
           http_cold_wall = wall;
           answer_bytes = answer.size();

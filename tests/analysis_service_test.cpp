@@ -122,20 +122,20 @@ TEST(AnalysisServiceCache, HitUnderAnotherPathLeavesThatPathsStateAlone) {
   EXPECT_EQ(service.TEST_file_state("b.py")->content, "g()\n");
 }
 
-TEST(AnalysisServiceFileState, BlankTextLeavesTheStateAndSameTextReusesTheTree) {
+TEST(AnalysisServiceFileState, BlankTextLeavesTheStateAndSameTextReusesTheBlocks) {
   FakeClock clock;
   AnalysisService service(settings_with(1000, 1000000), clock.fn());
   const std::string code = "def f():\n    f()\n";
   service.analyze(code, "a.py");
-  const ParseTree* tree = service.TEST_file_state("a.py")->tree;
-  ASSERT_NE(tree, nullptr);
+  const SharedBlocks blocks = service.TEST_file_state("a.py")->blocks;
+  ASSERT_NE(blocks, nullptr);
 
   service.analyze("   \n", "a.py");
   EXPECT_EQ(service.TEST_file_state("a.py")->content, code);
 
-  clock.now += 5;  // the cache entry has expired: the stored tree serves without a parse
+  clock.now += 5;  // the cache entry has expired: the stored blocks serve without a parse
   RecordPtr again = service.analyze(code, "a.py");
-  EXPECT_EQ(service.TEST_file_state("a.py")->tree, tree);
+  EXPECT_EQ(service.TEST_file_state("a.py")->blocks, blocks);
   EXPECT_EQ(*again, test::analyze_source(code));
   EXPECT_NE(service.peek(code), nullptr) << "the record was not stored again";
 }

@@ -85,8 +85,7 @@ TEST(BlockDifferential, EveryStandardLibraryModuleGivesTheWholeTextsRecordSummar
       const SummarizedRecord whole = analyze_and_summarize(tree.get(), text);
       const std::vector<ImportRecord> whole_imports = extract_imports(tree.get());
 
-      const std::unique_ptr<BlockedText> blocks =
-          analyze_blocks(text, nullptr, {}, BlockOptions{true, nullptr});
+      const std::unique_ptr<BlockedText> blocks = analyze_blocks(text, nullptr, {});
       std::string why;
       if (!blocks) {
         why = "no blocks";

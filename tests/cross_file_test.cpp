@@ -164,7 +164,7 @@ TEST(CrossFileResolution, MarksTargetCalls) {
     context.import_map = c.import_map;
     context.symbol_table = c.symbol_table;
     context.target_file = "t.py";
-    const AnalysisRecord result = resolve_cross_file_references(parser, target, context.view());
+    const AnalysisRecord result = resolve_cross_file_references(target, context.view());
 
     ASSERT_EQ(result.calls.size(), c.marks.size());
     for (std::size_t i = 0; i < c.marks.size(); ++i) {
@@ -204,7 +204,7 @@ TEST(CrossFileResolution, CollectsCallersFromOtherFilesInFileOrder) {
   context.files =
       string_map({{"b.py", b.code()}, {"t.py", kTarget}, {"a.py", a.code()}, {"blank.py", "  \n\t\n"}});
   context.target_file = "t.py";
-  const AnalysisRecord result = resolve_cross_file_references(parser, target, context.view());
+  const AnalysisRecord result = resolve_cross_file_references(target, context.view());
 
   struct Expected {
     std::string name;
@@ -265,7 +265,7 @@ TEST(CrossFileResolution, SkipsOnlyTheExactTargetPath) {
     context.symbol_table = symbols({{"helper", {"src/t.py"}}});
     context.files = c.files;
     context.target_file = "src/t.py";
-    const AnalysisRecord result = resolve_cross_file_references(parser, target, context.view());
+    const AnalysisRecord result = resolve_cross_file_references(target, context.view());
 
     ASSERT_EQ(result.calls.size(), target.calls.size() + c.caller_files.size());
     EXPECT_EQ(result.calls[0], target.calls[0]);
@@ -295,7 +295,7 @@ TEST(CrossFileResolution, FailingFileKeepsWhatItFound) {
   LogCapture capture("app.parser", spdlog::level::info);
   capture.add_sink(std::make_shared<FailingSink>("Checking call boom"));
   capture.rethrow_sink_errors();
-  const AnalysisRecord result = resolve_cross_file_references(parser, target, context.view());
+  const AnalysisRecord result = resolve_cross_file_references(target, context.view());
 
   std::vector<std::pair<Opt, int64_t>> callers;
   for (const auto& p : result.callers_by_func.find("helper").value().entries()) {
@@ -327,7 +327,7 @@ TEST(CrossFileResolution, LeavesTheTargetRecordUnchanged) {
   context.import_map = string_map({{"util", "util.py"}});
   context.files = string_map({{"t.py", "x"}, {"o.py", "g()\ng()\n"}});
   context.target_file = "t.py";
-  const AnalysisRecord result = resolve_cross_file_references(parser, target, context.view());
+  const AnalysisRecord result = resolve_cross_file_references(target, context.view());
 
   EXPECT_EQ(target, before);
   // The resolution did mark and extend: the comparison above has something to miss.
@@ -346,7 +346,7 @@ TEST(CrossFileResolution, LogsEveryStep) {
   context.target_file = "t.py";
 
   LogCapture capture("app.parser", spdlog::level::info);
-  resolve_cross_file_references(parser, target, context.view());
+  resolve_cross_file_references(target, context.view());
   EXPECT_THAT(
       resolution_lines(capture),
       testing::ElementsAre(
@@ -373,7 +373,7 @@ TEST(CrossFileResolution, LogsEveryStep) {
 TEST(CrossFileResolution, UnnamedTargetIsLoggedAsUnknown) {
   PythonParser parser;
   LogCapture capture("app.parser", spdlog::level::info);
-  resolve_cross_file_references(parser, AnalysisRecord{}, test::ProjectInput{}.view());
+  resolve_cross_file_references(AnalysisRecord{}, test::ProjectInput{}.view());
   const auto lines = resolution_lines(capture);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "info Resolving cross-file references for target file: Unknown");

@@ -78,7 +78,7 @@ struct Parsed {
 const Parsed& parsed() {
   static const Parsed p = [] {
     PythonParser parser;
-    const FileAnalysis a = analyze_file(parser, kFixture, true);
+    const FileAnalysis a = analyze_file(kFixture, true);
     Parsed out{*a.record, *a.summary, layout_of(kFixture, *a.record)};
     out.record.imports = a.imports;
     out.record.file_path = "/w/pkg/shapes.py";
@@ -513,7 +513,7 @@ TEST(IndexCache, TrimRemovesTheLeastRecentlyUsedAndStaleTemporaryFiles) {
   for (int i = 0; i < 4; ++i) {
     const std::string text = "def f" + std::to_string(i) + "():\n" + std::string(i * 40, ' ') + "    g()\n";
     PythonParser parser;
-    const FileAnalysis a = analyze_file(parser, text, false);
+    const FileAnalysis a = analyze_file(text, false);
     keys.push_back(IndexCache::key_of(text));
     ASSERT_TRUE(cache.store(keys[i], *a.record, *a.summary, layout_of(text, *a.record)));
     set_mtime(cache.path_of(keys[i]), base + i * 10);

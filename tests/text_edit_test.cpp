@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "app/parser/block_analysis.h"
 #include "app/services/analysis_service.h"
 #include "support/python_fixture.h"
 
@@ -93,58 +93,10 @@ std::string random_edit(const std::string& text, std::mt19937& rng) {
 
 // The spans (as line/column pairs, lines from 1) of the top-level statements of `tree` that hold
 // a syntax error.
-struct Span {
-  std::pair<int64_t, int64_t> start, end;
-  bool holds(int64_t line, int64_t column) const {
-    const std::pair<int64_t, int64_t> at{line, column};
-    return start <= at && at < end;
-  }
-};
-std::vector<Span> error_statements(const ParseTree& tree) {
-  std::vector<Span> spans;
-  const TSNode root = tree.root();
-  const auto point = [](TSPoint p) { return std::pair<int64_t, int64_t>{p.row + 1, p.column}; };
-  for (uint32_t i = 0; i < ts_node_child_count(root); ++i) {
-    const TSNode child = ts_node_child(root, i);
-    if (ts_node_has_error(child) || ts_node_is_missing(child)) {
-      spans.push_back({point(ts_node_start_point(child)), point(ts_node_end_point(child))});
-    }
-  }
-  return spans;
-}
-
-// `record` without what starts inside `spans`: the functions, calls and caller positions outside
-// every statement that holds an error, and only the callers of functions defined outside them.
-AnalysisRecord outside(const AnalysisRecord& record, const std::vector<Span>& spans) {
-  const auto inside = [&](int64_t line, int64_t column) {
-    return std::any_of(spans.begin(), spans.end(), [&](const Span& s) { return s.holds(line, column); });
-  };
-  AnalysisRecord out;
-  std::set<std::string, std::less<>> kept_functions;
-  for (const auto& f : record.functions) {
-    if (inside(f.line(), f.start_column())) continue;
-    out.functions.push_back(f.entry());
-    kept_functions.insert(std::string(f.name()));
-  }
-  for (const auto& c : record.calls) {
-    if (!inside(c.line(), c.column())) out.calls.push_back(c.entry());
-  }
-  for (const auto& [name, positions] : record.callers_by_func) {
-    if (!kept_functions.contains(name)) continue;
-    std::vector<CallerPosition> kept;
-    for (const auto& p : positions) {
-      if (!inside(p.line(), p.column())) kept.push_back(p.entry());
-    }
-    out.callers_by_func.set(std::string(name), kept);
-  }
-  return out;
-}
-
-// Long random edit sequences through one file state. A text without syntax errors gets the record
-// of a fresh analysis, whatever came before. A text with errors is read from the reparsed tree,
-// which error recovery may settle differently: its record differs from a fresh analysis only
-// inside the top-level statements that hold an error in either tree.
-TEST(IncrementalReparse, RandomEditSequencesGiveTheRecordOfAFreshAnalysis) {
+// Long random edit sequences through one file state: whatever came before, every text gets the
+// record of a fresh analysis of that text alone, broken or not, and a text without syntax errors
+// the record of a parse of the whole text.
+TEST(EditedFileState, RandomEditSequencesGiveTheRecordOfAFreshAnalysis) {
   Settings settings;
   settings.MAX_FILE_SIZE = 10'000'000;
   std::mt19937 rng(20261215);
@@ -162,31 +114,23 @@ TEST(IncrementalReparse, RandomEditSequencesGiveTheRecordOfAFreshAnalysis) {
     for (int i = 0; i < count; ++i, ++edits) {
       // Every twentieth edit takes the text back to the original: a repair of all that broke.
       text = i % 20 == 19 ? original : random_edit(text, rng);
-      const RecordPtr incremental = service.analyze(text, name, /*force=*/true);
-      const auto fresh_tree = reference.get_tree(text);
-      AnalysisRecord fresh = reference.analyze_tree(fresh_tree.get(), text);
+      const RecordPtr edited = service.analyze(text, name, /*force=*/true);
+      const std::unique_ptr<BlockedText> blocks = analyze_blocks(text, nullptr, {});
+      AnalysisRecord fresh = blocks ? merge_record(*blocks, text) : AnalysisRecord{};
       normalize(fresh);
       with_content += has_content(fresh) ? 1 : 0;
-      const ParseTree* reparsed = service.TEST_file_state(name)->tree;
-      const bool broken = fresh_tree && ts_node_has_error(fresh_tree->root());
-      ASSERT_EQ(fresh_tree == nullptr, reparsed == nullptr) << name << " after edit " << i;
-      if (!broken) {
-        ASSERT_FALSE(reparsed && ts_node_has_error(reparsed->root()))
-            << name << " after edit " << i << ": errors only in the reparsed tree; text:\n"
-            << text;
-        if (*incremental != fresh) {
-          FAIL() << name << " after edit " << i << ": the incremental record differs; text:\n" << text;
-        }
+      ASSERT_EQ(*edited, fresh) << name << " after edit " << i << ": the edited record differs; text:\n"
+                                << text;
+
+      const auto whole_tree = reference.get_tree(text);
+      if (whole_tree && ts_node_has_error(whole_tree->root())) {
+        ++with_errors;
         continue;
       }
-      ++with_errors;
-      std::vector<Span> spans = error_statements(*fresh_tree);
-      for (const Span& s : error_statements(*reparsed)) spans.push_back(s);
-      if (outside(*incremental, spans) != outside(fresh, spans)) {
-        FAIL() << name << " after edit " << i
-               << ": the records differ outside the statements in error; text:\n"
-               << text;
-      }
+      AnalysisRecord whole = reference.analyze_tree(whole_tree.get(), text);
+      normalize(whole);
+      ASSERT_EQ(*edited, whole) << name << " after edit " << i << ": differs from the whole parse; text:\n"
+                                << text;
     }
   }
   EXPECT_EQ(edits, 1700);
@@ -194,9 +138,9 @@ TEST(IncrementalReparse, RandomEditSequencesGiveTheRecordOfAFreshAnalysis) {
   EXPECT_GT(with_errors, 300) << "too few edits left a text with syntax errors";
 }
 
-// A record read from a reparsed tree with errors stays with its file: another request for the same
-// text is analysed afresh, and a text without errors is cached as before.
-TEST(IncrementalReparse, RecordsOfReparsedBrokenTreesAreNotCached) {
+// A record of broken text is what any analysis of that text gives, so it is cached like any
+// other: another request for the same text is answered with it.
+TEST(EditedFileState, RecordsOfBrokenTextAreCached) {
   Settings settings;
   settings.CACHE_TIMEOUT = 60'000;
   AnalysisService service(settings);
@@ -204,14 +148,8 @@ TEST(IncrementalReparse, RecordsOfReparsedBrokenTreesAreNotCached) {
   const std::string broken = "def f():\n    g(\n\ndef g():\n    pass\n";
   service.analyze(clean, "a.py");
   const RecordPtr kept = service.analyze(broken, "a.py");
-  EXPECT_EQ(service.TEST_file_state("a.py")->tree->shaped_by_edits, true);
-  EXPECT_EQ(service.peek(broken), nullptr);
-  EXPECT_NE(service.analyze(broken, "b.py").get(), kept.get());
-  EXPECT_NE(service.peek(broken), nullptr) << "b.py parsed the text afresh, so its record is cached";
-
-  const RecordPtr repaired = service.analyze(clean + "f()\n", "a.py");
-  EXPECT_EQ(service.TEST_file_state("a.py")->tree->shaped_by_edits, false);
-  EXPECT_EQ(service.peek(clean + "f()\n").get(), repaired.get());
+  EXPECT_EQ(service.peek(broken).get(), kept.get());
+  EXPECT_EQ(service.analyze(broken, "b.py").get(), kept.get());
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ struct PagedIndex {
     });
   }
   void put(const std::string& path, const std::string& text, PutAs as) {
-    const FileAnalysis analysis = analyze_file(parser, text, false);
+    const FileAnalysis analysis = analyze_file(text, false);
     const RecordPtr record = analysis.record;
     TextLayout layout = layout_of(text, *record);
     stored[path] = std::make_shared<const FileContent>(FileContent{record, analysis.summary, layout});
@@ -156,7 +156,7 @@ TEST(WorkspaceIndex, NamesPutTogetherAreFoundAsNamesPutInTurn) {
   std::vector<WorkspaceIndex::NamesToPut> batch;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& [path, text] = files[i];
-    const FileAnalysis analysis = analyze_file(together.parser, text, false);
+    const FileAnalysis analysis = analyze_file(text, false);
     const TextLayout layout = layout_of(text, *analysis.record);
     // Each content under a key of its own, as in the cache, so that the first /a.py is read back
     // as itself when the second replaces it.

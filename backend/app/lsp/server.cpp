@@ -429,12 +429,12 @@ void LanguageServer::initialized() {
   }
 }
 
-void LanguageServer::index_document(const std::string& key, const std::string& text, const TextEdits* edits,
+void LanguageServer::index_document(const std::string& key, const std::string& text,
                                     const OpenDocument& document) {
   RecordPtr record;
   SummaryPtr summary;
   try {
-    record = backend_.analyze_document_summarized(text, key, edits, summary);
+    record = backend_.analyze_document_summarized(text, key, summary);
   } catch (const FileTooLargeError& e) {
     logger()->warn("{}: {}", log_text(key), e.what());
     record = std::make_shared<const AnalysisRecord>(empty_record());
@@ -608,7 +608,7 @@ void LanguageServer::did_open(const Message& m) {
   const std::string key = document_key(uri);
   const std::string text = require_string(&document, "text");
   open_[key] = OpenDocument{uri, optional_integer(m, &document, "version").value_or(0)};
-  index_document(key, text, nullptr, open_[key]);
+  index_document(key, text, open_[key]);
   stale_.insert(key);
   forced_.insert(key);
 }
@@ -634,9 +634,8 @@ void LanguageServer::did_change(const Message& m) {
   }
   const std::shared_ptr<const std::string> before = file->text;  // kept alive past the re-index
   const ChangedText changed = apply_changes(*before, list, encoding_);
-  const TextEdits edits{*before, changed.edits};
   open->second.version = optional_integer(m, &document, "version").value_or(open->second.version + 1);
-  index_document(key, changed.text, &edits, open->second);
+  index_document(key, changed.text, open->second);
 }
 
 void LanguageServer::did_close(const Message& m) {

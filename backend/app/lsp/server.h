@@ -91,9 +91,9 @@ class LanguageServer {
   void did_save(const Message& m);
   void did_change_watched_files(const Message& m);
 
-  // Indexes `text` as the open `document` `key`, reparsing incrementally from its last text.
-  void index_document(const std::string& key, const std::string& text, const TextEdits* edits,
-                      const OpenDocument& document);
+  // Indexes `text` as the open `document` `key`, parsing only the blocks that changed since its
+  // last text.
+  void index_document(const std::string& key, const std::string& text, const OpenDocument& document);
   // Has what the disk holds for `key` (a path) indexed in the background, or forgets it when
   // it lies outside the workspace.
   void index_from_disk(const std::string& key);

@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "app/parser/imports.h"
 #include "app/parser/named_children.h"
 #include "app/parser/record_builder.h"
 
@@ -223,8 +224,10 @@ struct Decorations {
 
 class Summarizer {
  public:
-  // With `record`, the walk also feeds it the tree's definitions and calls.
-  Summarizer(const ParseTree& tree, RecordBuilder* record) : tree_(tree), record_(record) {}
+  // With `record`, the walk also feeds it the tree's definitions and calls; with `imports`, it
+  // collects the tree's imports as extract_imports does.
+  Summarizer(const ParseTree& tree, RecordBuilder* record, std::vector<ImportRecord>* imports = nullptr)
+      : tree_(tree), record_(record), imports_(imports) {}
   Summarizer(const Summarizer&) = delete;
   Summarizer& operator=(const Summarizer&) = delete;
 
@@ -576,6 +579,7 @@ class Summarizer {
 
   void import_statement(const Frame& f) {
     const Grammar& g = grammar();
+    if (imports_ != nullptr) append_imports(tree_, f.node, *imports_);
     for (const Child& c : children(f.node)) {
       if (node_kind(c.node) == Node::dotted_name) {
         const std::string_view dotted = text(c.node);
@@ -590,6 +594,7 @@ class Summarizer {
 
   void import_from_statement(const Frame& f) {
     const Grammar& g = grammar();
+    if (imports_ != nullptr) append_imports(tree_, f.node, *imports_);
     std::string module;
     int32_t level = 0;
     const TSNode from = ts_node_child_by_field_id(f.node, g.module_name);
@@ -854,6 +859,7 @@ class Summarizer {
 
   const ParseTree& tree_;
   RecordBuilder* const record_;
+  std::vector<ImportRecord>* const imports_;
   // The record's entry of the function that holds the nodes the visit under way pushes.
   int32_t function_ = RecordBuilder::kNoFunction;
   std::vector<Frame> stack_;
@@ -922,8 +928,9 @@ SummarizedRecord analyze_and_summarize(const ParseTree* tree, std::string_view c
 
 SummarizedRows summarize_rows(const ParseTree& tree) {
   RecordBuilder builder(tree);
-  BindingSummary summary = Summarizer(tree, &builder).run();
-  return {std::move(builder).take_rows(), std::move(summary)};
+  std::vector<ImportRecord> imports;
+  BindingSummary summary = Summarizer(tree, &builder, &imports).run();
+  return {std::move(builder).take_rows(), std::move(summary), std::move(imports)};
 }
 
 bool is_builtin_name(std::string_view name) {

@@ -133,11 +133,13 @@ struct SummarizedRecord {
 SummarizedRecord analyze_and_summarize(const ParseTree* tree, std::string_view code,
                                        ParseNotes* notes = nullptr, const DecoratorMap* decorators = nullptr);
 
-// The summary of `tree` and the record's entries of the same tree, without callers or counts:
-// both from one walk. For one piece of a text parsed piece by piece (see block_analysis.h).
+// The summary of `tree`, the record's entries of the same tree (without callers or counts) and
+// its imports (as extract_imports gives them): all from one walk. For one piece of a text parsed
+// piece by piece (see block_analysis.h).
 struct SummarizedRows {
   RecordRows rows;
   BindingSummary summary;
+  std::vector<ImportRecord> imports;
 };
 SummarizedRows summarize_rows(const ParseTree& tree);
 

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/parser/imports.h"
 #include "app/parser/text.h"
 #include "app/utf8.h"
 
@@ -79,8 +78,16 @@ std::vector<TSRange> included_ranges(std::string_view source, const std::vector<
   return ranges;
 }
 
-BlockAnalysisPtr analyze_block(BlockParser& parser, std::string_view code, const TextBlock& block,
-                               bool with_imports) {
+std::size_t bytes_of(const BlockAnalysis& a) {
+  std::size_t total = sizeof(BlockAnalysis) + a.rows.heap_bytes() + a.summary.heap_bytes();
+  for (const ImportRecord& r : a.imports) {
+    total += sizeof(ImportRecord) + r.module.capacity() + (r.import_name ? r.import_name->capacity() : 0) +
+             (r.alias ? r.alias->capacity() : 0);
+  }
+  return total;
+}
+
+BlockAnalysisPtr analyze_block(BlockParser& parser, std::string_view code, const TextBlock& block) {
   auto out = std::make_shared<BlockAnalysis>();
   ParseTree tree;
   tree.source.assign(code.substr(block.begin, block.end - block.begin));
@@ -89,7 +96,7 @@ BlockAnalysisPtr analyze_block(BlockParser& parser, std::string_view code, const
     // Nothing but broken statements: nothing to parse.
     out->summary = summarize_bindings(nullptr);
     out->has_error = true;
-    if (with_imports) out->imports.emplace();
+    out->heap_bytes = bytes_of(*out);
     return out;
   }
   tree.tree = parser.parse(tree.source, ranges);
@@ -97,8 +104,9 @@ BlockAnalysisPtr analyze_block(BlockParser& parser, std::string_view code, const
   SummarizedRows made = summarize_rows(tree);
   out->rows = std::move(made.rows);
   out->summary = std::move(made.summary);
+  out->imports = std::move(made.imports);
   out->has_error = ts_node_has_error(tree.root()) || !block.left_out.empty();
-  if (with_imports) out->imports = extract_imports(&tree);
+  out->heap_bytes = bytes_of(*out);
   return out;
 }
 
@@ -115,8 +123,7 @@ std::pair<std::size_t, std::size_t> common_ends(std::string_view a, std::string_
 // The analysis `previous` holds for `block` of `code`, or null: a block with the same bytes that
 // lies in the part both texts share at their start, or at their end.
 BlockAnalysisPtr reusable(const TextBlock& block, std::string_view code, const BlockedText& previous,
-                          std::string_view previous_text, std::size_t prefix, std::size_t suffix,
-                          bool with_imports) {
+                          std::string_view previous_text, std::size_t prefix, std::size_t suffix) {
   std::size_t old_begin = 0;
   if (block.end <= prefix) {
     old_begin = block.begin;
@@ -131,9 +138,7 @@ BlockAnalysisPtr reusable(const TextBlock& block, std::string_view code, const B
       it->end - it->begin != block.end - block.begin || it->left_out != block.left_out) {
     return nullptr;
   }
-  const BlockAnalysisPtr& found = previous.analyses[static_cast<std::size_t>(it - previous.blocks.begin())];
-  if (with_imports && !found->imports) return nullptr;
-  return found;
+  return previous.analyses[static_cast<std::size_t>(it - previous.blocks.begin())];
 }
 
 // Bytes of blocks that one job parses at least, so that a job pays for its parser and thread.
@@ -147,21 +152,10 @@ TextRef shifted(TextRef ref, uint32_t base) {
 
 }  // namespace
 
-std::size_t BlockAnalysis::heap_bytes() const {
-  std::size_t total = rows.heap_bytes() + summary.heap_bytes() + sizeof(BlockAnalysis);
-  if (imports) {
-    for (const ImportRecord& r : *imports) {
-      total += sizeof(ImportRecord) + r.module.capacity() + (r.import_name ? r.import_name->capacity() : 0) +
-               (r.alias ? r.alias->capacity() : 0);
-    }
-  }
-  return total;
-}
-
 std::size_t BlockedText::heap_bytes() const {
   std::size_t total = blocks.capacity() * sizeof(TextBlock) + analyses.capacity() * sizeof(BlockAnalysisPtr);
   for (const TextBlock& b : blocks) total += b.left_out.capacity() * sizeof(ByteSpan);
-  for (const BlockAnalysisPtr& a : analyses) total += a->heap_bytes();
+  for (const BlockAnalysisPtr& a : analyses) total += a->heap_bytes;
   return total;
 }
 
@@ -171,7 +165,7 @@ bool BlockedText::has_error() const {
 }
 
 std::unique_ptr<BlockedText> analyze_blocks(std::string_view code, const BlockedText* previous,
-                                            std::string_view previous_text, const BlockOptions& options,
+                                            std::string_view previous_text, const JobRunner* runner,
                                             ParseNotes* notes) {
   if (is_blank(code)) {
     parse_note(notes, spdlog::level::debug, "Empty code provided to get_tree");
@@ -193,7 +187,7 @@ std::unique_ptr<BlockedText> analyze_blocks(std::string_view code, const Blocked
     for (std::size_t i = 0; i < out->blocks.size(); ++i) {
       const TextBlock& b = out->blocks[i];
       if (previous != nullptr) {
-        out->analyses[i] = reusable(b, code, *previous, previous_text, prefix, suffix, options.with_imports);
+        out->analyses[i] = reusable(b, code, *previous, previous_text, prefix, suffix);
       }
       if (!out->analyses[i]) {
         missing.push_back(i);
@@ -202,8 +196,7 @@ std::unique_ptr<BlockedText> analyze_blocks(std::string_view code, const Blocked
     }
 
     // The blocks to parse, in runs of about equal bytes: one run per job.
-    const std::size_t threads =
-        options.runner != nullptr ? std::max<std::size_t>(options.runner->threads, 1) : 1;
+    const std::size_t threads = runner != nullptr ? std::max<std::size_t>(runner->threads, 1) : 1;
     const std::size_t jobs =
         std::clamp<std::size_t>(missing_bytes / kJobBytes, 1, std::max<std::size_t>(threads * 4, 1));
     std::vector<std::size_t> run_starts;  // into `missing`
@@ -227,15 +220,15 @@ std::unique_ptr<BlockedText> analyze_blocks(std::string_view code, const Blocked
         BlockParser parser;
         for (std::size_t m = run_starts[r]; m < run_starts[r + 1]; ++m) {
           const std::size_t i = missing[m];
-          out->analyses[i] = analyze_block(parser, code, out->blocks[i], options.with_imports);
+          out->analyses[i] = analyze_block(parser, code, out->blocks[i]);
         }
       } catch (const std::exception& e) {
         failures[r] = e.what();
         if (failures[r].empty()) failures[r] = "unknown failure";
       }
     };
-    if (runs > 1 && options.runner != nullptr && options.runner->run && threads > 1) {
-      options.runner->run(runs, job);
+    if (runs > 1 && runner != nullptr && runner->run && threads > 1) {
+      runner->run(runs, job);
     } else {
       for (std::size_t r = 0; r < runs; ++r) job(r);
     }
@@ -397,9 +390,8 @@ BindingSummary merge_summary(const BlockedText& blocks) {
 
 std::vector<ImportRecord> merge_imports(const BlockedText& blocks) {
   std::vector<ImportRecord> out;
-  for (const BlockAnalysisPtr& a : blocks.analyses) {
-    if (a->imports) out.insert(out.end(), a->imports->begin(), a->imports->end());
-  }
+  for (const BlockAnalysisPtr& a : blocks.analyses)
+    out.insert(out.end(), a->imports.begin(), a->imports.end());
   return out;
 }
 

@@ -31,10 +31,10 @@ namespace zorbel {
 // since a block starts at a line's start.
 struct BlockAnalysis {
   RecordRows rows;
-  BindingSummary summary;                            // scope 0 stands for the module
-  std::optional<std::vector<ImportRecord>> imports;  // when asked for
-  bool has_error = false;                            // its tree holds a syntax error
-  std::size_t heap_bytes() const;
+  BindingSummary summary;  // scope 0 stands for the module
+  std::vector<ImportRecord> imports;
+  bool has_error = false;      // its tree holds a syntax error, or a statement was left out
+  std::size_t heap_bytes = 0;  // what it holds, near enough to budget by
 };
 using BlockAnalysisPtr = std::shared_ptr<const BlockAnalysis>;
 
@@ -42,20 +42,17 @@ using BlockAnalysisPtr = std::shared_ptr<const BlockAnalysis>;
 struct BlockedText {
   std::vector<TextBlock> blocks;
   std::vector<BlockAnalysisPtr> analyses;  // by block, never null
+  // The heap held, near enough to budget by: block analyses shared with another text count in full.
   std::size_t heap_bytes() const;
   bool has_error() const;
 };
 
 // Runs job(i) for every i < jobs, possibly side by side, and returns when all have run; job
-// never throws. `threads` says how many may run at once.
+// never throws. `threads` says how many may run at once. analyze_blocks without a runner parses
+// every block on the calling thread.
 struct JobRunner {
   std::size_t threads = 1;
   std::function<void(std::size_t jobs, const std::function<void(std::size_t)>& job)> run;
-};
-
-struct BlockOptions {
-  bool with_imports = false;
-  const JobRunner* runner = nullptr;  // null: every block on the calling thread
 };
 
 // The blocks of `code` and their analyses. A block that `previous` (the blocks of
@@ -64,7 +61,7 @@ struct BlockOptions {
 // be parsed (not UTF-8, 4 GiB or more, no tree), with the lines get_tree writes for these
 // (to `notes` when given).
 std::unique_ptr<BlockedText> analyze_blocks(std::string_view code, const BlockedText* previous,
-                                            std::string_view previous_text, const BlockOptions& options,
+                                            std::string_view previous_text, const JobRunner* runner = nullptr,
                                             ParseNotes* notes = nullptr);
 
 // The record of the text that `blocks` cut, as PythonParser::analyze_tree gives it for the
@@ -77,7 +74,7 @@ AnalysisRecord merge_record(const BlockedText& blocks, std::string_view code, Pa
 // of the whole text.
 BindingSummary merge_summary(const BlockedText& blocks);
 
-// The imports of the text, in file order. REQUIRES: made with imports.
+// The imports of the text, in file order, as extract_imports gives them for the whole text's tree.
 std::vector<ImportRecord> merge_imports(const BlockedText& blocks);
 
 }  // namespace zorbel

@@ -63,15 +63,17 @@ std::vector<ImportRecord> extract_imports(const ParseTree* tree) {
   const TSNode root = tree->root();
   if (ts_node_is_null(root)) return out;
 
-  walk_preorder(root, [&](const TSNode node, uint32_t) {
-    const std::string_view type = ts_node_type(node);
-    if (type == "import_statement") {
-      import_statement(*tree, node, out);
-    } else if (type == "import_from_statement") {
-      import_from_statement(*tree, node, out);
-    }
-  });
+  walk_preorder(root, [&](const TSNode node, uint32_t) { append_imports(*tree, node, out); });
   return out;
+}
+
+void append_imports(const ParseTree& tree, TSNode node, std::vector<ImportRecord>& out) {
+  const std::string_view type = ts_node_type(node);
+  if (type == "import_statement") {
+    import_statement(tree, node, out);
+  } else if (type == "import_from_statement") {
+    import_from_statement(tree, node, out);
+  }
 }
 
 }  // namespace zorbel

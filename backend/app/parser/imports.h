@@ -15,4 +15,8 @@ namespace zorbel {
 // The import records of the file; empty for a null tree.
 std::vector<ImportRecord> extract_imports(const ParseTree* tree);
 
+// Appends the import records of one node of `tree` that extract_imports would take: an import
+// or from-import statement; any other node adds nothing.
+void append_imports(const ParseTree& tree, TSNode node, std::vector<ImportRecord>& out);
+
 }  // namespace zorbel

@@ -11,9 +11,8 @@
 
 #include "app/cores.h"
 #include "app/logging.h"
-#include "app/parser/decorator_scan.h"
+#include "app/parser/block_analysis.h"
 #include "app/parser/text.h"
-#include "app/parser/text_edit.h"
 #include "app/strings.h"
 
 namespace zorbel {
@@ -29,10 +28,6 @@ std::size_t mebibytes(int64_t mb) {
   constexpr auto kMax = static_cast<int64_t>(std::numeric_limits<std::size_t>::max() >> 20);
   return static_cast<std::size_t>(std::clamp<int64_t>(mb, 0, kMax)) << 20;
 }
-
-// From this size on, a text's decorator scan runs beside its parse; below it, handing the scan
-// to another thread costs about what it saves.
-constexpr std::size_t kSideScanBytes = 32 * 1024;
 
 // The parse thread pool's own threads: the requested parsing threads less the request's own.
 std::size_t own_parse_threads(int64_t parse_threads) {
@@ -62,8 +57,8 @@ RecordPtr AnalysisService::peek(std::string_view code) {
 RecordPtr AnalysisService::record_of(std::string_view code) {
   if (RecordPtr cached = peek(code)) return cached;
   const ParserPool::Lease parser = parsers_.acquire();
-  std::unique_ptr<ParseTree> tree = parser->get_tree(code);
-  return std::make_shared<const AnalysisRecord>(parser->analyze_tree(tree.get(), code));
+  const SharedBlocks blocks = blocks_for(*parser, code, nullptr);
+  return std::make_shared<const AnalysisRecord>(blocks ? merge_record(*blocks, code) : AnalysisRecord{});
 }
 
 std::optional<std::string> AnalysisService::last_text(const std::string& file_path) const {
@@ -79,62 +74,25 @@ std::optional<FileStateView> AnalysisService::TEST_file_state(const std::string&
   if (!slot) return std::nullopt;
   std::lock_guard lock(slot->mutex);
   if (!slot->state) return std::nullopt;
-  return FileStateView{*slot->state->content, slot->state->tree.get()};
+  return FileStateView{*slot->state->content, slot->state->blocks};
 }
 
-std::unique_ptr<ParseTree> AnalysisService::tree_for(PythonParser& parser, std::string_view code,
-                                                     FileState* state, const TextEdits* edits) {
-  if (state == nullptr || !state->tree) return parser.get_tree(code);
-
-  if (*state->content == code) {
-    // The same text under the same path: its tree serves as it is.
-    return std::move(state->tree);
-  }
-
-  // A changed text: the old tree edited by exactly what changed, then a reparse against it, so
-  // tree-sitter reuses every subtree the edit left alone.
-  std::unique_ptr<ParseTree> old = std::move(state->tree);
-  try {
-    if (code.size() > UINT32_MAX || old->source.size() > UINT32_MAX) {
-      throw std::runtime_error("text exceeds 4 GiB");
-    }
-    if (edits != nullptr && old->source == edits->base) {
-      // The client's own edits, each exactly as made.
-      for (const TSInputEdit& edit : edits->edits) ts_tree_edit(old->tree.get(), &edit);
-    } else {
-      const TSInputEdit edit = minimal_edit(old->source, code);
-      ts_tree_edit(old->tree.get(), &edit);
-    }
-  } catch (const std::exception& e) {
-    logger()->warn("[Analysis] tree.edit failed; will full-parse. {}", e.what());
-    old.reset();
-  }
-  try {
-    auto fresh = std::make_unique<ParseTree>();
-    fresh->tree = parser.parse(code, old ? old->tree.get() : nullptr);
-    if (!fresh->tree) throw std::runtime_error("the parser gave no tree");
-    // A tree with syntax errors is kept, as editors built on tree-sitter keep it: while the
-    // programmer types, the file is broken most of the time, and a fresh parse of a large file
-    // on every keystroke would cost more than a cold analysis. Error recovery may settle
-    // differently from an old tree than from nothing, so such a tree is marked, and its record
-    // is never handed to another request through the text-keyed cache.
-    fresh->shaped_by_edits = old && ts_node_has_error(ts_tree_root_node(fresh->tree.get()));
-    fresh->source.assign(code);
-    return fresh;
-  } catch (const std::exception& e) {
-    logger()->warn("[Analysis] incremental parse failed; falling back to full parse. {}", e.what());
-    return parser.get_tree(code);
-  }
+SharedBlocks AnalysisService::blocks_for(PythonParser& parser, std::string_view code,
+                                         const FileState* state) {
+  const bool has_previous = state != nullptr && state->blocks;
+  // The same text under the same path: its blocks serve as they are.
+  if (has_previous && *state->content == code) return state->blocks;
+  const JobRunner runner{parse_threads_.threads() + 1,
+                         [&](std::size_t jobs, const std::function<void(std::size_t)>& job) {
+                           parse_threads_.run(jobs, parser, [&](std::size_t i, PythonParser&) { job(i); });
+                         }};
+  return analyze_blocks(code, has_previous ? state->blocks.get() : nullptr,
+                        has_previous ? std::string_view(*state->content) : std::string_view(), &runner);
 }
 
 RecordPtr AnalysisService::analyze(std::string_view code, const std::optional<std::string>& file_path,
                                    bool force) {
-  return analyze_with(code, file_path, force, nullptr, nullptr);
-}
-
-RecordPtr AnalysisService::analyze_edited(std::string_view code, const std::string& file_path,
-                                          const TextEdits& edits) {
-  return analyze_with(code, file_path, false, &edits, nullptr);
+  return analyze_with(code, file_path, force);
 }
 
 std::vector<std::string> AnalysisService::digests_of(const std::vector<std::string_view>& texts,
@@ -163,10 +121,10 @@ std::vector<FileAnalysisPtr> AnalysisService::analyze_stored(const std::vector<s
     out[i] = project_files_.find(digests[i]);
     if (!out[i]) missing.push_back(i);
   }
-  parse_threads_.run(missing.size(), *parser, [&](std::size_t m, PythonParser& own) {
+  parse_threads_.run(missing.size(), *parser, [&](std::size_t m, PythonParser&) {
     const std::size_t i = missing[m];
     try {
-      out[i] = std::make_shared<const FileAnalysis>(analyze_file(own, texts[i], false));
+      out[i] = std::make_shared<const FileAnalysis>(analyze_file(texts[i], false));
     } catch (const std::exception&) {
       out[i].reset();
     }
@@ -179,18 +137,16 @@ std::vector<FileAnalysisPtr> AnalysisService::analyze_stored(const std::vector<s
 
 FileAnalysis AnalysisService::analyze_unstored(std::string_view text) {
   const ParserPool::Lease parser = parsers_.acquire();
-  return analyze_file(*parser, text, false);
+  return analyze_file(text, false);
 }
 
 RecordPtr AnalysisService::analyze_summarized(std::string_view code, const std::string& file_path,
-                                              const TextEdits* edits, SummaryPtr& summary) {
-  return analyze_with(code, file_path, true, edits, nullptr, &summary);
+                                              SummaryPtr& summary) {
+  return analyze_with(code, file_path, true, &summary);
 }
 
 RecordPtr AnalysisService::analyze_with(std::string_view code, const std::optional<std::string>& file_path_in,
-                                        bool force, const TextEdits* edits, bool* shaped_by_edits,
-                                        SummaryPtr* summary) {
-  if (shaped_by_edits != nullptr) *shaped_by_edits = false;
+                                        bool force, SummaryPtr* summary) {
   if (summary != nullptr) *summary = std::make_shared<const BindingSummary>(summarize_bindings(nullptr));
   // 1. Blank text: nothing to analyse, nothing to remember.
   if (is_blank(code)) {
@@ -229,72 +185,39 @@ RecordPtr AnalysisService::analyze_with(std::string_view code, const std::option
     }
   }
 
-  // 5-6. The tree (incremental, reused or fresh) and the record.
+  // 5-6. The blocks (kept from the file's last text where unchanged, the others parsed) and the
+  // record merged from them.
   const auto record = std::make_shared<AnalysisRecord>();
-  std::unique_ptr<ParseTree> tree;
+  SharedBlocks blocks;
   {
     const ParserPool::Lease parser = parsers_.acquire();
-    FileState* state = slot && slot->state ? &*slot->state : nullptr;
-    std::optional<DecoratorMap> decorators;
-    if (code.size() >= kSideScanBytes) {
-      // The decorator scan reads only the text, so it runs on the parse thread pool while the tree is
-      // parsed; the tree stays with whichever thread parses it until run() returns.
-      std::exception_ptr failed[2];
-      parse_threads_.run(2, *parser, [&](std::size_t job, PythonParser& own) {
-        try {
-          if (job == 0) {
-            tree = tree_for(own, code, state, edits);
-          } else {
-            decorators = scan_decorators(code);
-          }
-        } catch (...) {
-          failed[job] = std::current_exception();
-        }
-      });
-      for (const std::exception_ptr& failure : failed) {
-        if (failure) std::rethrow_exception(failure);
-      }
-    } else {
-      tree = tree_for(*parser, code, state, edits);
-    }
-    if (!tree) {
+    blocks = blocks_for(*parser, code, slot && slot->state ? &*slot->state : nullptr);
+    if (!blocks) {
       logger()->debug("[Analysis] No tree produced; returning empty result");
     } else {
-      const DecoratorMap* scanned = decorators ? &*decorators : nullptr;
-      if (summary != nullptr) {
-        SummarizedRecord made = analyze_and_summarize(tree.get(), code, nullptr, scanned);
-        *record = std::move(made.record);
-        *summary = std::make_shared<const BindingSummary>(std::move(made.summary));
-      } else {
-        *record = parser->analyze_tree(tree.get(), code, nullptr, scanned);
-      }
+      *record = merge_record(*blocks, code);
+      if (summary != nullptr) *summary = std::make_shared<const BindingSummary>(merge_summary(*blocks));
       normalize(*record);
     }
   }
 
-  const bool from_edited_tree = tree && tree->shaped_by_edits;
-
-  // 7. The file state keeps the text and its tree (also when there is none).
+  // 7. The file state keeps the text and its blocks (also when there are none).
   if (slot) {
     if (!slot->state) slot->state.emplace();
     slot->state->content = text;
-    slot->state->tree = std::move(tree);
-    slot->state->imports.reset();
+    slot->state->blocks = std::move(blocks);
     slot->state->last_modified = clock_();
     file_states_.account(*file_path, *slot);
   }
-  // A large tree no one keeps is deleted on the disposer's thread while this answer goes out.
-  if (code.size() >= kSideScanBytes) disposer_.dispose(std::move(tree));
-  tree.reset();
 
-  // 8. Only records with content are cached, and only those that any parse of the text gives.
+  // 8. Only records with content are cached. Every record is what any parse of the text gives,
+  // since no block depends on the texts before it.
   RecordPtr result = std::move(record);
   if (!has_content(*result)) {
     logger()->debug("[Analysis] Non-fatal: analysis empty; not caching.");
-  } else if (!from_edited_tree) {
+  } else {
     cache_.put(key, result);
   }
-  if (shaped_by_edits != nullptr) *shaped_by_edits = from_edited_tree;
   return result;
 }
 

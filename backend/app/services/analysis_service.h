@@ -1,6 +1,7 @@
 // AnalysisService: the long-lived entry of analysis. Adds to the parser a size limit, a result
-// cache keyed by the SHA-256 of the text, one file state (last text and tree) per file path for
-// incremental reparsing, and project analysis with its own cached result.
+// cache keyed by the SHA-256 of the text, one file state (last text and its blocks' analyses) per
+// file path, so that a changed text parses only the blocks that changed, and project analysis
+// with its own cached result.
 //
 // Thread-safe: every method may run on any thread at once. Each call parses with a parser of its
 // own from a pool; the cache and the map of file states keep private locks; requests on one file
@@ -31,8 +32,6 @@
 #include "app/services/project_file_store.h"
 #include "app/services/result_cache.h"
 #include "app/services/text_digest.h"
-#include "app/services/text_edits.h"
-#include "app/services/tree_disposer.h"
 
 namespace zorbel {
 
@@ -46,15 +45,9 @@ class AnalysisService {
   RecordPtr analyze(std::string_view code, const std::optional<std::string>& file_path = std::nullopt,
                     bool force = false);
 
-  // As analyze with a file path, when the caller knows how `code` came from `edits.base`: if
-  // the file state still holds that base text, its tree is edited with exactly those edits
-  // before the reparse; otherwise the tree is edited as analyze does. Throws as analyze.
-  RecordPtr analyze_edited(std::string_view code, const std::string& file_path, const TextEdits& edits);
-
-  // As analyze with a file path (and `edits` when given), also giving the binding summary of
-  // the same tree. The cache is not consulted, the file state's tree is.
-  RecordPtr analyze_summarized(std::string_view code, const std::string& file_path, const TextEdits* edits,
-                               SummaryPtr& summary);
+  // As analyze with a file path, also giving the binding summary of the same text. The cache is
+  // not consulted, the file state's blocks are.
+  RecordPtr analyze_summarized(std::string_view code, const std::string& file_path, SummaryPtr& summary);
 
   // The single-file analyses of `texts` (in their order) through the per-file store of project
   // analysis: a text analysed before is found by its digest, the others are analysed side by
@@ -88,9 +81,6 @@ class AnalysisService {
   // The text last sent under `file_path` (a cache hit included), if it is still kept.
   std::optional<std::string> last_text(const std::string& file_path) const;
 
-  // Waits until every tree let go so far has been deleted (see TreeDisposer).
-  void settle() { disposer_.drain(); }
-
   // Test seam: the file state of `file_path`, and the number of cached records.
   std::optional<FileStateView> TEST_file_state(const std::string& file_path) const;
   std::size_t TEST_cache_size() const { return cache_.size(); }
@@ -99,25 +89,23 @@ class AnalysisService {
   std::size_t TEST_project_files() const { return project_files_.size(); }
 
  private:
-  // The tree of `code`: the state's own when its text is the same, else a reparse of the
-  // state's tree edited to `code`, else a fresh parse. Leaves the state without a tree.
-  // REQUIRES: the state's slot is locked.
-  static std::unique_ptr<ParseTree> tree_for(PythonParser& parser, std::string_view code, FileState* state,
-                                             const TextEdits* edits);
-  // `shaped_by_edits`, when given, tells whether the record was read from a tree whose error
-  // regions depend on the file's edit history (see ParseTree); such a record is not cached.
-  // `summary`, when given, receives the binding summary of the record's tree; the cache is then
-  // passed by, as a cached record has no tree at hand.
+  // The blocks of `code` with their analyses: the state's own when its text is the same, else
+  // those of the state's blocks that `code` still holds and a parse of the others, side by side
+  // on the parse thread pool. Null when `code` cannot be parsed. REQUIRES: the state's slot is
+  // locked.
+  SharedBlocks blocks_for(PythonParser& parser, std::string_view code, const FileState* state);
+  // `summary`, when given, receives the binding summary of the record's text; the cache is then
+  // passed by, as a cached record has no summary at hand.
   RecordPtr analyze_with(std::string_view code, const std::optional<std::string>& file_path, bool force,
-                         const TextEdits* edits, bool* shaped_by_edits, SummaryPtr* summary = nullptr);
+                         SummaryPtr* summary = nullptr);
 
   // The SHA-256 digest of each text, hashed side by side on the parse thread pool (each megabyte costs
   // most of a millisecond); `own` is the calling thread's parser.
   std::vector<std::string> digests_of(const std::vector<std::string_view>& texts, PythonParser& own);
 
-  // The imports of `code`, read from the tree in the file state of `file_path` when that tree
-  // is of this text (no parse, and read once per tree), else from a parse of their own; nullopt
-  // when no tree can be had.
+  // The imports of `code`, read from the blocks in the file state of `file_path` when they are
+  // of this text (no parse), else from a parse of their own; nullopt when `code` cannot be
+  // parsed.
   std::optional<std::vector<ImportRecord>> imports_of(PythonParser& parser, std::string_view code,
                                                       const std::string& file_path);
 
@@ -128,7 +116,6 @@ class AnalysisService {
   FileStates file_states_;
   ProjectFileStore project_files_;
   ParseThreadPool parse_threads_;
-  TreeDisposer disposer_;  // deletes the trees of large texts once their records are made
 };
 
 }  // namespace zorbel

@@ -175,17 +175,15 @@ NavigationResult Backend::navigate(const NavigationStep& step) {
   return navigation_.navigate(step.file_path, step.function_name, step.current_index, step.direction, code);
 }
 
-RecordPtr Backend::analyze_document(std::string_view code, const std::string& file_path,
-                                    const TextEdits* edits) {
+RecordPtr Backend::analyze_document(std::string_view code, const std::string& file_path) {
   tidy();
-  if (edits != nullptr) return analysis_.analyze_edited(code, file_path, *edits);
   return analysis_.analyze(code, file_path);
 }
 
 RecordPtr Backend::analyze_document_summarized(std::string_view code, const std::string& file_path,
-                                               const TextEdits* edits, SummaryPtr& summary) {
+                                               SummaryPtr& summary) {
   tidy();
-  return analysis_.analyze_summarized(code, file_path, edits, summary);
+  return analysis_.analyze_summarized(code, file_path, summary);
 }
 
 std::vector<FileAnalysisPtr> Backend::analyze_stored(const std::vector<std::string_view>& texts) {

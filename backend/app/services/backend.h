@@ -84,13 +84,12 @@ class Backend {
   // Forgets the file: its state, its last text and its navigation session.
   CloseResult close(const std::string& file_path);
 
-  // The record of an open document's text under `file_path`, its tree reparsed incrementally:
-  // with `edits`, edited exactly as the client reported. Throws FileTooLargeError.
-  RecordPtr analyze_document(std::string_view code, const std::string& file_path,
-                             const TextEdits* edits = nullptr);
-  // As analyze_document, also giving the binding summary of the same tree.
+  // The record of an open document's text under `file_path`, parsing only the blocks that
+  // changed since its last text. Throws FileTooLargeError.
+  RecordPtr analyze_document(std::string_view code, const std::string& file_path);
+  // As analyze_document, also giving the binding summary of the same text.
   RecordPtr analyze_document_summarized(std::string_view code, const std::string& file_path,
-                                        const TextEdits* edits, SummaryPtr& summary);
+                                        SummaryPtr& summary);
   // The analyses of workspace files through the per-file store; see AnalysisService.
   std::vector<FileAnalysisPtr> analyze_stored(const std::vector<std::string_view>& texts);
   // One workspace file's analysis on the calling thread, kept nowhere: for an index that keeps
@@ -112,7 +111,6 @@ class Backend {
   // does not pay for the one before.
   std::size_t TEST_cache_size() const { return analysis_.TEST_cache_size(); }
   std::size_t TEST_session_count() { return sessions_.TEST_size(); }
-  void TEST_settle() { analysis_.settle(); }
 
  private:
   RecordPtr analyze_text(std::string_view code, const std::optional<std::string>& file_path);

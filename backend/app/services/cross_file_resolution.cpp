@@ -97,8 +97,7 @@ OrderedMap<std::string> file_import_map(const std::vector<ImportRecord>& imports
 
 }  // namespace
 
-AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecord target,
-                                             const CrossFileContext& context) {
+AnalysisRecord resolve_cross_file_references(AnalysisRecord target, const CrossFileContext& context) {
   const auto& log = logger();
   const bool info = log->should_log(spdlog::level::info);
   const SymbolTable& symbols = *context.symbol_table;
@@ -172,7 +171,7 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
     try {
       FileAnalysisPtr file =
           context.prepared != nullptr ? (*context.prepared)[file_index] : FileAnalysisPtr();
-      if (!file) file = std::make_shared<const FileAnalysis>(analyze_file(parser, text, info));
+      if (!file) file = std::make_shared<const FileAnalysis>(analyze_file(text, info));
       // The lines the file's analysis wrote, in the place they take when it runs right here.
       write_parse_notes(file->tree_notes);
       if (file->failure) throw std::runtime_error(*file->failure);
@@ -183,7 +182,7 @@ AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecor
       if (info) {
         const std::vector<ImportRecord> file_imports =
             file->imports ? *file->imports
-                          : analyze_file(parser, text, true).imports.value_or(std::vector<ImportRecord>{});
+                          : analyze_file(text, true).imports.value_or(std::vector<ImportRecord>{});
         log->info("File {} imports: {}", log_text(file_path), json_string_map(file_import_map(file_imports)));
       }
       write_parse_notes(file->record_notes);

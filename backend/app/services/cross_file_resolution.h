@@ -31,9 +31,9 @@ struct CrossFileContext {
 
 // `target` (which carries its `imports`) extended: its calls into other project files marked
 // with their path, and the calls of every other file that the symbol table places in the
-// target file appended as calls and callers. Parses the other files with `parser`. A file that
-// fails is logged and skipped; what it contributed before stays.
-AnalysisRecord resolve_cross_file_references(PythonParser& parser, AnalysisRecord target,
-                                             const CrossFileContext& context);
+// target file appended as calls and callers. Parses the other files that `context` holds no
+// analysis of on the calling thread. A file that fails is logged and skipped; what it contributed
+// before stays.
+AnalysisRecord resolve_cross_file_references(AnalysisRecord target, const CrossFileContext& context);
 
 }  // namespace zorbel

@@ -1,21 +1,6 @@
 #include "app/services/file_states.h"
 
-#include <tree_sitter/api.h>
-
 namespace zorbel {
-namespace {
-
-// Measured on CPython's standard library and on call-dense text: a tree-sitter tree costs
-// about 120-125 bytes of heap per node.
-constexpr std::size_t kBytesPerTreeNode = 128;
-
-std::size_t tree_bytes(const ParseTree& tree) {
-  const TSNode root = tree.root();
-  const std::size_t nodes = ts_node_is_null(root) ? 0 : ts_node_descendant_count(root);
-  return tree.source.size() + nodes * kBytesPerTreeNode;
-}
-
-}  // namespace
 
 FileStates::FileStates(std::size_t budget_bytes) : slots_(budget_bytes) {}
 
@@ -38,7 +23,7 @@ std::size_t FileStates::bytes_of(const Slot& slot) {
   std::size_t bytes = slot.last_text ? slot.last_text->size() : 0;
   if (slot.state) {
     if (slot.state->content != slot.last_text) bytes += slot.state->content->size();
-    if (slot.state->tree) bytes += tree_bytes(*slot.state->tree);
+    if (slot.state->blocks) bytes += slot.state->blocks->heap_bytes();
   }
   return bytes;
 }

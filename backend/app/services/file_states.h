@@ -1,8 +1,8 @@
-// FileStates: for each file path, the last text analysed under it with that text's parse tree
-// (the base of the next incremental reparse), and the last text sent under it (which a cache
-// hit updates too, and navigation reads). All of it under one byte budget: when the texts and
-// the trees (estimated from their node counts) exceed it, the least recently used files are
-// forgotten first; a forgotten file's next text is parsed fresh.
+// FileStates: for each file path, the last text analysed under it with that text's blocks and
+// their analyses (what the next text of the file keeps of them, parsing only the blocks that
+// changed), and the last text sent under it (which a cache hit updates too, and navigation
+// reads). All of it under one byte budget: when the texts and the block analyses exceed it, the
+// least recently used files are forgotten first; a forgotten file's next text is parsed fresh.
 //
 // Thread-safe: the map has a private mutex, held only to find, add, account or drop a slot; each
 // slot has a mutex of its own, which a caller holds for as long as it reads or replaces the
@@ -18,25 +18,25 @@
 #include <string>
 #include <vector>
 
-#include "app/parser/python_parser.h"
+#include "app/parser/block_analysis.h"
 #include "app/services/lru_cache.h"
 
 namespace zorbel {
 
 using SharedText = std::shared_ptr<const std::string>;
 
+using SharedBlocks = std::shared_ptr<const BlockedText>;
+
 struct FileState {
-  SharedText content;               // never null
-  std::unique_ptr<ParseTree> tree;  // null when no tree could be produced
+  SharedText content;   // never null
+  SharedBlocks blocks;  // of `content`; null when it could not be parsed
   double last_modified = 0;
-  // The imports of `tree`, read from it on first demand; reset whenever the tree is replaced.
-  std::optional<std::vector<ImportRecord>> imports;
 };
 
-// A copy of what a file state holds, for tests: its text and the address of its tree.
+// A copy of what a file state holds, for tests: its text and its blocks.
 struct FileStateView {
   std::string content;
-  const ParseTree* tree = nullptr;  // compare only; the tree may be gone by the time it is read
+  SharedBlocks blocks;
 };
 
 class FileStates {
@@ -65,7 +65,7 @@ class FileStates {
 
   std::size_t total_bytes() const;
 
-  // What a slot's contents cost: each distinct text, plus each tree's text and nodes.
+  // What a slot's contents cost: each distinct text, plus the analyses of its blocks.
   // REQUIRES: the caller holds slot.mutex.
   static std::size_t bytes_of(const Slot& slot);
 

@@ -36,6 +36,9 @@ class ParseThreadPool {
   // thread (with `own`), and returns when all have run. REQUIRES: `job` does not throw.
   void run(std::size_t count, PythonParser& own, const Job& job);
 
+  // The pool's own threads, the callers' not counted.
+  std::size_t threads() const { return threads_.size(); }
+
  private:
   struct Batch {
     std::size_t count = 0;

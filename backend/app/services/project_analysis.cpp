@@ -141,12 +141,11 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
   // resolution, so the lines read as if each step ran in turn. The single-file analysis may hand
   // back the cached record: it is only read here.
   RecordPtr single;
-  bool single_shaped_by_edits = false;
   std::exception_ptr target_failure;
-  parse_threads_.run(missing.size() + 1, *parser, [&](std::size_t job, PythonParser& own) {
+  parse_threads_.run(missing.size() + 1, *parser, [&](std::size_t job, PythonParser&) {
     if (job == 0) {
       try {
-        single = analyze_with(*target_text, target_file, false, nullptr, &single_shaped_by_edits);
+        single = analyze_with(*target_text, target_file, false);
       } catch (...) {
         target_failure = std::current_exception();
       }
@@ -154,7 +153,7 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
     }
     const std::size_t i = missing[job - 1];
     try {
-      prepared[i] = std::make_shared<const FileAnalysis>(analyze_file(own, texts[i], with_imports));
+      prepared[i] = std::make_shared<const FileAnalysis>(analyze_file(texts[i], with_imports));
     } catch (const std::exception&) {
       prepared[i].reset();  // resolution analyses it again and reports the failure in order
     }
@@ -181,12 +180,11 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
     // The one copy of the (possibly shared) single-file record, extended in place.
     AnalysisRecord target = *single;
     target.imports = imports.value_or(std::vector<ImportRecord>{});
-    auto extended = std::make_shared<AnalysisRecord>(
-        resolve_cross_file_references(*parser, std::move(target), with_files));
+    auto extended =
+        std::make_shared<AnalysisRecord>(resolve_cross_file_references(std::move(target), with_files));
     extended->file_path = target_file;
     result = std::move(extended);
-    // A target record shaped by its file's edit history is this file's alone: not cached.
-    if (!single_shaped_by_edits) cache_.put(key, result);
+    cache_.put(key, result);
   }
 
   log->info("Extended analysis functions: {}", result->functions.size());
@@ -201,14 +199,13 @@ std::optional<std::vector<ImportRecord>> AnalysisService::imports_of(PythonParse
                                                                      const std::string& file_path) {
   if (const std::shared_ptr<FileStates::Slot> slot = file_states_.find(file_path)) {
     std::lock_guard lock(slot->mutex);
-    if (slot->state && slot->state->tree && slot->state->tree->source == code) {
-      if (!slot->state->imports) slot->state->imports = extract_imports(slot->state->tree.get());
-      return slot->state->imports;
+    if (slot->state && slot->state->blocks && *slot->state->content == code) {
+      return merge_imports(*slot->state->blocks);
     }
   }
-  const std::unique_ptr<ParseTree> tree = parser.get_tree(code);
-  if (!tree) return std::nullopt;
-  return extract_imports(tree.get());
+  const SharedBlocks blocks = blocks_for(parser, code, nullptr);
+  if (!blocks) return std::nullopt;
+  return merge_imports(*blocks);
 }
 
 }  // namespace zorbel

@@ -2,24 +2,30 @@
 
 #include <exception>
 
-#include "app/parser/imports.h"
+#include "app/parser/block_analysis.h"
 #include "app/services/result_cache.h"
 
 namespace zorbel {
 
-FileAnalysis analyze_file(PythonParser& parser, std::string_view text, bool with_imports) {
+FileAnalysis analyze_file(std::string_view text, bool with_imports) {
   FileAnalysis out;
   try {
-    const std::unique_ptr<ParseTree> tree = parser.get_tree(text, &out.tree_notes);
-    if (!tree) return out;
+    const std::unique_ptr<BlockedText> blocks = analyze_blocks(text, nullptr, {}, nullptr, &out.tree_notes);
+    if (!blocks) return out;
     out.has_tree = true;
-    if (with_imports) out.imports = extract_imports(tree.get());
-    SummarizedRecord made = analyze_and_summarize(tree.get(), text, &out.record_notes);
+    if (with_imports) out.imports = merge_imports(*blocks);
+    AnalysisRecord record = merge_record(*blocks, text, &out.record_notes);
     // Kept for as long as the file is indexed: without the room its lists kept for growth.
-    made.record.functions.shrink_to_fit();
-    made.record.calls.shrink_to_fit();
-    out.record = std::make_shared<const AnalysisRecord>(std::move(made.record));
-    out.summary = std::make_shared<const BindingSummary>(std::move(made.summary));
+    record.functions.shrink_to_fit();
+    record.calls.shrink_to_fit();
+    out.record = std::make_shared<const AnalysisRecord>(std::move(record));
+    BindingSummary summary = merge_summary(*blocks);
+    summary.scopes.shrink_to_fit();
+    summary.bindings.shrink_to_fit();
+    summary.call_scopes.shrink_to_fit();
+    summary.callees.shrink_to_fit();
+    summary.name_sites.shrink_to_fit();
+    out.summary = std::make_shared<const BindingSummary>(std::move(summary));
   } catch (const std::exception& e) {
     out.failure = e.what();
   }

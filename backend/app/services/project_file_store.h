@@ -35,8 +35,9 @@ struct FileAnalysis {
 };
 using FileAnalysisPtr = std::shared_ptr<const FileAnalysis>;
 
-// Parses and analyses `text` without writing a log line; imports too when `with_imports`.
-FileAnalysis analyze_file(PythonParser& parser, std::string_view text, bool with_imports);
+// Parses and analyses `text` block by block on the calling thread, without writing a log line;
+// imports too when `with_imports`.
+FileAnalysis analyze_file(std::string_view text, bool with_imports);
 
 // The heap a file analysis takes, near enough to budget by.
 std::size_t approximate_bytes(const FileAnalysis& analysis);
