@@ -22,7 +22,8 @@
 //   build-bench/bench/recovery_bench [--modules=N] [--runs=N] [--show=K]
 //
 // --show=K lists up to K lost functions per block cell below the goal. Other arguments are
-// ignored, so scripts/bench may pass its Google Benchmark flags.
+// ignored, so scripts/bench may pass its Google Benchmark flags. Exits 1 when the block record of
+// a clean module differs from its whole-text record: the shares would then measure that too.
 //
 // Not thread-safe: one thread.
 #include <tree_sitter/api.h>
@@ -40,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -96,8 +98,8 @@ std::vector<Module> spread_modules(std::size_t count, std::size_t& eligible) {
 
 // ---- the block analysis ------------------------------------------------------------------
 
-// The blocks of `text` analysed from scratch (no earlier text) on the calling thread. The last
-// argument, left to its default, is the options or runner of whichever version this builds with.
+// The blocks of `text` analysed from scratch: no earlier text to reuse blocks of, and the last
+// argument `{}` (no runner) parses every block on the calling thread.
 std::unique_ptr<zorbel::BlockedText> cold_blocks(const std::string& text) {
   return zorbel::analyze_blocks(text, nullptr, {}, {});
 }
@@ -462,42 +464,74 @@ bool measure_recovery(std::size_t modules, std::size_t show) {
 
 // ---- cold analysis time ------------------------------------------------------------------
 
-// The row of the first top-level statement on or past `row`.
-uint32_t statement_row_from(const zorbel::ParseTree& tree, uint32_t row) {
-  for (const TSNode s : statements(tree.root())) {
-    const TSPoint at = ts_node_start_point(s);
-    if (at.row >= row && at.column == 0) return at.row;
-  }
-  return row;
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Thread CPU seconds of `work`; what it made is dropped after the clock stops.
+// Thread CPU seconds of `work`. What it made (tree, blocks, record) is dropped after the clock
+// stops: the time is that of having the analysis, not of giving it back.
 template <typename Work>
 double timed(Work&& work) {
   const double start = zorbel::bench::thread_cpu_seconds();
   [[maybe_unused]] auto made = work();
-  const double seconds = zorbel::bench::thread_cpu_seconds() - start;
-  return seconds;
+  return zorbel::bench::thread_cpu_seconds() - start;
 }
 
 enum Timed { kBare, kWholeClean, kWholeBroken, kBlocksClean, kBlocksBroken, kTimedCount };
+using Work = std::array<std::function<double()>, kTimedCount>;
+using Seconds = std::array<std::vector<double>, kTimedCount>;
 
-bool measure_time(int runs) {
+// One round untimed, then `runs` rounds of every work, each round starting one further along the
+// list so that no work always follows the same one.
+Seconds interleaved(const Work& work, int runs) {
+  Seconds seconds;
+  for (int round = -1; round < runs; ++round) {
+    for (std::size_t j = 0; j < kTimedCount; ++j) {
+      const std::size_t i = (static_cast<std::size_t>(round + 1) + j) % kTimedCount;
+      const double s = work[i]();
+      if (round >= 0) seconds[i].push_back(s);
+    }
+  }
+  return seconds;
+}
+
+// The median of the rounds' ratios top / bottom: the two sides of a round ran close in time, so
+// a drift in the machine's speed over the run cancels out.
+double median_ratio(const Seconds& seconds, Timed top, Timed bottom) {
+  std::vector<double> r;
+  for (std::size_t k = 0; k < seconds[top].size(); ++k) r.push_back(seconds[top][k] / seconds[bottom][k]);
+  return median(r);
+}
+
+double median_ms(const Seconds& seconds, Timed t) { return 1e3 * median(seconds[t]); }
+
+// The place in front of the first top-level statement on or past line 200.
+Place near_line_200(zorbel::PythonParser& parser, const std::string& text) {
+  const auto tree = parser.get_tree(text);
+  if (!tree) throw std::runtime_error("no tree for the 1 MB text");
+  for (const TSNode s : statements(tree->root())) {
+    const TSPoint at = ts_node_start_point(s);
+    if (at.row >= 199 && at.column == 0) return Place{at.row, ""};
+  }
+  throw std::runtime_error("the 1 MB text has no top-level statement past line 200");
+}
+
+void measure_time(int runs) {
   const zorbel::bench::PythonCorpus& corpus = zorbel::bench::python_corpus(1'000'000);
   const std::string& clean = corpus.text;
   zorbel::PythonParser parser;
-  const auto clean_tree = parser.get_tree(clean);
-  if (!clean_tree) return false;
-  Place place{statement_row_from(*clean_tree, 199), ""};
+  const Place place = near_line_200(parser, clean);
   const std::string broken = broken_text(clean, place, kBreakages[0]);
   auto bare = zorbel::bench::make_bare_parser();
 
-  const auto whole_of = [&](const std::string& text) {
+  const auto bare_of = [&bare](const std::string& text) {
+    return [&bare, &text] {
+      return zorbel::TreePtr(
+          ts_parser_parse_string(bare.get(), nullptr, text.data(), static_cast<uint32_t>(text.size())));
+    };
+  };
+  const auto whole_of = [&parser](const std::string& text) {
     return [&parser, &text] {
       auto tree = parser.get_tree(text);
       AnalysisRecord r = parser.analyze_tree(tree.get(), text);
@@ -511,47 +545,32 @@ bool measure_time(int runs) {
       return std::make_pair(std::move(blocks), std::move(r));
     };
   };
-  const std::array<std::function<double()>, kTimedCount> work = {
-      [&] {
-        return timed([&] {
-          return zorbel::TreePtr(
-              ts_parser_parse_string(bare.get(), nullptr, clean.data(), static_cast<uint32_t>(clean.size())));
-        });
-      },
-      [&] { return timed(whole_of(clean)); },
-      [&] { return timed(whole_of(broken)); },
-      [&] { return timed(blocks_of(clean)); },
+  // A failed analysis would look fast: each must find the text's calls.
+  for (const std::string* text : {&clean, &broken}) {
+    if (whole_of(*text)().second.calls.empty() || blocks_of(*text)().second.calls.empty())
+      throw std::runtime_error("an analysis of the 1 MB text found no calls");
+  }
+  const Work work = {
+      [&] { return timed(bare_of(clean)); },    [&] { return timed(whole_of(clean)); },
+      [&] { return timed(whole_of(broken)); },  [&] { return timed(blocks_of(clean)); },
       [&] { return timed(blocks_of(broken)); },
   };
-  // A failed analysis would look fast: every way must find the text's calls.
-  if (whole_of(broken)().second.calls.empty() || blocks_of(broken)().second.calls.empty()) return false;
+  const Seconds seconds = interleaved(work, runs);
 
-  // One round untimed, then `runs` rounds, each starting one further along the list.
-  std::array<std::vector<double>, kTimedCount> seconds;
-  for (int round = -1; round < runs; ++round) {
-    for (std::size_t j = 0; j < kTimedCount; ++j) {
-      const std::size_t i = (static_cast<std::size_t>(round + 1) + j) % kTimedCount;
-      const double s = work[i]();
-      if (round >= 0) seconds[i].push_back(s);
-    }
-  }
-  std::array<double, kTimedCount> ms{};
-  for (std::size_t i = 0; i < kTimedCount; ++i) ms[i] = 1e3 * median(seconds[i]);
-
-  std::printf(
-      "\ncold analysis of a %.2f MB text (%zu modules), one thread, medians of %d interleaved runs"
-      " (thread CPU)\n",
-      static_cast<double>(clean.size()) / 1e6, corpus.modules, runs);
+  std::printf("\ncold analysis of a %.2f MB text (%zu modules), one thread, thread CPU time:\n",
+              static_cast<double>(clean.size()) / 1e6, corpus.modules);
+  std::printf("medians of %d interleaved runs; each ratio the median of the runs' ratios\n", runs);
   std::printf("broken: \"%s\" inserted as line %u, before a top-level statement\n", kBreakages[0].code,
               place.row + 1);
-  std::printf("  bare tree-sitter parse  %8.1f ms\n", ms[kBare]);
-  std::printf("  whole-text parse        clean %8.1f ms   broken %8.1f ms   broken/clean %.3f\n",
-              ms[kWholeClean], ms[kWholeBroken], ms[kWholeBroken] / ms[kWholeClean]);
-  std::printf("  blocks                  clean %8.1f ms   broken %8.1f ms   broken/clean %.3f\n",
-              ms[kBlocksClean], ms[kBlocksBroken], ms[kBlocksBroken] / ms[kBlocksClean]);
+  std::printf("  bare tree-sitter parse  %8.1f ms\n", median_ms(seconds, kBare));
+  std::printf("  whole-text parse  clean %8.1f ms   broken %8.1f ms   broken/clean %.3f\n",
+              median_ms(seconds, kWholeClean), median_ms(seconds, kWholeBroken),
+              median_ratio(seconds, kWholeBroken, kWholeClean));
+  std::printf("  blocks            clean %8.1f ms   broken %8.1f ms   broken/clean %.3f\n",
+              median_ms(seconds, kBlocksClean), median_ms(seconds, kBlocksBroken),
+              median_ratio(seconds, kBlocksBroken, kBlocksClean));
   std::printf("  blocks clean / bare parse %.3f   whole clean / bare parse %.3f\n",
-              ms[kBlocksClean] / ms[kBare], ms[kWholeClean] / ms[kBare]);
-  return true;
+              median_ratio(seconds, kBlocksClean, kBare), median_ratio(seconds, kWholeClean, kBare));
 }
 
 int positive_flag(int argc, char** argv, const char* name, int fallback) {
@@ -567,10 +586,7 @@ int main(int argc, char** argv) {
   const int show = positive_flag(argc, argv, "show", 0);
   try {
     const bool agreed = measure_recovery(static_cast<std::size_t>(modules), static_cast<std::size_t>(show));
-    if (!measure_time(runs)) {
-      std::fprintf(stderr, "recovery_bench: an analysis of the 1 MB text failed\n");
-      return 1;
-    }
+    measure_time(runs);
     return agreed ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "recovery_bench: %s\n", e.what());

@@ -73,6 +73,7 @@ TEST(BlockDifferential, EveryStandardLibraryModuleGivesTheWholeTextsRecordSummar
 
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> compared{0};
+  std::atomic<std::size_t> class_pieces{0};  // pieces of large classes parsed behind their header
   std::mutex failures_mutex;
   std::vector<std::string> failures;
   const auto work = [&] {
@@ -87,6 +88,9 @@ TEST(BlockDifferential, EveryStandardLibraryModuleGivesTheWholeTextsRecordSummar
 
       const std::unique_ptr<BlockedText> blocks = analyze_blocks(text, nullptr, {});
       std::string why;
+      if (blocks) {
+        for (const BlockAnalysisPtr& a : blocks->analyses) class_pieces += a->continues_class ? 1 : 0;
+      }
       if (!blocks) {
         why = "no blocks";
       } else if (blocks->has_error()) {
@@ -112,6 +116,7 @@ TEST(BlockDifferential, EveryStandardLibraryModuleGivesTheWholeTextsRecordSummar
   for (std::thread& t : threads) t.join();
 
   EXPECT_GT(compared.load(), 100u);
+  EXPECT_GT(class_pieces.load(), 500u) << "too few large classes were cut into pieces";
   std::sort(failures.begin(), failures.end());
   for (std::size_t i = 0; i < failures.size() && i < 20; ++i) ADD_FAILURE() << failures[i];
   EXPECT_TRUE(failures.empty()) << failures.size() << " modules differ";

@@ -54,9 +54,11 @@ TSPoint advance(std::string_view text, std::size_t from_byte, TSPoint from, std:
   return from;
 }
 
-// The ranges of `source` that a parse reads: all but the broken statements left out. Empty when
-// nothing is left out; a single empty range when everything is.
-std::vector<TSRange> included_ranges(std::string_view source, const std::vector<ByteSpan>& left_out) {
+// The ranges of `source` (a piece after `offset` bytes of header) that a parse reads: all but the
+// broken statements left out. Empty when nothing is left out; empty too when everything is, which
+// `left_out` then tells.
+std::vector<TSRange> included_ranges(std::string_view source, std::size_t offset,
+                                     const std::vector<ByteSpan>& left_out) {
   std::vector<TSRange> ranges;
   if (left_out.empty()) return ranges;
   std::size_t at = 0;
@@ -71,11 +73,59 @@ std::vector<TSRange> included_ranges(std::string_view source, const std::vector<
   };
   std::size_t next = 0;
   for (const ByteSpan& gap : left_out) {
-    add(next, gap.begin);
-    next = gap.end;
+    add(next, offset + gap.begin);
+    next = offset + gap.end;
   }
   add(next, source.size());
+  // Only the header left: nothing of the piece is read.
+  if (ranges.size() == 1 && offset > 0 && ranges[0].end_byte <= offset) ranges.clear();
   return ranges;
+}
+
+// A piece of a class parsed behind the class's header keeps only what lies in the class's body:
+// the header's own calls, names and scopes belong to the class's first piece. Its class scope
+// becomes scope 1, the body's scopes follow. False when the tree holds no class at the top.
+bool strip_header(BlockAnalysis& a) {
+  BindingSummary& s = a.summary;
+  std::size_t cls = 1;
+  while (cls < s.scopes.size() && !(s.scopes[cls].kind == ScopeKind::class_body && s.scopes[cls].parent == 0))
+    ++cls;
+  if (cls >= s.scopes.size()) return false;
+  const auto index = [cls](int32_t scope) {
+    return scope <= 0 || static_cast<std::size_t>(scope) < cls ? -1 : scope - static_cast<int32_t>(cls) + 1;
+  };
+  BindingSummary kept;
+  kept.scopes.push_back(s.scopes[0]);
+  for (std::size_t k = cls; k < s.scopes.size(); ++k) {
+    SummaryScope scope = std::move(s.scopes[k]);
+    scope.parent = k == cls ? 0 : index(scope.parent);
+    kept.scopes.push_back(std::move(scope));
+  }
+  for (SummaryBinding& b : s.bindings) {
+    if (index(b.scope) < 0) continue;
+    b.scope = index(b.scope);
+    b.value_scope = index(b.value_scope);
+    if (b.defines >= 0) b.defines = index(b.defines);
+    kept.bindings.push_back(std::move(b));
+  }
+  CallList calls;
+  const TextArena& arena = a.rows.calls.text();
+  if (arena.size() > 0) calls.text().add(arena.bytes());  // the rows' references stay as they are
+  for (std::size_t i = 0; i < s.call_scopes.size() && i < a.rows.calls.size(); ++i) {
+    if (index(s.call_scopes[i]) < 0) continue;
+    kept.call_scopes.push_back(index(s.call_scopes[i]));
+    kept.callees.push_back(std::move(s.callees[i]));
+    calls.push_back_row(a.rows.calls.rows()[i]);
+  }
+  for (NameSite& site : s.name_sites) {
+    if (index(site.scope) < 0) continue;
+    site.scope = index(site.scope);
+    kept.name_sites.push_back(std::move(site));
+  }
+  a.rows.calls = std::move(calls);
+  a.summary = std::move(kept);
+  a.continues_class = true;
+  return true;
 }
 
 std::size_t bytes_of(const BlockAnalysis& a) {
@@ -87,11 +137,15 @@ std::size_t bytes_of(const BlockAnalysis& a) {
   return total;
 }
 
-BlockAnalysisPtr analyze_block(BlockParser& parser, std::string_view code, const TextBlock& block) {
+BlockAnalysisPtr analyze_block(BlockParser& parser, std::string_view code, const TextBlock& block,
+                               bool with_header = true) {
   auto out = std::make_shared<BlockAnalysis>();
   ParseTree tree;
-  tree.source.assign(code.substr(block.begin, block.end - block.begin));
-  const std::vector<TSRange> ranges = included_ranges(tree.source, block.left_out);
+  const bool header = with_header && block.header.end > block.header.begin;
+  if (header) tree.source.assign(code.substr(block.header.begin, block.header.end - block.header.begin));
+  const std::size_t offset = tree.source.size();
+  tree.source.append(code.substr(block.begin, block.end - block.begin));
+  const std::vector<TSRange> ranges = included_ranges(tree.source, offset, block.left_out);
   if (!block.left_out.empty() && ranges.empty()) {
     // Nothing but broken statements: nothing to parse.
     out->summary = summarize_bindings(nullptr);
@@ -106,6 +160,8 @@ BlockAnalysisPtr analyze_block(BlockParser& parser, std::string_view code, const
   out->summary = std::move(made.summary);
   out->imports = std::move(made.imports);
   out->has_error = ts_node_has_error(tree.root()) || !block.left_out.empty();
+  // A header that does not parse as a class: the piece on its own, as it stands.
+  if (header && !strip_header(*out)) return analyze_block(parser, code, block, false);
   out->heap_bytes = bytes_of(*out);
   return out;
 }
@@ -135,7 +191,10 @@ BlockAnalysisPtr reusable(const TextBlock& block, std::string_view code, const B
   const auto it = std::lower_bound(previous.blocks.begin(), previous.blocks.end(), old_begin,
                                    [](const TextBlock& b, std::size_t at) { return b.begin < at; });
   if (it == previous.blocks.end() || it->begin != old_begin ||
-      it->end - it->begin != block.end - block.begin || it->left_out != block.left_out) {
+      it->end - it->begin != block.end - block.begin || it->left_out != block.left_out ||
+      it->header_rows != block.header_rows ||
+      code.substr(block.header.begin, block.header.end - block.header.begin) !=
+          previous_text.substr(it->header.begin, it->header.end - it->header.begin)) {
     return nullptr;
   }
   return previous.analyses[static_cast<std::size_t>(it - previous.blocks.begin())];
@@ -143,6 +202,13 @@ BlockAnalysisPtr reusable(const TextBlock& block, std::string_view code, const B
 
 // Bytes of blocks that one job parses at least, so that a job pays for its parser and thread.
 constexpr std::size_t kJobBytes = 32 * 1024;
+
+// What turns a block analysis's rows into the text's: a piece parsed behind a header counts its
+// rows from the header's first.
+int32_t row_shift(const TextBlock& block, const BlockAnalysis& analysis) {
+  return static_cast<int32_t>(block.row) -
+         (analysis.continues_class ? static_cast<int32_t>(block.header_rows) : 0);
+}
 
 SourcePoint shifted(SourcePoint p, int32_t rows) { return SourcePoint{p.line + rows, p.column}; }
 
@@ -275,7 +341,7 @@ AnalysisRecord merge_record(const BlockedText& blocks, std::string_view code, Pa
     record.calls.reserve(calls);
     for (std::size_t i = 0; i < blocks.blocks.size(); ++i) {
       const RecordRows& rows = blocks.analyses[i]->rows;
-      const auto shift = static_cast<int32_t>(blocks.blocks[i].row);
+      const int32_t shift = row_shift(blocks.blocks[i], *blocks.analyses[i]);
       if (!rows.functions.empty()) {
         const uint32_t base = record.functions.text().add(rows.functions.text().bytes()).offset;
         for (FunctionRow row : rows.functions.rows()) {
@@ -324,22 +390,30 @@ BindingSummary merge_summary(const BlockedText& blocks) {
     sites += a->summary.name_sites.size();
   }
   out.scopes.reserve(scopes);
-  out.bindings.reserve(bindings);
   out.call_scopes.reserve(calls);
   out.callees.reserve(calls);
   out.name_sites.reserve(sites);
 
-  // The module's bindings come first, in name order and, among equal names, in the order met;
-  // each block's are already in that order, and blocks come in text order.
-  std::vector<SummaryBinding> rest;  // the other scopes', in scope order
+  std::vector<SummaryBinding> module;  // the module scope's, block by block
+  std::vector<SummaryBinding> rest;    // the other scopes', in scope order but for classes in pieces
   rest.reserve(bindings);
   int32_t functions = 0;
+  int32_t open_class = -1;  // the scope of the class that the last block of whole statements opens
   for (std::size_t i = 0; i < blocks.blocks.size(); ++i) {
-    const BindingSummary& s = blocks.analyses[i]->summary;
-    const auto shift = static_cast<int32_t>(blocks.blocks[i].row);
+    const BlockAnalysis& a = *blocks.analyses[i];
+    const BindingSummary& s = a.summary;
+    const int32_t shift = row_shift(blocks.blocks[i], a);
     const auto base = static_cast<int32_t>(out.scopes.size()) - 1;
-    const auto scope_of = [base](int32_t scope) { return scope <= 0 ? scope : scope + base; };
-    for (std::size_t k = 1; k < s.scopes.size(); ++k) {
+    // A class's later piece: its scope 1 is the class, its body's scopes follow.
+    const bool continues = a.continues_class && open_class > 0 && s.scopes.size() > 1;
+    const auto scope_of = [&](int32_t scope) {
+      if (scope <= 0) return scope;
+      if (!continues) return scope + base;
+      return scope == 1 ? open_class : scope - 1 + base;
+    };
+    if (continues) out.scopes[static_cast<std::size_t>(open_class)].end = shifted(s.scopes[1].end, shift);
+    const std::size_t first_new = out.scopes.size();
+    for (std::size_t k = continues ? 2 : 1; k < s.scopes.size(); ++k) {
       SummaryScope scope = s.scopes[k];
       scope.parent = scope_of(scope.parent);
       if (scope.function >= 0) scope.function += functions;
@@ -347,11 +421,19 @@ BindingSummary merge_summary(const BlockedText& blocks) {
       scope.end = shifted(scope.end, shift);
       out.scopes.push_back(std::move(scope));
     }
+    if (!continues) {
+      open_class = -1;
+      for (std::size_t k = first_new; k < out.scopes.size() && open_class < 0; ++k) {
+        if (out.scopes[k].kind == ScopeKind::class_body && out.scopes[k].parent == 0) {
+          open_class = static_cast<int32_t>(k);
+        }
+      }
+    }
     for (SummaryBinding b : s.bindings) {
       b.scope = scope_of(b.scope);
       b.value_scope = scope_of(b.value_scope);
       if (b.defines >= 0) b.defines = scope_of(b.defines);
-      (b.scope == 0 ? out.bindings : rest).push_back(std::move(b));
+      (b.scope == 0 ? module : rest).push_back(std::move(b));
     }
     for (const int32_t scope : s.call_scopes) out.call_scopes.push_back(scope_of(scope));
     out.callees.insert(out.callees.end(), s.callees.begin(), s.callees.end());
@@ -360,30 +442,41 @@ BindingSummary merge_summary(const BlockedText& blocks) {
       site.at = shifted(site.at, shift);
       out.name_sites.push_back(std::move(site));
     }
-    functions += static_cast<int32_t>(blocks.analyses[i]->rows.functions.size());
+    functions += static_cast<int32_t>(a.rows.functions.size());
   }
-  std::stable_sort(out.bindings.begin(), out.bindings.end(),
-                   [](const SummaryBinding& a, const SummaryBinding& b) { return a.name < b.name; });
-  const auto module_bindings = static_cast<uint32_t>(out.bindings.size());
-  for (SummaryBinding& b : rest) out.bindings.push_back(std::move(b));
-  for (SummaryScope& s : out.scopes) s.bindings_begin = s.bindings_end = 0;
-  out.scopes[0].bindings_end = module_bindings;
-  for (uint32_t i = module_bindings; i < out.bindings.size();) {
-    const int32_t scope = out.bindings[i].scope;
-    uint32_t j = i;
-    while (j < out.bindings.size() && out.bindings[j].scope == scope) ++j;
-    out.scopes[static_cast<std::size_t>(scope)].bindings_begin = i;
-    out.scopes[static_cast<std::size_t>(scope)].bindings_end = j;
-    i = j;
+
+  // Bindings by scope, then name, then the order met, as one walk of the whole text sorts them.
+  // Each block's run of a scope is sorted already: a scope whose bindings come from several
+  // blocks (the module, a class in pieces) is merged by name, the earlier block's first among
+  // equals; the others are only placed.
+  const auto by_name = [](const SummaryBinding& x, const SummaryBinding& y) { return x.name < y.name; };
+  std::stable_sort(module.begin(), module.end(), by_name);
+  std::vector<uint32_t> starts(out.scopes.size() + 1, 0);
+  starts[1] = static_cast<uint32_t>(module.size());
+  for (const SummaryBinding& b : rest) ++starts[static_cast<std::size_t>(b.scope) + 1];
+  for (std::size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
+  out.bindings.resize(module.size() + rest.size());
+  std::move(module.begin(), module.end(), out.bindings.begin());
+  {
+    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+    for (SummaryBinding& b : rest) out.bindings[next[static_cast<std::size_t>(b.scope)]++] = std::move(b);
+  }
+  for (std::size_t k = 0; k < out.scopes.size(); ++k) {
+    SummaryScope& scope = out.scopes[k];
+    scope.bindings_begin = starts[k] == starts[k + 1] ? 0 : starts[k];
+    scope.bindings_end = starts[k] == starts[k + 1] ? 0 : starts[k + 1];
+    if (k > 0 && scope.kind == ScopeKind::class_body && starts[k + 1] - starts[k] > 1) {
+      std::stable_sort(out.bindings.begin() + starts[k], out.bindings.begin() + starts[k + 1], by_name);
+    }
   }
 
   // The module spans the text's first token to its end, as the root of a whole parse does.
-  SummaryScope& module = out.scopes[0];
-  module.kind = ScopeKind::module;
+  SummaryScope& root = out.scopes[0];
+  root.kind = ScopeKind::module;
   if (!blocks.analyses.empty()) {
-    module.start = blocks.analyses.front()->summary.scopes[0].start;
-    module.end = shifted(blocks.analyses.back()->summary.scopes[0].end,
-                         static_cast<int32_t>(blocks.blocks.back().row));
+    root.start = blocks.analyses.front()->summary.scopes[0].start;
+    root.end = shifted(blocks.analyses.back()->summary.scopes[0].end,
+                       row_shift(blocks.blocks.back(), *blocks.analyses.back()));
   }
   return out;
 }

@@ -33,7 +33,10 @@ struct BlockAnalysis {
   RecordRows rows;
   BindingSummary summary;  // scope 0 stands for the module
   std::vector<ImportRecord> imports;
-  bool has_error = false;      // its tree holds a syntax error, or a statement was left out
+  bool has_error = false;  // its tree holds a syntax error, or a statement was left out
+  // A piece of a class after its first, parsed behind the class's header: scope 1 of its summary
+  // is the class, whose own calls and names are left to the first piece.
+  bool continues_class = false;
   std::size_t heap_bytes = 0;  // what it holds, near enough to budget by
 };
 using BlockAnalysisPtr = std::shared_ptr<const BlockAnalysis>;

@@ -167,63 +167,165 @@ void scan_line(std::string_view text, std::size_t i, std::size_t end, uint32_t i
   if (s.quote != 0 && !s.triple && !carried) s.quote = 0;
 }
 
+// A large class is cut into pieces too, at the definitions of its body, so that an edit in one
+// method re-parses a few kilobytes, not the whole class. Smaller classes stay whole.
+constexpr std::size_t kClassPieceBytes = 16 * 1024;
+
+class Cutter {
+ public:
+  explicit Cutter(std::string_view text) : text_(text) { blocks_.push_back(TextBlock{}); }
+
+  std::vector<TextBlock> run() {
+    std::size_t start = 0;
+    while (start < text_.size()) {
+      const std::size_t end = line_end(text_, start);
+      const Indent in = indent_at(text_, start);
+      if (s_.quote == 0 && !s_.continued && !is_blank_line(text_, in.first)) {
+        line(start, in);
+        if (s_.depth == 0) s_.statement_start = start;
+        seen_code_ = true;
+      } else if (s_.quote != 0 || s_.continued) {
+        seen_code_ = true;
+      }
+      scan_line(text_, s_.quote != 0 || s_.continued ? start : in.first, end, in.width, s_);
+      if (end < text_.size()) ++row_;
+      start = end + 1;
+    }
+    blocks_.back().end = static_cast<uint32_t>(text_.size());
+    end_class(text_.size());
+    return std::move(blocks_);
+  }
+
+ private:
+  // A class whose block is being read: where its header ends and its body begins.
+  struct OpenClass {
+    bool active = false;
+    std::size_t first_piece = 0;  // in blocks_
+    bool body_started = false;
+    ByteSpan header;  // the decorators and the class statement, up to the first body line
+    uint32_t header_rows = 0;
+    uint32_t body_indent = 0;
+    bool body_seen = false;        // a body line before the one being read
+    bool decorators_open = false;  // a piece began at decorators whose definition is to come
+  };
+
+  // One line that is not blank, a comment, inside a string or a continuation.
+  void line(std::size_t start, const Indent& in) {
+    const LineKind kind = line_kind(text_, in.first);
+    const bool is_definition =
+        kind == LineKind::definition ||
+        (kind == LineKind::decorator && (s_.depth == 0 || decorates_a_definition(text_, start, in.width)));
+    const bool is_class = kind == LineKind::definition && text_[in.first] == 'c';
+    if (in.width == 0 && in.first == start) {
+      if (is_definition && decorators_open_) {
+        // The decorators above a definition, and the definition itself, are one block.
+        if (s_.depth > 0) end_bracket(start);
+        if (kind == LineKind::definition) {
+          decorators_open_ = false;
+          if (is_class) open_class();
+        }
+      } else if (is_definition) {
+        if (s_.depth > 0) end_bracket(start);
+        end_class(start);
+        if (seen_code_) cut(start, ByteSpan{}, 0);
+        decorators_open_ = kind == LineKind::decorator;
+        if (is_class) open_class();
+      } else if (s_.depth == 0) {
+        decorators_open_ = false;
+        if (class_.active && class_.body_started) {
+          // What follows a class at the top level is a piece of its own.
+          cut(start, ByteSpan{}, 0);
+        }
+        end_class(start);
+      }
+      return;
+    }
+    if (class_.active) return class_line(start, in, kind, is_definition);
+    if (is_definition && s_.depth > 0 && in.width <= s_.open_indent) end_bracket(start);
+  }
+
+  void class_line(std::size_t start, const Indent& in, LineKind kind, bool is_definition) {
+    OpenClass& c = class_;
+    if (!c.body_started) {
+      if (s_.depth > 0) return;  // still the class statement
+      c.body_started = true;
+      c.header = ByteSpan{blocks_.back().begin, static_cast<uint32_t>(start)};
+      c.header_rows = row_ - blocks_.back().row;
+      c.body_indent = in.width;
+      c.body_seen = true;
+      c.decorators_open = kind == LineKind::decorator;
+      return;
+    }
+    if (in.width == c.body_indent && is_definition && (s_.depth == 0 || in.width <= s_.open_indent)) {
+      if (s_.depth > 0) end_bracket(start);
+      if (c.decorators_open) {
+        if (kind == LineKind::definition) c.decorators_open = false;
+      } else {
+        cut(start, c.header, c.header_rows);
+        c.decorators_open = kind == LineKind::decorator;
+      }
+    } else if (in.width == c.body_indent && s_.depth == 0) {
+      c.decorators_open = false;
+    } else if (is_definition && s_.depth > 0 && in.width <= s_.open_indent) {
+      end_bracket(start);
+    }
+  }
+
+  void open_class() {
+    class_ = OpenClass{};
+    class_.active = true;
+    class_.first_piece = blocks_.size() - 1;
+  }
+
+  // The class read so far ends at byte `end`: a small one becomes one piece again.
+  void end_class(std::size_t end) {
+    if (!class_.active) return;
+    class_.active = false;
+    const std::size_t first = class_.first_piece;
+    std::size_t last = first;  // the pieces with the class's header, after the first
+    while (last + 1 < blocks_.size() && blocks_[last + 1].header.end > 0) ++last;
+    if (last == first || end - blocks_[first].begin >= kClassPieceBytes) return;
+    TextBlock& whole = blocks_[first];
+    for (std::size_t i = first + 1; i <= last; ++i) {
+      for (ByteSpan gap : blocks_[i].left_out) {
+        const uint32_t shift = blocks_[i].begin - whole.begin;
+        whole.left_out.push_back(ByteSpan{gap.begin + shift, gap.end + shift});
+      }
+    }
+    whole.end = static_cast<uint32_t>(end);
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(first) + 1,
+                  blocks_.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+  }
+
+  void cut(std::size_t start, ByteSpan header, uint32_t header_rows) {
+    blocks_.back().end = static_cast<uint32_t>(start);
+    blocks_.push_back(TextBlock{static_cast<uint32_t>(start), 0, row_, header, header_rows, {}});
+  }
+
+  // Leaves out the broken statement that a definition line at `line_start` ends.
+  void end_bracket(std::size_t line_start) {
+    TextBlock& b = blocks_.back();
+    if (s_.statement_start < line_start) {
+      b.left_out.push_back(ByteSpan{static_cast<uint32_t>(s_.statement_start - b.begin),
+                                    static_cast<uint32_t>(line_start - b.begin)});
+    }
+    s_.depth = 0;
+  }
+
+  std::string_view text_;
+  std::vector<TextBlock> blocks_;
+  Scan s_;
+  bool decorators_open_ = false;  // the block began at decorators whose definition is to come
+  bool seen_code_ = false;        // the text so far holds more than white space
+  uint32_t row_ = 0;
+  OpenClass class_;
+};
+
 }  // namespace
 
 std::vector<TextBlock> cut_blocks(std::string_view text) {
-  std::vector<TextBlock> blocks;
-  if (text.empty()) return blocks;
-  blocks.push_back(TextBlock{});
-  Scan s;
-  bool decorators_open = false;  // the block began at decorators whose definition is still to come
-  bool seen_code = false;        // the text so far holds more than white space
-  uint32_t row = 0;
-  // Leaves out the broken statement that a definition line at `line_start` ends.
-  const auto end_bracket = [&](std::size_t line_start) {
-    TextBlock& b = blocks.back();
-    if (s.statement_start < line_start) {
-      b.left_out.push_back(ByteSpan{static_cast<uint32_t>(s.statement_start - b.begin),
-                                    static_cast<uint32_t>(line_start - b.begin)});
-    }
-    s.depth = 0;
-  };
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = line_end(text, start);
-    const Indent in = indent_at(text, start);
-    if (s.quote == 0 && !s.continued && !is_blank_line(text, in.first)) {
-      const LineKind kind = line_kind(text, in.first);
-      const bool is_definition =
-          kind == LineKind::definition ||
-          (kind == LineKind::decorator && (s.depth == 0 || decorates_a_definition(text, start, in.width)));
-      if (in.width == 0 && in.first == start) {
-        if (is_definition && decorators_open) {
-          // The decorators above a definition, and the definition itself, are one block.
-          if (s.depth > 0) end_bracket(start);
-          if (kind == LineKind::definition) decorators_open = false;
-        } else if (is_definition) {
-          if (s.depth > 0) end_bracket(start);
-          if (seen_code) {
-            blocks.back().end = static_cast<uint32_t>(start);
-            blocks.push_back(TextBlock{static_cast<uint32_t>(start), 0, row, {}});
-          }
-          decorators_open = kind == LineKind::decorator;
-        } else if (s.depth == 0) {
-          decorators_open = false;
-        }
-      } else if (is_definition && s.depth > 0 && in.width <= s.open_indent) {
-        end_bracket(start);
-      }
-      if (s.depth == 0) s.statement_start = start;
-      seen_code = true;
-    } else if (s.quote != 0 || s.continued) {
-      seen_code = true;
-    }
-    scan_line(text, s.quote != 0 || s.continued ? start : in.first, end, in.width, s);
-    if (end < text.size()) ++row;
-    start = end + 1;
-  }
-  blocks.back().end = static_cast<uint32_t>(text.size());
-  return blocks;
+  if (text.empty()) return {};
+  return Cutter(text).run();
 }
 
 }  // namespace zorbel

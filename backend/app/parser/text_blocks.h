@@ -10,12 +10,17 @@
 // indentation no deeper than that of the line that opened an unclosed bracket ends the bracket
 // in the same way.
 //
-// For a text without syntax errors no statement is left out, and each block holds whole
-// top-level statements, so that parsing the blocks one by one gives the trees of the statements
-// that a parse of the whole text gives.
+// A class of 16 KB or more is cut further, at the definitions of its body (a method, the
+// decorators above one, a nested class), into pieces that each parse behind the class's header;
+// what follows the class at the top level is a piece of its own.
 //
-// What a block holds depends on its own bytes alone: each block begins outside any string and
-// bracket, so two texts that share a block's bytes cut it, and what it leaves out, alike.
+// For a text without syntax errors no statement is left out, and each block holds whole
+// top-level statements (or whole statements of one class body), so that parsing the blocks one
+// by one gives the trees of the statements that a parse of the whole text gives.
+//
+// What a block holds depends on its own bytes (and its header's) alone: each block begins outside
+// any string and bracket, so two texts that share a block's bytes cut it, and what it leaves out,
+// alike.
 //
 // Thread-safe: pure functions.
 #pragma once
@@ -37,6 +42,11 @@ struct TextBlock {
   uint32_t begin = 0;  // of the text; always the start of a line
   uint32_t end = 0;
   uint32_t row = 0;  // the row of `begin`: line feeds before it
+  // A piece of a large class after its first: the class's decorators and statement (bytes of the
+  // text), parsed in front of the piece so that it parses as the class's body; and its rows.
+  // Empty for a block that holds whole top-level statements.
+  ByteSpan header;
+  uint32_t header_rows = 0;
   // Broken statements, in the block's own byte offsets, in order and disjoint: each runs from the
   // start of the line that began the statement to the start of the line that ended its bracket.
   std::vector<ByteSpan> left_out;
