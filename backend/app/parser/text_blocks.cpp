@@ -1,5 +1,6 @@
 #include "app/parser/text_blocks.h"
 
+#include <cctype>
 #include <cstddef>
 
 namespace zorbel {
@@ -97,8 +98,23 @@ struct Scan {
   char quote = 0;            // the quote of the string the line ends in, or 0
   bool triple = false;       // ...when it is a triple-quoted one
   bool continued = false;    // the last line ended in a backslash outside a string
+  bool colon = false;        // the logical line holds a ":" outside brackets (not ":=")
   std::size_t statement_start = 0;
 };
+
+// True when the line starts with the keyword of a compound statement's header, which a ":" ends.
+bool starts_header(std::string_view text, std::size_t at) {
+  static constexpr std::string_view kKeywords[] = {"if",  "elif",   "else",  "while", "for", "with",
+                                                   "try", "except", "finally", "def", "class", "async"};
+  for (const std::string_view word : kKeywords) {
+    if (text.compare(at, word.size(), word) != 0) continue;
+    const std::size_t after = at + word.size();
+    if (after == text.size()) return true;
+    const auto c = static_cast<unsigned char>(text[after]);
+    if (!(std::isalnum(c) || c == '_' || c >= 0x80)) return true;
+  }
+  return false;
+}
 
 // Reads the bytes of one line from `i` (its end excluded) as the tokenizer does.
 void scan_line(std::string_view text, std::size_t i, std::size_t end, uint32_t indent, Scan& s) {
@@ -137,6 +153,10 @@ void scan_line(std::string_view text, std::size_t i, std::size_t end, uint32_t i
         s.quote = c;
         s.triple = i + 2 < end && text[i + 1] == c && text[i + 2] == c;
         i += s.triple ? 3 : 1;
+        break;
+      case ':':
+        if (s.depth == 0 && !(i + 1 < end && text[i + 1] == '=')) s.colon = true;
+        ++i;
         break;
       case '(':
       case '[':
@@ -182,12 +202,25 @@ class Cutter {
       const Indent in = indent_at(text_, start);
       if (s_.quote == 0 && !s_.continued && !is_blank_line(text_, in.first)) {
         line(start, in);
-        if (s_.depth == 0) s_.statement_start = start;
+        if (s_.depth == 0) {
+          // A logical line starts here.
+          s_.statement_start = start;
+          s_.colon = false;
+          header_line_ = starts_header(text_, in.first);
+          header_indent_ = in.width;
+          logical_open_ = true;
+        }
         seen_code_ = true;
       } else if (s_.quote != 0 || s_.continued) {
         seen_code_ = true;
       }
       scan_line(text_, s_.quote != 0 || s_.continued ? start : in.first, end, in.width, s_);
+      if (logical_open_ && s_.depth == 0 && s_.quote == 0 && !s_.continued) {
+        // The logical line ends here: a compound statement's header without its ":" waits to see
+        // whether a definition follows that it would swallow.
+        logical_open_ = false;
+        open_header_ = header_line_ && !s_.colon;
+      }
       if (end < text_.size()) ++row_;
       start = end + 1;
     }
@@ -215,6 +248,10 @@ class Cutter {
     const bool is_definition =
         kind == LineKind::definition ||
         (kind == LineKind::decorator && (s_.depth == 0 || decorates_a_definition(text_, start, in.width)));
+    // A header cut short (`if a == b`, `def f()`) before a definition no deeper than itself is a
+    // broken statement: the definition would otherwise be read as the header's body or its rest.
+    if (open_header_ && is_definition && in.width <= header_indent_) leave_out(start);
+    open_header_ = false;
     const bool is_class = kind == LineKind::definition && text_[in.first] == 'c';
     if (in.width == 0 && in.first == start) {
       if (is_definition && decorators_open_) {
@@ -302,13 +339,17 @@ class Cutter {
     blocks_.push_back(TextBlock{static_cast<uint32_t>(start), 0, row_, header, header_rows, {}});
   }
 
-  // Leaves out the broken statement that a definition line at `line_start` ends.
-  void end_bracket(std::size_t line_start) {
+  // Leaves out the broken statement that a definition line at `line_start` ends: from the start
+  // of its logical line on.
+  void leave_out(std::size_t line_start) {
     TextBlock& b = blocks_.back();
     if (s_.statement_start < line_start) {
       b.left_out.push_back(ByteSpan{static_cast<uint32_t>(s_.statement_start - b.begin),
                                     static_cast<uint32_t>(line_start - b.begin)});
     }
+  }
+  void end_bracket(std::size_t line_start) {
+    leave_out(line_start);
     s_.depth = 0;
   }
 
@@ -319,6 +360,10 @@ class Cutter {
   bool seen_code_ = false;        // the text so far holds more than white space
   uint32_t row_ = 0;
   OpenClass class_;
+  bool logical_open_ = false;  // a logical line has started and not yet ended
+  bool header_line_ = false;   // ...and it starts a compound statement's header
+  uint32_t header_indent_ = 0;
+  bool open_header_ = false;  // the last logical line was a header without its ":"
 };
 
 }  // namespace
