@@ -150,6 +150,7 @@ BlockAnalysisPtr analyze_block(BlockParser& parser, std::string_view code, const
     // Nothing but broken statements: nothing to parse.
     out->summary = summarize_bindings(nullptr);
     out->has_error = true;
+    out->parsed = false;
     out->heap_bytes = bytes_of(*out);
     return out;
   }
@@ -245,6 +246,16 @@ std::unique_ptr<BlockedText> analyze_blocks(std::string_view code, const Blocked
 
     auto out = std::make_unique<BlockedText>();
     out->blocks = cut_blocks(code);
+    {
+      const TextBlock& last = out->blocks.back();
+      const std::string_view tail = code.substr(last.begin);
+      const std::size_t feeds = static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '\n'));
+      const std::size_t last_feed = code.rfind('\n');
+      out->end =
+          SourcePoint{static_cast<int32_t>(last.row + feeds + 1),
+                      static_cast<int32_t>(
+                          last_feed == std::string_view::npos ? code.size() : code.size() - last_feed - 1)};
+    }
     out->analyses.resize(out->blocks.size());
     std::vector<std::size_t> missing;
     std::size_t missing_bytes = 0;
@@ -473,10 +484,12 @@ BindingSummary merge_summary(const BlockedText& blocks) {
   // The module spans the text's first token to its end, as the root of a whole parse does.
   SummaryScope& root = out.scopes[0];
   root.kind = ScopeKind::module;
-  if (!blocks.analyses.empty()) {
-    root.start = blocks.analyses.front()->summary.scopes[0].start;
-    root.end = shifted(blocks.analyses.back()->summary.scopes[0].end,
-                       row_shift(blocks.blocks.back(), *blocks.analyses.back()));
+  for (std::size_t i = 0; i < blocks.analyses.size(); ++i) {
+    if (!blocks.analyses[i]->parsed) continue;
+    root.start = shifted(blocks.analyses[i]->summary.scopes[0].start,
+                         row_shift(blocks.blocks[i], *blocks.analyses[i]));
+    root.end = blocks.end;
+    break;
   }
   return out;
 }

@@ -37,6 +37,7 @@ struct BlockAnalysis {
   // A piece of a class after its first, parsed behind the class's header: scope 1 of its summary
   // is the class, whose own calls and names are left to the first piece.
   bool continues_class = false;
+  bool parsed = true;          // false when every statement of the block was left out
   std::size_t heap_bytes = 0;  // what it holds, near enough to budget by
 };
 using BlockAnalysisPtr = std::shared_ptr<const BlockAnalysis>;
@@ -45,6 +46,7 @@ using BlockAnalysisPtr = std::shared_ptr<const BlockAnalysis>;
 struct BlockedText {
   std::vector<TextBlock> blocks;
   std::vector<BlockAnalysisPtr> analyses;  // by block, never null
+  SourcePoint end;                         // of the text: its last line and the bytes on it
   // The heap held, near enough to budget by: block analyses shared with another text count in full.
   std::size_t heap_bytes() const;
   bool has_error() const;
