@@ -1,6 +1,7 @@
 #include "app/parser/block_analysis.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -167,14 +168,35 @@ BlockAnalysisPtr analyze_block(BlockParser& parser, std::string_view code, const
   return out;
 }
 
-// The length of the longest common prefix and, of what lies past it in both, suffix.
+// The length of the longest common prefix and, of what lies past it in both, suffix. Compares a
+// few kilobytes at a time with memcmp, then byte by byte within the first run that differs.
 std::pair<std::size_t, std::size_t> common_ends(std::string_view a, std::string_view b) {
+  constexpr std::size_t kRun = 4096;
   const std::size_t n = std::min(a.size(), b.size());
   std::size_t prefix = 0;
+  while (prefix + kRun <= n && std::memcmp(a.data() + prefix, b.data() + prefix, kRun) == 0) prefix += kRun;
   while (prefix < n && a[prefix] == b[prefix]) ++prefix;
+  const std::size_t most = n - prefix;
   std::size_t suffix = 0;
-  while (suffix < n - prefix && a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix]) ++suffix;
+  while (suffix + kRun <= most &&
+         std::memcmp(a.data() + a.size() - suffix - kRun, b.data() + b.size() - suffix - kRun, kRun) == 0) {
+    suffix += kRun;
+  }
+  while (suffix < most && a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix]) ++suffix;
   return {prefix, suffix};
+}
+
+// True when `code` is UTF-8, knowing that its first `prefix` and last `suffix` bytes are those of
+// a text that is: only the bytes between them, and the characters they may cut, are read.
+bool is_valid_utf8_between(std::string_view code, std::size_t prefix, std::size_t suffix) {
+  constexpr std::size_t kLongest = 4;  // bytes of one UTF-8 sequence
+  std::size_t from = prefix > kLongest ? prefix - kLongest : 0;
+  std::size_t to =
+      code.size() - suffix + kLongest < code.size() ? code.size() - suffix + kLongest : code.size();
+  // Start and end on character boundaries: a continuation byte (10xxxxxx) begins none.
+  while (from > 0 && (static_cast<unsigned char>(code[from]) & 0xC0) == 0x80) --from;
+  while (to < code.size() && (static_cast<unsigned char>(code[to]) & 0xC0) == 0x80) ++to;
+  return is_valid_utf8(code.substr(from, to - from));
 }
 
 // The analysis `previous` holds for `block` of `code`, or null: a block with the same bytes that
@@ -240,12 +262,19 @@ std::unique_ptr<BlockedText> analyze_blocks(std::string_view code, const Blocked
   }
   try {
     if (code.size() > std::numeric_limits<uint32_t>::max()) throw std::runtime_error("text exceeds 4 GiB");
+    const auto [prefix, suffix] =
+        previous != nullptr ? common_ends(code, previous_text) : std::pair<std::size_t, std::size_t>{0, 0};
     // Names and callee texts are handed on as UTF-8 strings; bytes that are no UTF-8 would
-    // reach every reader of the record (and the JSON answers) as they are.
-    if (!is_valid_utf8(code)) throw std::runtime_error("text is not valid UTF-8");
+    // reach every reader of the record (and the JSON answers) as they are. The previous text
+    // was checked when its blocks were made.
+    if (previous != nullptr ? !is_valid_utf8_between(code, prefix, suffix) : !is_valid_utf8(code)) {
+      throw std::runtime_error("text is not valid UTF-8");
+    }
 
     auto out = std::make_unique<BlockedText>();
-    out->blocks = cut_blocks(code);
+    out->blocks = previous != nullptr
+                      ? cut_blocks(code, PreviousCut{previous->blocks, previous_text.size(), prefix, suffix})
+                      : cut_blocks(code);
     {
       const TextBlock& last = out->blocks.back();
       const std::string_view tail = code.substr(last.begin);
@@ -259,8 +288,6 @@ std::unique_ptr<BlockedText> analyze_blocks(std::string_view code, const Blocked
     out->analyses.resize(out->blocks.size());
     std::vector<std::size_t> missing;
     std::size_t missing_bytes = 0;
-    const auto [prefix, suffix] =
-        previous != nullptr ? common_ends(code, previous_text) : std::pair<std::size_t, std::size_t>{0, 0};
     for (std::size_t i = 0; i < out->blocks.size(); ++i) {
       const TextBlock& b = out->blocks[i];
       if (previous != nullptr) {

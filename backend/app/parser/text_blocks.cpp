@@ -1,7 +1,9 @@
 #include "app/parser/text_blocks.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 
 namespace zorbel {
 namespace {
@@ -104,8 +106,8 @@ struct Scan {
 
 // True when the line starts with the keyword of a compound statement's header, which a ":" ends.
 bool starts_header(std::string_view text, std::size_t at) {
-  static constexpr std::string_view kKeywords[] = {"if",  "elif",   "else",  "while", "for", "with",
-                                                   "try", "except", "finally", "def", "class", "async"};
+  static constexpr std::string_view kKeywords[] = {"if",  "elif",   "else",    "while", "for",   "with",
+                                                   "try", "except", "finally", "def",   "class", "async"};
   for (const std::string_view word : kKeywords) {
     if (text.compare(at, word.size(), word) != 0) continue;
     const std::size_t after = at + word.size();
@@ -195,13 +197,34 @@ class Cutter {
  public:
   explicit Cutter(std::string_view text) : text_(text) { blocks_.push_back(TextBlock{}); }
 
+  // A cut of an edited text that starts at the last block of `previous` wholly before the edit
+  // and takes over the previous cut again at the first top-level block past it.
+  Cutter(std::string_view text, const PreviousCut& previous) : text_(text), previous_(&previous) {
+    const std::vector<TextBlock>& old = previous.blocks;
+    // A block that begins a statement at the top level, on a line the edit left alone; not at
+    // decorators, whose reading may look at the lines after them.
+    std::size_t resume = 0;
+    for (std::size_t i = old.size(); i-- > 0;) {
+      if (old[i].header.end > old[i].header.begin || text[old[i].begin] == '@') continue;
+      if (line_end(text, old[i].begin) < previous.prefix) {
+        resume = i;
+        break;
+      }
+    }
+    blocks_.assign(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(resume));
+    blocks_.push_back(TextBlock{old[resume].begin, 0, old[resume].row, {}, 0, {}});
+    start_ = old[resume].begin;
+    row_ = old[resume].row;
+  }
+
   std::vector<TextBlock> run() {
-    std::size_t start = 0;
+    std::size_t start = start_;
     while (start < text_.size()) {
       const std::size_t end = line_end(text_, start);
       const Indent in = indent_at(text_, start);
       if (s_.quote == 0 && !s_.continued && !is_blank_line(text_, in.first)) {
         line(start, in);
+        if (top_cut_ == start && take_over(start)) return std::move(blocks_);
         if (s_.depth == 0) {
           // A logical line starts here.
           s_.statement_start = start;
@@ -337,6 +360,35 @@ class Cutter {
   void cut(std::size_t start, ByteSpan header, uint32_t header_rows) {
     blocks_.back().end = static_cast<uint32_t>(start);
     blocks_.push_back(TextBlock{static_cast<uint32_t>(start), 0, row_, header, header_rows, {}});
+    if (header.end == header.begin) top_cut_ = start;
+  }
+
+  // At a block that begins a statement at the top level, in the part of the text that the edit
+  // left as it was: when the previous cut has a block there too, the rest of the cut is the
+  // previous one's, moved by what the edit added or took away. A block there starts from the
+  // same state in both cuts and reads the same bytes.
+  bool take_over(std::size_t start) {
+    if (previous_ == nullptr || start < text_.size() - previous_->suffix) return false;
+    const std::vector<TextBlock>& old = previous_->blocks;
+    const std::size_t old_start = start - text_.size() + previous_->old_size;
+    const auto it = std::lower_bound(old.begin(), old.end(), old_start,
+                                     [](const TextBlock& b, std::size_t at) { return b.begin < at; });
+    if (it == old.end() || it->begin != old_start || it->header.end > it->header.begin) return false;
+    const auto bytes = static_cast<int64_t>(text_.size()) - static_cast<int64_t>(previous_->old_size);
+    const auto rows = static_cast<int64_t>(row_) - static_cast<int64_t>(it->row);
+    const auto move = [](uint32_t value, int64_t by) { return static_cast<uint32_t>(value + by); };
+    blocks_.pop_back();
+    for (auto b = it; b != old.end(); ++b) {
+      TextBlock moved = *b;
+      moved.begin = move(b->begin, bytes);
+      moved.end = move(b->end, bytes);
+      moved.row = move(b->row, rows);
+      if (moved.header.end > moved.header.begin) {
+        moved.header = ByteSpan{move(b->header.begin, bytes), move(b->header.end, bytes)};
+      }
+      blocks_.push_back(std::move(moved));
+    }
+    return true;
   }
 
   // Leaves out the broken statement that a definition line at `line_start` ends: from the start
@@ -354,6 +406,9 @@ class Cutter {
   }
 
   std::string_view text_;
+  const PreviousCut* previous_ = nullptr;
+  std::size_t start_ = 0;           // where the cut begins reading
+  std::size_t top_cut_ = SIZE_MAX;  // where the last top-level block began
   std::vector<TextBlock> blocks_;
   Scan s_;
   bool decorators_open_ = false;  // the block began at decorators whose definition is to come
@@ -371,6 +426,11 @@ class Cutter {
 std::vector<TextBlock> cut_blocks(std::string_view text) {
   if (text.empty()) return {};
   return Cutter(text).run();
+}
+
+std::vector<TextBlock> cut_blocks(std::string_view text, const PreviousCut& previous) {
+  if (text.empty() || previous.blocks.empty()) return cut_blocks(text);
+  return Cutter(text, previous).run();
 }
 
 }  // namespace zorbel

@@ -25,6 +25,7 @@
 // Thread-safe: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -56,5 +57,20 @@ struct TextBlock {
 // The blocks of `text`, in order, covering every byte. The empty text has none.
 // REQUIRES: text.size() < 4 GiB.
 std::vector<TextBlock> cut_blocks(std::string_view text);
+
+// The cut of a text before an edit, and what the edit left of it: the text's first `prefix` and
+// last `suffix` bytes are those of the old text (of `old_size` bytes), and prefix + suffix is at
+// most the length of the shorter text.
+struct PreviousCut {
+  const std::vector<TextBlock>& blocks;
+  std::size_t old_size = 0;
+  std::size_t prefix = 0;
+  std::size_t suffix = 0;
+};
+
+// The same blocks as cut_blocks(text), read only from the last block of the previous cut that
+// lies wholly before the edit to the first top-level block after it: the cost of an edit, not of
+// the text.
+std::vector<TextBlock> cut_blocks(std::string_view text, const PreviousCut& previous);
 
 }  // namespace zorbel
