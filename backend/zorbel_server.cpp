@@ -15,6 +15,7 @@
 #include "app/allocator.h"
 #include "app/http/server.h"
 #include "app/logging.h"
+#include "app/parser/scratch_arena.h"
 #include "main.h"
 
 namespace {
@@ -84,6 +85,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   zorbel::configure_allocator();
+  zorbel::install_scratch_arena();  // the blocks' trees are made and dropped in per-thread arenas
 
   // The signal thread is never joined, so the state it uses is never destroyed.
   static Shutdown& shutdown = *new Shutdown;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/parser/scratch_arena.h"
 #include "app/parser/text.h"
 #include "app/utf8.h"
 
@@ -226,6 +227,10 @@ BlockAnalysisPtr reusable(const TextBlock& block, std::string_view code, const B
 // Bytes of blocks that one job parses at least, so that a job pays for its parser and thread.
 constexpr std::size_t kJobBytes = 32 * 1024;
 
+// The scratch pages a thread keeps after a job: about what one job's trees take, so that the next
+// job does not fault them in again while a request's threads do not hold large parses' peaks.
+constexpr std::size_t kJobKeptBytes = std::size_t{4} << 20;
+
 // What turns a block analysis's rows into the text's: a piece parsed behind a header counts its
 // rows from the header's first.
 int32_t row_shift(const TextBlock& block, const BlockAnalysis& analysis) {
@@ -321,6 +326,10 @@ std::unique_ptr<BlockedText> analyze_blocks(std::string_view code, const Blocked
     std::vector<std::string> failures(runs);
     const auto job = [&](std::size_t r) {
       try {
+        // The job's trees live in the thread's scratch arena (when installed), dropped whole when
+        // the job ends: no tree is freed node by node, and no thread's heap keeps a large parse's
+        // peak. Inside a scope the caller opened (an index worker's), the caller's holds.
+        const ScratchScope scratch(kJobKeptBytes);
         BlockParser parser;
         for (std::size_t m = run_starts[r]; m < run_starts[r + 1]; ++m) {
           const std::size_t i = missing[m];

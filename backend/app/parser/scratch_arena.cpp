@@ -178,7 +178,7 @@ bool open_scope() {
   return true;
 }
 
-void close_scope() {
+void close_scope(std::size_t keep) {
   if (arena.spilled != nullptr) {
     for (void* p : *arena.spilled) std::free(p);
     arena.spilled->clear();
@@ -187,7 +187,7 @@ void close_scope() {
   arena.top = arena.base;
   arena.last = nullptr;
   arena.owned = arena.open = false;
-  give_back_above(kScratchKeptBytes);
+  give_back_above(keep);
 }
 
 }  // namespace
@@ -197,10 +197,10 @@ void install_scratch_arena(std::size_t reserve) {
   reserve_bytes.store(reserve, std::memory_order_relaxed);
 }
 
-ScratchScope::ScratchScope() : active_(open_scope()) {}
+ScratchScope::ScratchScope(std::size_t keep_bytes) : active_(open_scope()), keep_bytes_(keep_bytes) {}
 
 ScratchScope::~ScratchScope() {
-  if (active_) close_scope();
+  if (active_) close_scope(keep_bytes_);
 }
 
 ScratchPause::ScratchPause() : paused_(std::exchange(arena.open, false)) {}

@@ -33,10 +33,11 @@ inline constexpr std::size_t kScratchKeptBytes = std::size_t{32} << 20;
 void install_scratch_arena(std::size_t reserve_bytes = kScratchReserveBytes);
 
 // While alive, tree-sitter allocations of this thread come from its arena. A scope opened inside
-// another is inactive: the outer one owns the memory.
+// another is inactive: the outer one owns the memory. Its end gives back the arena's pages past
+// `keep_bytes`: a thread that parses all the time keeps more than one that parses now and then.
 class ScratchScope {
  public:
-  ScratchScope();
+  explicit ScratchScope(std::size_t keep_bytes = kScratchKeptBytes);
   ~ScratchScope();
   ScratchScope(const ScratchScope&) = delete;
   ScratchScope& operator=(const ScratchScope&) = delete;
@@ -46,6 +47,7 @@ class ScratchScope {
 
  private:
   bool active_;
+  std::size_t keep_bytes_;
 };
 
 // While alive, this thread's allocations come from malloc again even inside a scope: for
