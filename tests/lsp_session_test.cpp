@@ -176,6 +176,46 @@ TEST(LspSession, ChangesQueuedInABurstAreAnsweredInOrderWithTheRequestsBetweenTh
   EXPECT_NE(last.find("Unused function 'k'"), std::string::npos) << last;
 }
 
+// Keystrokes sent faster than they are analysed are analysed once, after the last: what every
+// request after them sees is the analysis of the final text, the same as a fresh document's.
+TEST(LspSession, AStreamOfKeystrokesEndsInTheAnalysisOfItsLastText) {
+  const std::string uri = "file:///w/typed.py";
+  const std::string start = "def used():\n    pass\n\n";
+  const std::string typed = "def caller():\n    used()\n    helper(\n";  // ends half typed
+  std::string text = start;
+  LspClient client;
+  client.initialize();
+  client.open(uri, start);
+  int line = 3;
+  int character = 0;
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    const std::string piece(1, typed[i]);
+    client.notify(
+        "textDocument/didChange",
+        "{\"textDocument\":{\"uri\":" + json_string(uri) + ",\"version\":" + std::to_string(i + 2) +
+            "},\"contentChanges\":[{\"range\":{\"start\":{\"line\":" + std::to_string(line) +
+            ",\"character\":" + std::to_string(character) + "},\"end\":{\"line\":" + std::to_string(line) +
+            ",\"character\":" + std::to_string(character) + "}},\"text\":" + json_string(piece) + "}]}");
+    text += piece;
+    if (typed[i] == '\n') {
+      ++line;
+      character = 0;
+    } else {
+      ++character;
+    }
+  }
+  const std::string lenses_params = "{\"textDocument\":{\"uri\":" + json_string(uri) + "}}";
+  const LspMessage streamed = client.call("textDocument/codeLens", lenses_params);
+
+  LspClient fresh;
+  fresh.initialize();
+  fresh.open(uri, text);
+  const LspMessage opened = fresh.call("textDocument/codeLens", lenses_params);
+  ASSERT_TRUE(opened.json->IsArray());
+  EXPECT_EQ(opened.json->GetArray().Size(), 2u) << opened.text;
+  EXPECT_EQ(streamed.text, opened.text);
+}
+
 TEST(LspSession, HousekeepingRunsWhileTheClientIsQuiet) {
   std::atomic<int> clock_reads{0};
   LspClient client({}, {}, lsp::kDefaultInboxBytes, [&clock_reads] {

@@ -607,7 +607,7 @@ void LanguageServer::did_open(const Message& m) {
   const std::string uri = require_string(&document, "uri");
   const std::string key = document_key(uri);
   const std::string text = require_string(&document, "text");
-  open_[key] = OpenDocument{uri, optional_integer(m, &document, "version").value_or(0)};
+  open_[key] = OpenDocument{uri, optional_integer(m, &document, "version").value_or(0), nullptr};
   index_document(key, text, open_[key]);
   stale_.insert(key);
   forced_.insert(key);
@@ -632,9 +632,18 @@ void LanguageServer::did_change(const Message& m) {
     }
     list.push_back(std::move(c));
   }
-  const std::shared_ptr<const std::string> before = file->text;  // kept alive past the re-index
-  const ChangedText changed = apply_changes(*before, list, encoding_);
+  // Kept alive past the re-index.
+  const std::shared_ptr<const std::string> before =
+      open->second.unindexed ? open->second.unindexed : file->text;
+  ChangedText changed = apply_changes(*before, list, encoding_);
   open->second.version = optional_integer(m, &document, "version").value_or(open->second.version + 1);
+  if (change_follows_ && change_follows_(open->second.uri)) {
+    // A burst of keystrokes: only the text after the last of them is analysed. No message can
+    // come between, so nothing reads the index in the meantime.
+    open->second.unindexed = std::make_shared<const std::string>(std::move(changed.text));
+    return;
+  }
+  open->second.unindexed.reset();
   index_document(key, changed.text, open->second);
 }
 

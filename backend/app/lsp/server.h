@@ -60,6 +60,11 @@ class LanguageServer {
   // Asked, before a request is handled, whether the client cancelled it (by its id as JSON
   // text); a cancelled request is answered with RequestCancelled (-32800).
   void set_cancel_check(std::function<bool(const std::string& id)> check) { cancelled_ = std::move(check); }
+  // Asked after a change to a document whether the very next message waiting is another change
+  // of the same document (by its URI): the document is then analysed once, after the last.
+  void set_change_follows(std::function<bool(const std::string& uri)> check) {
+    change_follows_ = std::move(check);
+  }
   // Answers a message that could not be framed.
   void answer_bad_frame(std::string_view fault);
 
@@ -73,6 +78,9 @@ class LanguageServer {
   struct OpenDocument {
     std::string uri;
     int64_t version = 0;
+    // The document's text when changes came faster than they were analysed: the next change
+    // applies to it. Null when the index holds the document's last text.
+    std::shared_ptr<const std::string> unindexed;
   };
 
   void dispatch_request(const Message& m);
@@ -134,6 +142,7 @@ class LanguageServer {
   Backend& backend_;
   Sink sink_;
   std::function<bool(const std::string&)> cancelled_;
+  std::function<bool(const std::string&)> change_follows_;
   ScanLimits limits_;
   // The cores the process may use: the index's workers, and the threads that put a batch of
   // indexed names in the workspace.

@@ -115,6 +115,10 @@ struct Shared {
       cancel_order.pop_front();
     }
   }
+  bool change_follows(const std::string& uri) {
+    std::lock_guard lock(mutex);
+    return !inbox.empty() && inbox.front().changed_uri && *inbox.front().changed_uri == uri;
+  }
   bool take_cancelled(const std::string& id) {
     std::lock_guard lock(mutex);
     return cancelled.erase(id) > 0;  // its place in cancel_order goes with the oldest
@@ -203,6 +207,7 @@ int run_session(Backend& backend, MessageReader::Source source, const FrameWrite
       },
       limits);
   server.set_cancel_check([shared](const std::string& id) { return shared->take_cancelled(id); });
+  server.set_change_follows([shared](const std::string& uri) { return shared->change_follows(uri); });
   server.set_wake([shared] { shared->wake(); });
   auto housekept = std::chrono::steady_clock::now();
   const auto housekeep = [&] {
