@@ -289,12 +289,15 @@ class Cutter {
         end_class(start);
         if (seen_code_) cut(start, ByteSpan{}, 0);
         decorators_open_ = kind == LineKind::decorator;
+        definition_block_ = true;
         if (is_class) open_class();
       } else if (s_.depth == 0) {
         decorators_open_ = false;
-        if (class_.active && class_.body_started) {
-          // What follows a class at the top level is a piece of its own.
+        if (definition_block_) {
+          // The statements after a definition at the top level are a block of their own: typing
+          // between them re-parses them, not the definition.
           cut(start, ByteSpan{}, 0);
+          definition_block_ = false;
         }
         end_class(start);
       }
@@ -411,8 +414,9 @@ class Cutter {
   std::size_t top_cut_ = SIZE_MAX;  // where the last top-level block began
   std::vector<TextBlock> blocks_;
   Scan s_;
-  bool decorators_open_ = false;  // the block began at decorators whose definition is to come
-  bool seen_code_ = false;        // the text so far holds more than white space
+  bool decorators_open_ = false;   // the block began at decorators whose definition is to come
+  bool definition_block_ = false;  // the block began at a definition
+  bool seen_code_ = false;         // the text so far holds more than white space
   uint32_t row_ = 0;
   OpenClass class_;
   bool logical_open_ = false;  // a logical line has started and not yet ended

@@ -2,17 +2,16 @@
 // statements inside each piece that a parse leaves out.
 //
 // A block starts at a line that starts a definition (`def`, `async def`, `class`, or the first
-// of the decorators above one) at column 0 outside a string; everything else (comments, other
-// statements, blank lines) goes with the block it follows, and the text before the first such
-// line is a block of its own. A bracket still open at such a line ends there, as a Python
-// programmer reads the code (and as parso's tokenizer does): the statement that opened it is a
+// of the decorators above one) at column 0 outside a string, and at the first statement at the
+// top level after a definition; comments and blank lines go with the block they follow, and the
+// text before the first definition is a block of its own. A bracket still open at such a line ends there, as
+// a Python programmer reads the code (and as parso's tokenizer does): the statement that opened it is a
 // broken statement, left out of its block's parse. Inside a block, a definition line at an
 // indentation no deeper than that of the line that opened an unclosed bracket ends the bracket
 // in the same way.
 //
 // A class of 16 KB or more is cut further, at the definitions of its body (a method, the
-// decorators above one, a nested class), into pieces that each parse behind the class's header;
-// what follows the class at the top level is a piece of its own.
+// decorators above one, a nested class), into pieces that each parse behind the class's header.
 //
 // For a text without syntax errors no statement is left out, and each block holds whole
 // top-level statements (or whole statements of one class body), so that parsing the blocks one
