@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,7 +50,9 @@ std::string random_edit(const std::string& text, std::mt19937& rng) {
   std::string out = text;
   const std::size_t at = out.empty() ? 0 : std::uniform_int_distribution<std::size_t>(0, out.size() - 1)(rng);
   if (rng() % 3 == 0 && !out.empty()) {
-    const std::size_t n = std::min<std::size_t>(out.size() - at, 1 + rng() % 40);
+    // Mostly a few characters; now and then a run of lines, up to the text's end.
+    const std::size_t most = rng() % 8 == 0 ? 4000 : 40;
+    const std::size_t n = std::min<std::size_t>(out.size() - at, 1 + rng() % most);
     out.erase(at, n);
   } else {
     out.insert(at, pieces[rng() % pieces.size()]);

@@ -205,6 +205,7 @@ class Cutter {
     // decorators, whose reading may look at the lines after them.
     std::size_t resume = 0;
     for (std::size_t i = old.size(); i-- > 0;) {
+      if (old[i].begin >= previous.prefix) continue;
       if (old[i].header.end > old[i].header.begin || text[old[i].begin] == '@') continue;
       if (line_end(text, old[i].begin) < previous.prefix) {
         resume = i;
