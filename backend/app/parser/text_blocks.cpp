@@ -104,6 +104,19 @@ struct Scan {
   std::size_t statement_start = 0;
 };
 
+// True when the line starts with a clause that goes on the compound statement before it.
+bool continues_statement(std::string_view text, std::size_t at) {
+  static constexpr std::string_view kClauses[] = {"else", "elif", "except", "finally"};
+  for (const std::string_view word : kClauses) {
+    if (text.compare(at, word.size(), word) != 0) continue;
+    const std::size_t after = at + word.size();
+    if (after == text.size()) return true;
+    const auto c = static_cast<unsigned char>(text[after]);
+    if (!(std::isalnum(c) || c == '_' || c >= 0x80)) return true;
+  }
+  return false;
+}
+
 // True when the line starts with the keyword of a compound statement's header, which a ":" ends.
 bool starts_header(std::string_view text, std::size_t at) {
   static constexpr std::string_view kKeywords[] = {"if",  "elif",   "else",    "while", "for",   "with",
@@ -290,15 +303,13 @@ class Cutter {
         end_class(start);
         if (seen_code_) cut(start, ByteSpan{}, 0);
         decorators_open_ = kind == LineKind::decorator;
-        definition_block_ = true;
         if (is_class) open_class();
       } else if (s_.depth == 0) {
         decorators_open_ = false;
-        if (definition_block_) {
-          // The statements after a definition at the top level are a block of their own: typing
-          // between them re-parses them, not the definition.
+        // Every other statement at the top level is a block of its own too, but for the clauses
+        // that go on a compound statement (`else:`, `except:`...): typing in one re-parses it.
+        if (seen_code_ && !continues_statement(text_, in.first)) {
           cut(start, ByteSpan{}, 0);
-          definition_block_ = false;
         }
         end_class(start);
       }
@@ -415,9 +426,8 @@ class Cutter {
   std::size_t top_cut_ = SIZE_MAX;  // where the last top-level block began
   std::vector<TextBlock> blocks_;
   Scan s_;
-  bool decorators_open_ = false;   // the block began at decorators whose definition is to come
-  bool definition_block_ = false;  // the block began at a definition
-  bool seen_code_ = false;         // the text so far holds more than white space
+  bool decorators_open_ = false;  // the block began at decorators whose definition is to come
+  bool seen_code_ = false;        // the text so far holds more than white space
   uint32_t row_ = 0;
   OpenClass class_;
   bool logical_open_ = false;  // a logical line has started and not yet ended

@@ -1,14 +1,17 @@
 // Text blocks: a Python text cut into top-level pieces that parse on their own, and the broken
 // statements inside each piece that a parse leaves out.
 //
-// A block starts at a line that starts a definition (`def`, `async def`, `class`, or the first
-// of the decorators above one) at column 0 outside a string, and at the first statement at the
-// top level after a definition; comments and blank lines go with the block they follow, and the
-// text before the first definition is a block of its own. A bracket still open at such a line ends there, as
-// a Python programmer reads the code (and as parso's tokenizer does): the statement that opened it is a
+// A block starts at each statement at the top level: a line at column 0, outside strings and
+// brackets, that starts a definition (`def`, `async def`, `class`, or the first of the
+// decorators above one) or any other statement but a clause of the compound statement before it
+// (`else:`, `except:`...). Comments and blank lines go with the block they follow.
+//
+// A bracket still open at a line that starts a definition at column 0 ends there, as a Python
+// programmer reads the code (and as parso's tokenizer does): the statement that opened it is a
 // broken statement, left out of its block's parse. Inside a block, a definition line at an
 // indentation no deeper than that of the line that opened an unclosed bracket ends the bracket
-// in the same way.
+// in the same way, and so does a definition after a compound statement's header that lacks its
+// colon.
 //
 // A class of 16 KB or more is cut further, at the definitions of its body (a method, the
 // decorators above one, a nested class), into pieces that each parse behind the class's header.
