@@ -590,15 +590,32 @@ CallerResolver::Target CallerResolver::target_of(const IndexedFile& file, uint32
   return target;
 }
 
+const std::unordered_map<uint64_t, std::vector<uint32_t>>& CallerResolver::calls_at(const IndexedFile& file) {
+  const auto found = calls_at_.find(&file);
+  if (found != calls_at_.end()) return found->second;
+  std::unordered_map<uint64_t, std::vector<uint32_t>>& by_position = calls_at_[&file];
+  const CallList& calls = file.record().calls;
+  by_position.reserve(calls.size());
+  for (uint32_t i = 0; i < calls.size(); ++i) {
+    const CallView call = calls[i];
+    by_position[static_cast<uint64_t>(call.line()) << 32 | static_cast<uint32_t>(call.column())].push_back(i);
+  }
+  return by_position;
+}
+
 void CallerResolver::add_decorator_credits(const Target& target, std::vector<CallerSite>& out) {
   const IndexedFile& home = *target.file;
   const std::optional<PositionList> positions = home.record().callers_by_func.find(target.name);
   if (!positions) return;
   const CallList& calls = home.record().calls;
+  const auto& by_position = calls_at(home);
   for (const PositionView p : *positions) {
-    for (uint32_t i = 0; i < calls.size(); ++i) {
+    const auto at =
+        by_position.find(static_cast<uint64_t>(p.line()) << 32 | static_cast<uint32_t>(p.column()));
+    if (at == by_position.end()) continue;
+    for (const uint32_t i : at->second) {
       const CallView call = calls[i];
-      if (call.line() != p.line() || call.column() != p.column() || call.name() == target.name) continue;
+      if (call.name() == target.name) continue;
       // The call of the decorated function: the credit is as sure as that call.
       for (uint32_t f = 0; f < home.record().functions.size(); ++f) {
         if (home.record().functions[f].name() != call.name()) continue;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -154,8 +155,13 @@ class CallerResolver {
   // positions its record credits to the target beyond the calls of its own name.
   void add_decorator_credits(const Target& target, std::vector<CallerSite>& out);
 
+  // The calls of `file` by the position of their called name (line << 32 | column), each list in
+  // the record's order; made on first use, for the lifetime of the resolver.
+  const std::unordered_map<uint64_t, std::vector<uint32_t>>& calls_at(const IndexedFile& file);
+
   const WorkspaceIndex& index_;
   std::map<std::pair<const IndexedFile*, int32_t>, Mro> mros_;
+  std::unordered_map<const IndexedFile*, std::unordered_map<uint64_t, std::vector<uint32_t>>> calls_at_;
   // Steps taken for the site being classified: names bound many ways to names bound many ways
   // could multiply without end, so past a budget the answer is unknown.
   std::size_t steps_ = 0;
