@@ -4,7 +4,7 @@
 //      its own with default settings; per-route latency, the server's peak resident size and
 //      CPU time.
 //
-// and then three runs against one server:
+// and then four runs against one server:
 //
 //   1. Hostile connections: 200 idle connections (connected, silent) and 200 slow ones (a request
 //      head trickled one byte every 500 ms, from one thread polling non-blocking sockets), each
@@ -21,17 +21,21 @@
 //      earlier build's zorbel_server, which listens on 127.0.0.1:8000), the run is split into four
 //      turns, the reference's and this server's in alternation, and the ratio of their totals is
 //      printed: like for like on the same machine in the same minutes.
+//   4. Busy: 8 client threads each POST /analyze a ~1 MB text in a loop (a line of their own at
+//      the end of each, so that every request is analysed), with no file_id, keeping every core
+//      busy; meanwhile a new keep-alive client sends GET /health every 10 ms. The same probe with
+//      no load, just before, is the reference. Target: /health p99 under 50 ms under the load.
 //
 //   front_driver [--load=SECONDS] [--hostile=SECONDS] [--isolation=SECONDS] [--throughput=SECONDS]
-//                [--fresh=PERCENT] [--workers=N] [--reference=SERVER_BINARY]
-//                (defaults 30, 12, 10 and 30 s, 0 skips a run; 20 % of the small requests fresh;
+//                [--busy=SECONDS] [--fresh=PERCENT] [--workers=N] [--reference=SERVER_BINARY]
+//                (defaults 30, 12, 10, 30 and 20 s, 0 skips a run; 20 % of the small requests fresh;
 //                the server's own default number of I/O threads, max(4, 2 x hardware threads))
 //
 // Every client keeps its connection alive and sets TCP_NODELAY, as editor clients do. Every
 // answer must be 200 with a JSON body of the route's shape; anything else, a transport failure
 // included, is an error, and any error makes the exit status 1.
 //
-// The server of runs 1-3 (zorbel::HttpApi with its default settings, except MAX_FILE_SIZE
+// The server of runs 1-4 (zorbel::HttpApi with its default settings, except MAX_FILE_SIZE
 // raised to 4 MiB for the 1 MB text, on an ephemeral 127.0.0.1 port) runs in a child forked
 // while this process has one thread (testkit/server_child.h), so that its memory and CPU time are
 // its own; the spinning process is a child too. Both die with this process, are killed on
@@ -100,6 +104,11 @@ constexpr double kHostileTargetMs = 50;
 constexpr int kIsolationClients = 7;
 constexpr double kIsolationTarget = 2;
 constexpr int kThroughputClients = 8;
+constexpr int kBusyClients = 8;
+constexpr std::size_t kBusyText = 1'000'000;
+constexpr milliseconds kHealthInterval{10};
+constexpr double kQuietSeconds = 5;
+constexpr double kBusyTargetMs = 50;
 constexpr std::size_t kMinSmall = std::size_t{2} << 10;
 constexpr std::size_t kMaxSmall = std::size_t{10} << 10;
 constexpr std::size_t kSmallTexts = 48;
@@ -737,6 +746,130 @@ bool run_throughput(const zorbel::testkit::ServerChild& server, const std::vecto
   return ok;
 }
 
+// ---- 4. busy cores -------------------------------------------------------------------------
+
+// A new keep-alive client sends GET /health every kHealthInterval (at once after a slower answer)
+// until `deadline`; the latency of each. One untimed request first opens the connection.
+std::vector<uint32_t> probe_health(int port, Clock::time_point deadline, uint64_t& errors) {
+  httplib::Client client("127.0.0.1", port);
+  configure(client);
+  if (!good_answer(client.Get("/health"), "/health", "{\"status\":\"ok\"")) ++errors;
+  std::vector<uint32_t> micros;
+  micros.reserve(4096);
+  auto next = Clock::now();
+  while (true) {
+    std::this_thread::sleep_until(next);
+    if (Clock::now() >= deadline) break;
+    const auto start = Clock::now();
+    const httplib::Result res = client.Get("/health");
+    micros.push_back(micros_since(start));
+    if (!good_answer(res, "/health", "{\"status\":\"ok\"")) ++errors;
+    next = std::max(next + kHealthInterval, Clock::now());
+  }
+  return micros;
+}
+
+struct BusyResult {
+  std::vector<std::pair<Clock::time_point, uint32_t>> answers;  // when each came, its latency
+  uint64_t requests = 0, errors = 0;
+};
+
+// POST /analyze of `text` with a last line of this client's own each time (no file_id: every
+// request is a whole analysis, none from the cache), until `stop`.
+void run_busy_client(int index, int port, const Text& text, const std::atomic<bool>& stop,
+                     std::atomic<int>& answered_once, BusyResult& out) {
+  httplib::Client client("127.0.0.1", port);
+  configure(client);
+  uint64_t n = 0;
+  int failures_in_a_row = 0;
+  while (!stop) {
+    const std::string body = "{\"code\":" + text.quoted_open + "# busy client " + std::to_string(index) +
+                             " analysis " + std::to_string(++n) + "\\n\"}";
+    const auto start = Clock::now();
+    const httplib::Result res = client.Post("/analyze", body, "application/json");
+    out.answers.emplace_back(Clock::now(), micros_since(start));
+    if (out.requests++ == 0) ++answered_once;
+    if (!good_answer(res, "/analyze 1 MB", "{\"functions\":")) {
+      ++out.errors;
+      if (!res && ++failures_in_a_row == kGiveUpAfter) break;
+      continue;
+    }
+    failures_in_a_row = 0;
+  }
+}
+
+bool run_busy(const zorbel::testkit::ServerChild& server, const Text& text, double seconds) {
+  std::printf(
+      "\n== 4. busy: %d client threads send POST /analyze of a %zu-byte text in a loop (a last line of "
+      "their own each\n"
+      "   time, no file_id: never cached) for %.0f s; meanwhile a new keep-alive client sends GET /health "
+      "every %lld ms.\n"
+      "   Reference: the same probe for %.0f s with no load, just before\n",
+      kBusyClients, text.code.size(), seconds, static_cast<long long>(kHealthInterval.count()),
+      kQuietSeconds);
+  std::fflush(stdout);
+  uint64_t probe_errors = 0;
+  const Figures quiet = figures(probe_health(server.port,
+                                             Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                                std::chrono::duration<double>(kQuietSeconds)),
+                                             probe_errors));
+  std::printf("  quiet (reference):  GET /health    %s\n", line(quiet).c_str());
+  std::fflush(stdout);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered_once{0};
+  std::vector<BusyResult> results(kBusyClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kBusyClients; ++i) {
+    clients.emplace_back(run_busy_client, i, server.port, std::cref(text), std::cref(stop),
+                         std::ref(answered_once), std::ref(results[static_cast<std::size_t>(i)]));
+  }
+  // The probe starts once every client has had an answer: the load is steady, none starting.
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  while (answered_once.load() < kBusyClients && Clock::now() < give_up)
+    std::this_thread::sleep_for(milliseconds(20));
+  const CpuMeter cpu(server.pid());
+  const auto window_start = Clock::now();
+  const std::vector<uint32_t> busy_micros = probe_health(
+      server.port,
+      window_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
+      probe_errors);
+  const auto window_end = Clock::now();
+  const double server_cores = cpu.server_cores();
+  const double client_cores = cpu.client_cores();
+  const double machine_cores = cpu.machine_cores();
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  std::vector<uint32_t> analyses;
+  uint64_t requests = 0, errors = 0;
+  for (const BusyResult& r : results) {
+    requests += r.requests;
+    errors += r.errors;
+    for (const auto& [at, micros] : r.answers) {
+      if (at >= window_start && at <= window_end) analyses.push_back(micros);
+    }
+  }
+  const double window = std::chrono::duration<double>(window_end - window_start).count();
+  const Figures busy = figures(busy_micros);
+  const Figures analyze = figures(analyses);
+  std::printf("  under the load:     GET /health    %s\n", line(busy).c_str());
+  std::printf(
+      "                      POST /analyze  %s  %.2f analyses/s (answered within the probe's %.1f s)\n",
+      line(analyze).c_str(), static_cast<double>(analyze.count) / window, window);
+  std::printf(
+      "                      CPU (cores): server %.2f, this driver %.2f, machine %.2f; errors: /health %llu, "
+      "/analyze %llu of %llu\n",
+      server_cores, client_cores, machine_cores, static_cast<unsigned long long>(probe_errors),
+      static_cast<unsigned long long>(errors), static_cast<unsigned long long>(requests));
+  std::printf(
+      "  /health under the load: p50 %.2f ms, p99 %.2f ms (%.2fx the quiet p99); target p99 < %.0f ms: %s\n",
+      busy.p50, busy.p99, quiet.p99 > 0 ? busy.p99 / quiet.p99 : 0.0, kBusyTargetMs,
+      busy.p99 < kBusyTargetMs ? "met" : "not met");
+  std::fflush(stdout);
+  return probe_errors + errors == 0 && analyze.count > 0 && busy.count > 0;
+}
+
 // ---- the command line ----------------------------------------------------------------------
 
 // Seconds of each run (0 skips it), the percentage of fresh small requests, the server's worker
@@ -748,6 +881,7 @@ struct Options {
   double hostile = 12;
   double isolation = 10;
   double throughput = 30;
+  double busy = 20;
   std::string reference;  // an earlier build's server binary, for the throughput comparison
 };
 
@@ -759,7 +893,7 @@ bool read_option(const std::string& arg, const char* name, double& value) {
   return end != nullptr && *end == '\0' && value >= 0 && value <= 3600;
 }
 
-// The hostile, isolation and throughput runs against one server child.
+// The hostile, isolation, throughput and busy runs against one server child.
 bool run_front(const Options& options) {
   // First, while this process has one thread: the server child.
   zorbel::testkit::ServerChildOptions server_options;
@@ -814,6 +948,10 @@ bool run_front(const Options& options) {
     if (options.isolation > 0) ok = run_isolation(server, small, big, options.isolation) && ok;
     if (options.throughput > 0)
       ok = run_throughput(server, small, options.throughput, options.reference) && ok;
+    if (options.busy > 0) {
+      const Text busy_text = zorbel::bench::make_request_text(zorbel::bench::python_corpus(kBusyText).text);
+      ok = run_busy(server, busy_text, options.busy) && ok;
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "front_driver: %s\n", e.what());
     ok = false;
@@ -834,7 +972,7 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (!read_option(arg, "load", options.load) && !read_option(arg, "hostile", options.hostile) &&
         !read_option(arg, "isolation", options.isolation) &&
-        !read_option(arg, "throughput", options.throughput) &&
+        !read_option(arg, "throughput", options.throughput) && !read_option(arg, "busy", options.busy) &&
         !(read_option(arg, "fresh", options.fresh) && options.fresh <= 100) &&
         !(read_option(arg, "workers", options.workers) && options.workers <= 256) &&
         !(arg.rfind("--reference=", 0) == 0 && arg.size() > 12 &&
@@ -843,11 +981,12 @@ int main(int argc, char** argv) {
           stderr,
           "usage: front_driver [--load=SECONDS] [--hostile=SECONDS] [--isolation=SECONDS] "
           "[--throughput=SECONDS]\n"
-          "                    [--fresh=PERCENT] [--workers=N] [--reference=SERVER_BINARY]\n"
-          "       (0 <= SECONDS <= 3600, 0 skips the run; defaults %.0f, %.0f, %.0f, %.0f;\n"
+          "                    [--busy=SECONDS] [--fresh=PERCENT] [--workers=N] [--reference=SERVER_BINARY]\n"
+          "       (0 <= SECONDS <= 3600, 0 skips the run; defaults %.0f, %.0f, %.0f, %.0f, %.0f;\n"
           "        0 <= PERCENT <= 100, default %.0f;\n"
           "        N: the server's worker threads, 0 <= N <= 256, default 0: the server's own default)\n",
-          Options{}.load, Options{}.hostile, Options{}.isolation, Options{}.throughput, Options{}.fresh);
+          Options{}.load, Options{}.hostile, Options{}.isolation, Options{}.throughput, Options{}.busy,
+          Options{}.fresh);
       return 2;
     }
   }
@@ -859,7 +998,8 @@ int main(int argc, char** argv) {
   // Each run starts its own server child while this process has one thread: the load run's
   // client threads have joined before the front's server is forked.
   if (options.load > 0) ok = zorbel::bench::run_load(options.load) && ok;
-  if (options.hostile > 0 || options.isolation > 0 || options.throughput > 0) ok = run_front(options) && ok;
+  if (options.hostile > 0 || options.isolation > 0 || options.throughput > 0 || options.busy > 0)
+    ok = run_front(options) && ok;
   {
     std::lock_guard lock(g_error_mutex);
     for (const std::string& e : g_error_samples) std::printf("error: %s\n", e.c_str());
