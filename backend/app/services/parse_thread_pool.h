@@ -3,6 +3,12 @@
 // long as it lives. Requests that ask at the same time share the threads; no tree is ever shared
 // between threads.
 //
+// Priority: the pool's threads run at the process's own scheduling priority, as the I/O threads
+// that call run() do. A lower one (nice, SCHED_IDLE) makes cheap requests wait longer, not
+// shorter, once other processes load the machine: a low-priority thread that waits for a CPU may
+// hold what a normal one needs (a job its caller waits for, this pool's mutex, an allocator arena
+// shared with an I/O thread), and analyses get fewer of the CPUs.
+//
 // Thread-safe: run() may be called from any number of threads at once. The parser pool must
 // outlive the thread pool.
 #pragma once
