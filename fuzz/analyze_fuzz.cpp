@@ -1,7 +1,10 @@
-// Feeds arbitrary UTF-8 text through the single-file analysis (get_tree + analyze_tree) and
-// aborts when the result breaks a record invariant or when the parser reports a failure it
-// should never meet on valid text: a null tree for text that is not blank, or an error line
-// (for example "Failed to analyze tree: ...", which would silently hand out the empty record).
+// Feeds arbitrary UTF-8 text through the single-file analysis, the whole text's tree and the
+// blocks the service parses, and aborts when a record breaks an invariant, when the parser
+// reports a failure it should never meet on valid text (a null tree for text that is not blank,
+// or an error line such as "Failed to analyze tree: ...", which would silently hand out the empty
+// record), when the blocks of a text without syntax errors give another record or summary than
+// its whole tree, or when the cut of the text edited in its middle, read around the edit, differs
+// from its cut read whole.
 //
 // Not thread-safe: libFuzzer calls the entry point from one thread.
 #include <spdlog/sinks/base_sink.h>
@@ -14,6 +17,8 @@
 #include <string_view>
 
 #include "app/logging.h"
+#include "app/parser/binding_summary.h"
+#include "app/parser/block_analysis.h"
 #include "app/parser/python_parser.h"
 #include "app/parser/text.h"
 #include "app/utf8.h"
@@ -63,5 +68,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const zorbel::AnalysisRecord record = p.analyze_tree(tree.get(), code);
   if (auto violation = zorbel::test::find_invariant_violation(record))
     fail("invariant broken: " + *violation);
+
+  const std::unique_ptr<zorbel::BlockedText> blocks = zorbel::analyze_blocks(code, nullptr, {});
+  if ((blocks == nullptr) != (tree == nullptr))
+    fail("the blocks and the whole tree disagree on a text's tree");
+  if (blocks == nullptr) return 0;
+  const zorbel::AnalysisRecord merged = zorbel::merge_record(*blocks, code);
+  if (auto violation = zorbel::test::find_invariant_violation(merged))
+    fail("invariant of the blocks' record broken: " + *violation);
+  if (!ts_node_has_error(tree->root())) {
+    if (!(merged == record)) fail("the blocks of a clean text give another record than its tree");
+    if (!(zorbel::merge_summary(*blocks) == zorbel::analyze_and_summarize(tree.get(), code).summary))
+      fail("the blocks of a clean text give another summary than its tree");
+  }
+
+  // The text with its middle byte's character taken out, cut around that edit and whole.
+  std::size_t at = code.size() / 2;
+  while (at > 0 && (static_cast<unsigned char>(code[at]) & 0xC0) == 0x80) --at;
+  std::size_t next = at + 1;
+  while (next < code.size() && (static_cast<unsigned char>(code[next]) & 0xC0) == 0x80) ++next;
+  if (at >= code.size()) return 0;
+  const std::string edited = std::string(code.substr(0, at)) + std::string(code.substr(next));
+  const zorbel::PreviousCut previous{blocks->blocks, code.size(), at, code.size() - next};
+  if (!(zorbel::cut_blocks(edited, previous) == zorbel::cut_blocks(edited)))
+    fail("the cut of an edited text read around the edit differs from its cut read whole");
   return 0;
 }

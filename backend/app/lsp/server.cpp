@@ -378,7 +378,7 @@ void LanguageServer::initialized() {
     if (progress_supported_) {
       progress_ = Progress::creating;
       progress_request_id_ = "\"zorbel-progress-" + std::to_string(next_request_id_++) + "\"";
-      send(request_message(progress_request_id_, "window/workDoneProgress/create", [this](JsonWriter& w) {
+      send(request_message(progress_request_id_, "window/workDoneProgress/create", [](JsonWriter& w) {
         w.StartObject();
         write_key(w, "token");
         write_string(w, kProgressToken);
