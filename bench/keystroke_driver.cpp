@@ -55,11 +55,22 @@
 //   the first send to the lenses' arrival (goal 500), the server's VmRSS before, after and
 //   kRest later, and whether those lenses equal a fresh server's for the final text.
 //
-//   keystroke_driver [--zorbel-lsp=build-bench/zorbel_lsp] [--pairs=N] [--stream=N]
-//                    [--only=http|lsp|stream] [--callers=name|possible|resolved]
+//   Against an earlier build (--baseline-lsp=PATH, that build's zorbel_lsp), after the typing
+//   table: the two 100 KB texts and python_corpus(205'000) (clean and broken as above), each opened
+//   in one server of this build and one of the earlier; at each spot every keystroke (didChange +
+//   codeLens until the lenses arrive, as above) goes to both, the first of the two alternating,
+//   after the same untimed ones. Printed per text and spot: the p50 and p95 of each build, this
+//   p50 over the earlier p50 with the goal 0.5x, and the keystrokes whose lenses are not the same
+//   from both (a build that leaves a broken statement out of the parse counts other calls in a
+//   half-typed text than one that parses the whole text).
+//
+//   keystroke_driver [--zorbel-lsp=build-bench/zorbel_lsp] [--baseline-lsp=PATH] [--pairs=N]
+//                    [--stream=N] [--only=http|lsp|stream|baseline]
+//                    [--callers=name|possible|resolved]
 //                    (defaults 20 timed keystrokes per spot, 2000 streamed changes; without
-//                    --zorbel-lsp only the HTTP part runs; --callers is the language server's
-//                    setting, its own default when not given)
+//                    --zorbel-lsp only the HTTP part runs; --only=baseline runs the comparison
+//                    with the earlier build alone; --callers is the language server's setting,
+//                    its own default when not given, the same for both builds)
 //
 // Both servers run with MAX_FILE_SIZE 4 MiB (the LSP's through ZORBEL_MAX_FILE_SIZE), so that a
 // 1 MB text with what is typed into it stays under the limit; everything else is default.
@@ -123,8 +134,9 @@ struct Options {
   int pairs = 20;
   int stream = 2000;
   std::string zorbel_lsp;
-  std::string callers;  // the language server's `callers` setting; empty: its default
-  std::string only;     // "http", "lsp" or "stream" (the LSP stream alone): that part alone
+  std::string baseline_lsp;  // an earlier build's zorbel_lsp, timed against this one; empty: none
+  std::string callers;       // the language server's `callers` setting; empty: its default
+  std::string only;          // "http", "lsp", "stream" or "baseline" (the LSP stream or the comparison alone)
 };
 
 // Something failed to run: the run stops and the exit status is 1.
@@ -607,8 +619,9 @@ std::vector<std::string> lsp_environment() {
 // zorbel_lsp in a child process, initialized without workspace folders, its stderr to a file.
 class LspServer {
  public:
-  LspServer(const Options& o, const std::string& stderr_path) : stderr_path_(stderr_path) {
-    const std::string& program = o.zorbel_lsp;
+  LspServer(const Options& o, const std::string& stderr_path) : LspServer(o, o.zorbel_lsp, stderr_path) {}
+  LspServer(const Options& o, const std::string& program, const std::string& stderr_path)
+      : stderr_path_(stderr_path) {
     zorbel::testkit::ProgramStreams streams;
     streams.pipe_stdin = true;
     streams.pipe_stdout = true;
@@ -942,11 +955,127 @@ void run_lsp_typing(const std::vector<Text>& texts, const Options& o, const std:
   }
 }
 
+// ---- against an earlier build ----------------------------------------------------------------
+
+struct BaselineCell {
+  bool ran = false;
+  int line = 0;
+  Series current, baseline;
+  int differ = 0;  // keystrokes whose lenses are not the same from the two builds
+};
+
+// The keystrokes of `kind` typed into the same document opened in both servers: each keystroke
+// sent to one and then to the other, which goes first alternating, each timed from its didChange
+// to its lenses.
+BaselineCell baseline_cell(LspServer& current, LspServer& baseline, const Text& t, Kind kind, int pairs,
+                           int& serial) {
+  BaselineCell cell;
+  const Spot& spot = t.spots[kind];
+  if (!spot.found()) return cell;
+  cell.ran = true;
+  cell.line = spot.line;
+  const std::string uri = "file:///tmp/keystroke_driver/compared_" + std::to_string(++serial) + ".py";
+  LspServer* const servers[2] = {&current, &baseline};
+  for (LspServer* s : servers) {
+    s->notify("textDocument/didOpen", did_open_params(uri, t.text));
+    s->lenses(uri);  // opened and analysed before the first keystroke
+  }
+  Typist typist(uri, t.text, spot.at, 1);
+  const std::size_t count = static_cast<std::size_t>(kWarmupKeystrokes + pairs);
+  const std::string keys = spot.keys(kind, count);
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::string change = typist.next(keys[n]);
+    std::string lenses[2];
+    double ms[2] = {0, 0};
+    const auto keystroke = [&](int which) {
+      const Clock::time_point t0 = Clock::now();
+      servers[which]->notify("textDocument/didChange", change);
+      lenses[which] = servers[which]->lenses(uri);
+      ms[which] = ms_since(t0);
+    };
+    const int first = static_cast<int>(n % 2);
+    keystroke(first);
+    keystroke(1 - first);
+    for (LspServer* s : servers) s->drop_notifications();
+    if (n < static_cast<std::size_t>(kWarmupKeystrokes)) continue;
+    cell.current.ms.push_back(ms[0]);
+    cell.baseline.ms.push_back(ms[1]);
+    cell.differ += lenses[0] != lenses[1] ? 1 : 0;
+  }
+  for (LspServer* s : servers) {
+    s->notify("textDocument/didClose", "{\"textDocument\":{\"uri\":" + json_string(uri) + "}}");
+    s->lenses(uri);
+  }
+  return cell;
+}
+
+constexpr double kBaselineGoal = 0.5;  // a keystroke's p50 over the earlier build's
+
+void print_baseline_row(const Text& t, Kind kind, const BaselineCell& c) {
+  if (!c.ran) {
+    std::printf("%-13s %-13s %6s %10s %11s %10s %11s %9s  %-16s %s\n", t.label.c_str(), kKindNames[kind], "-",
+                "-", "-", "-", "-", "-", "-", "-");
+    return;
+  }
+  const double ratio = c.current.p50() / c.baseline.p50();
+  char goal[32];
+  std::snprintf(goal, sizeof goal, "<= %.1fx: %s", kBaselineGoal, ratio <= kBaselineGoal ? "met" : "not met");
+  std::printf("%-13s %-13s %6d %8.2fms %9.2fms %8.2fms %9.2fms %8.3fx  %-16s %d\n", t.label.c_str(),
+              kKindNames[kind], c.line, c.current.p50(), c.baseline.p50(), c.current.p95(), c.baseline.p95(),
+              ratio, goal, c.differ);
+  std::fflush(stdout);
+}
+
+// This build's zorbel_lsp against the earlier one at --baseline-lsp, keystroke for keystroke, in
+// the 100 KB texts and in python_corpus(205'000), clean and broken.
+void run_lsp_baseline(const std::vector<Text>& texts, const Options& o, const std::string& log_dir) {
+  std::vector<Text> compared;
+  for (const Text& t : texts) {
+    if (t.label.starts_with("100KB")) compared.push_back(t);
+  }
+  for (Text& t : texts_of("105KB", kStreamBytes, 0)) compared.push_back(std::move(t));
+  std::printf(
+      "== LSP against an earlier build: %s (this) and %s (earlier), callers: %s, "
+      "ZORBEL_MAX_FILE_SIZE=%" PRId64
+      "; %d timed keystrokes per spot after %d untimed\n"
+      "   the same document open in both; each keystroke (didChange of one character, a range, + codeLens "
+      "until "
+      "the lenses arrive)\n"
+      "   sent to both, which goes first alternating. Columns: p50 and p95 of each, this p50 / earlier p50;\n"
+      "   differ: keystrokes whose lenses are not the same from the two builds\n",
+      o.zorbel_lsp.c_str(), o.baseline_lsp.c_str(),
+      o.callers.empty() ? "the servers' default" : o.callers.c_str(), kMaxFileSize, o.pairs,
+      kWarmupKeystrokes);
+  for (const Text& t : compared) {
+    if (t.label.starts_with("105KB") && t.broken_line == 0) {
+      std::printf("   105KB: python_corpus(205'000), %zu bytes, %zu modules\n", t.text.size(), t.modules);
+    }
+  }
+  std::printf("%-13s %-13s %6s %10s %11s %10s %11s %9s  %-16s %s\n", "text", "spot", "line", "this p50",
+              "earlier p50", "this p95", "earlier p95", "this/earl", "goal (p50)", "differ");
+  std::fflush(stdout);
+  int serial = 0;
+  for (const Text& t : compared) {
+    LspServer current(o, o.zorbel_lsp, log_dir + "/keystroke_driver_this.log");
+    LspServer baseline(o, o.baseline_lsp, log_dir + "/keystroke_driver_earlier.log");
+    for (int kind = 0; kind < kKinds; ++kind) {
+      print_baseline_row(t, static_cast<Kind>(kind),
+                         baseline_cell(current, baseline, t, static_cast<Kind>(kind), o.pairs, serial));
+    }
+    for (LspServer* s : {&current, &baseline}) {
+      if (const int status = s->stop(); status != 0) {
+        throw RunError("zorbel_lsp exited with status " + std::to_string(status));
+      }
+    }
+  }
+}
+
 int run_lsp(const std::vector<Text>& texts, const Options& o) {
   const std::string log_dir = std::filesystem::temp_directory_path().string();
   try {
-    if (o.only != "stream") run_lsp_typing(texts, o, log_dir);
-    if (o.stream > 0) {
+    if (o.only.empty() || o.only == "lsp") run_lsp_typing(texts, o, log_dir);
+    if (!o.baseline_lsp.empty() && o.only != "stream") run_lsp_baseline(texts, o, log_dir);
+    if (o.stream > 0 && o.only != "baseline") {
       std::printf("== LSP stream: %d one-character didChange messages back to back, then codeLens\n",
                   o.stream);
       const zorbel::bench::PythonCorpus& named = zorbel::bench::python_corpus(kStreamBytes);
@@ -971,11 +1100,13 @@ bool parse_options(int argc, char** argv, Options& o) {
     const std::string value = arg.substr(eq + 1);
     if (name == "zorbel-lsp") {
       o.zorbel_lsp = value;
+    } else if (name == "baseline-lsp") {
+      o.baseline_lsp = value;
     } else if (name == "callers") {
       if (value != "name" && value != "possible" && value != "resolved") return false;
       o.callers = value;
     } else if (name == "only") {
-      if (value != "http" && value != "lsp" && value != "stream") return false;
+      if (value != "http" && value != "lsp" && value != "stream" && value != "baseline") return false;
       o.only = value;
     } else if (name == "pairs" || name == "stream") {
       char* end = nullptr;
@@ -986,6 +1117,8 @@ bool parse_options(int argc, char** argv, Options& o) {
       return false;
     }
   }
+  if (o.only == "baseline" && o.baseline_lsp.empty()) return false;
+  if (!o.baseline_lsp.empty() && o.zorbel_lsp.empty()) return false;
   return (o.only != "lsp" && o.only != "stream") || !o.zorbel_lsp.empty();
 }
 
@@ -995,8 +1128,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse_options(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: %s [--zorbel-lsp=PATH] [--pairs=N] [--stream=N] [--only=http|lsp|stream]\n"
-                 "       [--callers=name|possible|resolved]\n"
+                 "usage: %s [--zorbel-lsp=PATH] [--baseline-lsp=PATH] [--pairs=N] [--stream=N]\n"
+                 "       [--only=http|lsp|stream|baseline] [--callers=name|possible|resolved]\n"
                  "       (defaults 20 timed keystrokes per spot, 2000 streamed changes)\n",
                  kWho);
     return 2;
