@@ -48,24 +48,7 @@ TEST(LspTextChanges, RangesApplyInOrderInTheNegotiatedEncoding) {
   for (const Case& c : cases) {
     const ChangedText changed = apply_changes(c.before, c.changes, c.encoding);
     EXPECT_EQ(changed.text, c.after) << c.name;
-    EXPECT_EQ(changed.edits.size(), c.changes.size()) << c.name;
   }
-}
-
-TEST(LspTextChanges, EditPointsCountRowsAndBytes) {
-  const ChangedText changed =
-      apply_changes("é = 1\nx = 2\n", {replace(0, 1, 1, 1, "\nyy")}, PositionEncoding::utf16);
-  ASSERT_EQ(changed.edits.size(), 1u);
-  const TSInputEdit& e = changed.edits[0];
-  EXPECT_EQ(e.start_byte, 2u);  // after the two bytes of "é"
-  EXPECT_EQ(e.old_end_byte, 8u);
-  EXPECT_EQ(e.new_end_byte, 5u);
-  EXPECT_EQ(e.start_point.row, 0u);
-  EXPECT_EQ(e.start_point.column, 2u);
-  EXPECT_EQ(e.old_end_point.row, 1u);
-  EXPECT_EQ(e.old_end_point.column, 1u);
-  EXPECT_EQ(e.new_end_point.row, 1u);
-  EXPECT_EQ(e.new_end_point.column, 2u);
 }
 
 // A document edited step by step gives the same record as a fresh parse of each text, also

@@ -1,10 +1,7 @@
-// Applying a didChange's content changes to a document's text, with the tree-sitter edit of
-// each change so that the document's parse tree can be edited exactly as the text was.
+// Applying a didChange's content changes to a document's text.
 //
 // Thread-safe: pure functions.
 #pragma once
-
-#include <tree_sitter/api.h>
 
 #include <optional>
 #include <string>
@@ -23,7 +20,6 @@ struct ContentChange {
 
 struct ChangedText {
   std::string text;
-  std::vector<TSInputEdit> edits;  // one per change, each in the coordinates left by the ones before
 };
 
 // `text` after `changes`, applied in order. Positions beyond a line or the text are clamped

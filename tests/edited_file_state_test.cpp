@@ -1,7 +1,5 @@
-// The edit handed to tree-sitter: exact bounds and points, and incremental reparses over long
-// random edit sequences that always give the record of a fresh analysis.
-#include "app/parser/text_edit.h"
-
+// One file state through long random edit sequences: every text gets the record of a fresh
+// analysis, and records of broken text are cached like any other.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,48 +13,6 @@
 
 namespace zorbel {
 namespace {
-
-struct Point {
-  uint32_t row;
-  uint32_t column;
-};
-
-TEST(MinimalEdit, SpansOnlyWhatChangedWithExactPoints) {
-  struct Case {
-    std::string what;
-    std::string before;
-    std::string after;
-    uint32_t start, old_end, new_end;
-    Point start_point, old_end_point, new_end_point;
-  };
-  const std::vector<Case> cases = {
-      {"insert mid-line", "ab\ncd\n", "ab\ncXd\n", 4, 4, 5, {1, 1}, {1, 1}, {1, 2}},
-      {"delete a line", "a\nbb\nc\n", "a\nc\n", 2, 5, 2, {1, 0}, {2, 0}, {1, 0}},
-      {"replace across lines", "x = 1\ny = 2\n", "x = 3\nz\ny = 2\n", 4, 5, 7, {0, 4}, {0, 5}, {1, 1}},
-      {"equal texts", "same\n", "same\n", 5, 5, 5, {1, 0}, {1, 0}, {1, 0}},
-      {"from empty", "", "f()\n", 0, 0, 4, {0, 0}, {0, 0}, {1, 0}},
-      {"to empty", "f()\n", "", 0, 4, 0, {0, 0}, {1, 0}, {0, 0}},
-      // "é" is C3 A9 and "è" is C3 A8: the shared first byte belongs to the edit.
-      {"inside a two-byte character", "aé\n", "aè\n", 1, 3, 3, {0, 1}, {0, 3}, {0, 3}},
-      // Between CR and LF: rows count line feeds only.
-      {"between CR and LF", "a\r\nb", "a\rX\nb", 2, 2, 3, {0, 2}, {0, 2}, {0, 3}},
-      // A repeated run: the prefix is taken whole, the suffix gets what is left.
-      {"inserted into a run", "aaaa", "aaaaa", 4, 4, 5, {0, 4}, {0, 4}, {0, 5}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const TSInputEdit e = minimal_edit(c.before, c.after);
-    EXPECT_EQ(e.start_byte, c.start);
-    EXPECT_EQ(e.old_end_byte, c.old_end);
-    EXPECT_EQ(e.new_end_byte, c.new_end);
-    EXPECT_EQ(e.start_point.row, c.start_point.row);
-    EXPECT_EQ(e.start_point.column, c.start_point.column);
-    EXPECT_EQ(e.old_end_point.row, c.old_end_point.row);
-    EXPECT_EQ(e.old_end_point.column, c.old_end_point.column);
-    EXPECT_EQ(e.new_end_point.row, c.new_end_point.row);
-    EXPECT_EQ(e.new_end_point.column, c.new_end_point.column);
-  }
-}
 
 // One random edit: insert, delete or replace 1-50 bytes anywhere (inside a multi-byte
 // character or between CR and LF included), with pieces that break and repair the syntax.
