@@ -2,9 +2,9 @@
 // blocks the service parses, and aborts when a record breaks an invariant, when the parser
 // reports a failure it should never meet on valid text (a null tree for text that is not blank,
 // or an error line such as "Failed to analyze tree: ...", which would silently hand out the empty
-// record), when the blocks of a text without syntax errors give another record or summary than
-// its whole tree, or when the cut of the text edited in its middle, read around the edit, differs
-// from its cut read whole.
+// record), when the blocks of a text without syntax errors, whose statements are the blocks'
+// statements, give another record or summary than its whole tree, or when the cut of the text edited in its
+// middle, read around the edit, differs from its cut read whole.
 //
 // Not thread-safe: libFuzzer calls the entry point from one thread.
 #include <spdlog/sinks/base_sink.h>
@@ -46,6 +46,24 @@ zorbel::PythonParser& parser() {
   return *instance;
 }
 
+// True when every block begins where the whole tree has a top-level statement begin. Not so for
+// some text that is no Python although tree-sitter finds no error in it: the grammar reads a line
+// feed it has no use for as blank, so `x =` and `~c` on two lines make one statement for it, and
+// two for the blocks, which end a statement at a line's end as Python does.
+bool blocks_are_statements(const zorbel::BlockedText& blocks, TSNode root) {
+  std::size_t child = 0;
+  const uint32_t children = ts_node_child_count(root);
+  for (const zorbel::TextBlock& b : blocks.blocks) {
+    if (b.begin == 0 || b.header.end > b.header.begin) continue;
+    while (child < children &&
+           ts_node_start_byte(ts_node_child(root, static_cast<uint32_t>(child))) < b.begin)
+      ++child;
+    if (child >= children || ts_node_start_byte(ts_node_child(root, static_cast<uint32_t>(child))) != b.begin)
+      return false;
+  }
+  return true;
+}
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "analyze_fuzz: %s\n", what.c_str());
   std::abort();
@@ -76,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const zorbel::AnalysisRecord merged = zorbel::merge_record(*blocks, code);
   if (auto violation = zorbel::test::find_invariant_violation(merged))
     fail("invariant of the blocks' record broken: " + *violation);
-  if (!ts_node_has_error(tree->root())) {
+  if (!ts_node_has_error(tree->root()) && blocks_are_statements(*blocks, tree->root())) {
     if (!(merged == record)) fail("the blocks of a clean text give another record than its tree");
     if (!(zorbel::merge_summary(*blocks) == zorbel::analyze_and_summarize(tree.get(), code).summary))
       fail("the blocks of a clean text give another summary than its tree");
