@@ -106,9 +106,7 @@ class Backend {
   // back to the system (once per quiet spell). Cheap when there is nothing to do.
   void housekeep();
 
-  // Test seam: what the stores hold, expired entries included; and a wait until the work left
-  // behind by answered requests (large trees being deleted) is done, so that a benchmark's run
-  // does not pay for the one before.
+  // Test seam: what the stores hold, expired entries included.
   std::size_t TEST_cache_size() const { return analysis_.TEST_cache_size(); }
   std::size_t TEST_session_count() { return sessions_.TEST_size(); }
 

@@ -8,7 +8,7 @@
 // slot has a mutex of its own, which a caller holds for as long as it reads or replaces the
 // slot's contents, so that requests on one file follow each other while other files go on.
 // Lock order: a slot's mutex before the map's. Slots that leave the map are freed after the
-// map's mutex is released: a large tree takes a while to free.
+// map's mutex is released: a large file's analyses take a while to free.
 #pragma once
 
 #include <cstddef>

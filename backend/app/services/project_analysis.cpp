@@ -161,7 +161,7 @@ RecordPtr AnalysisService::analyze_project(const CrossFileContext& context) {
   if (target_failure) std::rethrow_exception(target_failure);
   log->info("Target file analysis: {} functions", single->functions.size());
 
-  // The imports, read from the target's tree: the file state's when it holds this text, else
+  // The imports, read from the target's blocks: the file state's when it holds this text, else
   // a parse of their own.
   const std::optional<std::vector<ImportRecord>> imports = imports_of(*parser, *target_text, target_file);
   if (imports) log->info("Extracted {} imports", imports->size());
