@@ -104,10 +104,10 @@ struct Scan {
   std::size_t statement_start = 0;
 };
 
-// True when the line starts with a clause that goes on the compound statement before it.
-bool continues_statement(std::string_view text, std::size_t at) {
-  static constexpr std::string_view kClauses[] = {"else", "elif", "except", "finally"};
-  for (const std::string_view word : kClauses) {
+// True when `text` holds one of `words` at `at`, as a whole word.
+template <std::size_t N>
+bool keyword_among(std::string_view text, std::size_t at, const std::string_view (&words)[N]) {
+  for (const std::string_view word : words) {
     if (text.compare(at, word.size(), word) != 0) continue;
     const std::size_t after = at + word.size();
     if (after == text.size()) return true;
@@ -117,18 +117,17 @@ bool continues_statement(std::string_view text, std::size_t at) {
   return false;
 }
 
+// True when the line starts with a clause that goes on the compound statement before it.
+bool continues_statement(std::string_view text, std::size_t at) {
+  static constexpr std::string_view kClauses[] = {"else", "elif", "except", "finally"};
+  return keyword_among(text, at, kClauses);
+}
+
 // True when the line starts with the keyword of a compound statement's header, which a ":" ends.
 bool starts_header(std::string_view text, std::size_t at) {
   static constexpr std::string_view kKeywords[] = {"if",  "elif",   "else",    "while", "for",   "with",
                                                    "try", "except", "finally", "def",   "class", "async"};
-  for (const std::string_view word : kKeywords) {
-    if (text.compare(at, word.size(), word) != 0) continue;
-    const std::size_t after = at + word.size();
-    if (after == text.size()) return true;
-    const auto c = static_cast<unsigned char>(text[after]);
-    if (!(std::isalnum(c) || c == '_' || c >= 0x80)) return true;
-  }
-  return false;
+  return keyword_among(text, at, kKeywords);
 }
 
 // Reads the bytes of one line from `i` (its end excluded) as the tokenizer does.
