@@ -90,8 +90,10 @@ TEST(LspIndex, WithoutProgressTheIndexStillCompletes) {
   EXPECT_TRUE(client.server_requests("window/workDoneProgress/create").empty());
 }
 
-// Whatever the timing, an answer given before the progress ends says that the index is
-// incomplete, and one given after it does not.
+// Whatever the timing, an answer given while the progress shows says that the index is
+// incomplete, one without that note lists every caller, and one given after the end has no note.
+// (An index that completes before the client has made the progress token is complete before its
+// progress begins: the answers in between are complete, and say nothing of indexing.)
 TEST(LspIndex, IncomingCallsBeforeTheEndSayTheIndexIsIncomplete) {
   TempTree tree;
   tree.write("lib.py", "def target():\n    pass\n\ndef caller():\n    target()\n");
@@ -117,9 +119,18 @@ TEST(LspIndex, IncomingCallsBeforeTheEndSayTheIndexIsIncomplete) {
     return out;
   };
   const std::vector<LspMessage> progress = client.notifications("$/progress");
-  const bool answered_before_end = early_answer.arrived < progress.back().arrived;
+  ASSERT_FALSE(progress.empty());
+  const bool answered_while_shown =
+      progress.front().arrived < early_answer.arrived && early_answer.arrived < progress.back().arrived;
+  bool noted = false;
   for (const std::string& detail : details(early_answer["result"])) {
-    EXPECT_EQ(detail.find("indexing: ") != std::string::npos, answered_before_end) << detail;
+    noted = noted || detail.find("indexing: ") != std::string::npos;
+    if (answered_while_shown) {
+      EXPECT_NE(detail.find("indexing: "), std::string::npos) << detail;
+    }
+  }
+  if (!noted) {
+    EXPECT_EQ(early_answer["result"].Size(), 401u) << "an answer without the note is complete";
   }
   ASSERT_TRUE(late_answer.json->IsArray());
   EXPECT_EQ(late_answer.json->Size(), 401u);  // caller() and the 400 use()
