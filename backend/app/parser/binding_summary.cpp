@@ -251,11 +251,7 @@ class Summarizer {
     }
     finish();
     // A summary is kept for as long as its file is indexed: without the room kept for growth.
-    out_.scopes.shrink_to_fit();
-    out_.bindings.shrink_to_fit();
-    out_.call_scopes.shrink_to_fit();
-    out_.callees.shrink_to_fit();
-    out_.name_sites.shrink_to_fit();
+    out_.shrink_to_fit();
     return std::move(out_);
   }
 
@@ -892,6 +888,14 @@ std::pair<const SummaryBinding*, const SummaryBinding*> BindingSummary::bindings
   auto upper = lower;
   while (upper != end && upper->name == name) ++upper;
   return {lower, upper};
+}
+
+void BindingSummary::shrink_to_fit() {
+  scopes.shrink_to_fit();
+  bindings.shrink_to_fit();
+  call_scopes.shrink_to_fit();
+  callees.shrink_to_fit();
+  name_sites.shrink_to_fit();
 }
 
 std::size_t BindingSummary::heap_bytes() const {

@@ -114,6 +114,8 @@ struct BindingSummary {
   std::pair<const SummaryBinding*, const SummaryBinding*> bindings_of(int32_t scope,
                                                                       std::string_view name) const;
   std::size_t heap_bytes() const;
+  // Gives back the room kept for growth, for a summary that is complete and kept long.
+  void shrink_to_fit();
   friend bool operator==(const BindingSummary&, const BindingSummary&) = default;
 };
 using SummaryPtr = std::shared_ptr<const BindingSummary>;

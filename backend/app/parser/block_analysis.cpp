@@ -15,6 +15,11 @@ extern "C" const TSLanguage* tree_sitter_python();
 namespace zorbel {
 namespace {
 
+// Tree-sitter gave no tree for a block (as for a parse it was told to stop).
+struct NoTree : std::runtime_error {
+  NoTree() : std::runtime_error("the parser gave no tree") {}
+};
+
 // A tree-sitter parser for the blocks of one job. Made where the job runs, so that inside a
 // scratch scope it lives (and goes) with the scope's trees.
 class BlockParser {
@@ -157,7 +162,7 @@ BlockAnalysisPtr analyze_block(BlockParser& parser, std::string_view code, const
     return out;
   }
   tree.tree = parser.parse(tree.source, ranges);
-  if (!tree.tree || ts_node_is_null(tree.root())) throw std::runtime_error("the parser gave no tree");
+  if (!tree.tree || ts_node_is_null(tree.root())) throw NoTree();
   SummarizedRows made = summarize_rows(tree);
   out->rows = std::move(made.rows);
   out->summary = std::move(made.summary);
@@ -281,14 +286,11 @@ std::unique_ptr<BlockedText> analyze_blocks(std::string_view code, const Blocked
                       ? cut_blocks(code, PreviousCut{previous->blocks, previous_text.size(), prefix, suffix})
                       : cut_blocks(code);
     {
+      // The last block starts a line: the text ends where that block's bytes end, from its row.
       const TextBlock& last = out->blocks.back();
-      const std::string_view tail = code.substr(last.begin);
-      const std::size_t feeds = static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '\n'));
-      const std::size_t last_feed = code.rfind('\n');
+      const TextPoint tail = end_point(code.substr(last.begin));
       out->end =
-          SourcePoint{static_cast<int32_t>(last.row + feeds + 1),
-                      static_cast<int32_t>(
-                          last_feed == std::string_view::npos ? code.size() : code.size() - last_feed - 1)};
+          SourcePoint{static_cast<int32_t>(last.row + tail.row + 1), static_cast<int32_t>(tail.column)};
     }
     out->analyses.resize(out->blocks.size());
     std::vector<std::size_t> missing;
@@ -324,6 +326,7 @@ std::unique_ptr<BlockedText> analyze_blocks(std::string_view code, const Blocked
     }
     const std::size_t runs = run_starts.size() - 1;
     std::vector<std::string> failures(runs);
+    std::vector<char> no_tree(runs, 0);
     const auto job = [&](std::size_t r) {
       try {
         // The job's trees live in the thread's scratch arena (when installed), dropped whole when
@@ -335,6 +338,8 @@ std::unique_ptr<BlockedText> analyze_blocks(std::string_view code, const Blocked
           const std::size_t i = missing[m];
           out->analyses[i] = analyze_block(parser, code, out->blocks[i]);
         }
+      } catch (const NoTree&) {
+        no_tree[r] = 1;
       } catch (const std::exception& e) {
         failures[r] = e.what();
         if (failures[r].empty()) failures[r] = "unknown failure";
@@ -345,14 +350,12 @@ std::unique_ptr<BlockedText> analyze_blocks(std::string_view code, const Blocked
     } else {
       for (std::size_t r = 0; r < runs; ++r) job(r);
     }
-    for (const std::string& failure : failures) {
-      if (!failure.empty()) {
-        if (failure == "the parser gave no tree") {
-          parse_note(notes, spdlog::level::warn, "Parser returned invalid tree");
-          return nullptr;
-        }
-        throw std::runtime_error(failure);
+    for (std::size_t r = 0; r < runs; ++r) {
+      if (no_tree[r] != 0) {
+        parse_note(notes, spdlog::level::warn, "Parser returned invalid tree");
+        return nullptr;
       }
+      if (!failures[r].empty()) throw std::runtime_error(failures[r]);
     }
     return out;
   } catch (const std::bad_alloc&) {

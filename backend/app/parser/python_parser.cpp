@@ -12,18 +12,6 @@
 extern "C" const TSLanguage* tree_sitter_python();
 
 namespace zorbel {
-namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() { return parser_logger(); }
-
-template <typename... Args>
-void note(ParseNotes* notes, spdlog::level::level_enum level, fmt::format_string<Args...> format,
-          Args&&... args) {
-  parse_note(notes, level, format, std::forward<Args>(args)...);
-}
-
-}  // namespace
-
 const std::shared_ptr<spdlog::logger>& parser_logger() {
   static const auto log = [] {
     auto l = get_logger("app.parser");
@@ -35,7 +23,7 @@ const std::shared_ptr<spdlog::logger>& parser_logger() {
 }
 
 PythonParser::PythonParser() {
-  logger();
+  parser_logger();
   const ScratchPause long_lived;  // this parser outlives any scratch scope it is made in
   try {
     parser_.reset(ts_parser_new());
@@ -51,9 +39,9 @@ PythonParser::PythonParser() {
     if (function_definition_ == 0 || call_ == 0 || name_field_ == 0 || function_field_ == 0) {
       throw std::runtime_error("the Python grammar lacks the node types the analysis needs");
     }
-    logger()->info("Python parser initialized successfully");
+    parser_logger()->info("Python parser initialized successfully");
   } catch (const std::exception& e) {
-    logger()->error("Failed to initialize parser: {}", e.what());
+    parser_logger()->error("Failed to initialize parser: {}", e.what());
     std::throw_with_nested(std::runtime_error(std::string("Parser initialization failed: ") + e.what()));
   }
 }
@@ -85,25 +73,25 @@ TreePtr PythonParser::parse(std::string_view code, const TSTree* old_tree) {
 }
 
 void write_parse_notes(const ParseNotes& notes) {
-  for (const ParseNote& n : notes) logger()->log(n.level, "{}", n.text);
+  for (const ParseNote& n : notes) parser_logger()->log(n.level, "{}", n.text);
 }
 
 std::unique_ptr<ParseTree> PythonParser::get_tree(std::string_view code, ParseNotes* notes) {
   if (is_blank(code)) {
-    note(notes, spdlog::level::debug, "Empty code provided to get_tree");
+    parse_note(notes, spdlog::level::debug, "Empty code provided to get_tree");
     return nullptr;
   }
   try {
     auto result = std::make_unique<ParseTree>();
     result->tree = parse(code, nullptr);
     if (!result->tree || ts_node_is_null(result->root())) {
-      note(notes, spdlog::level::warn, "Parser returned invalid tree");
+      parse_note(notes, spdlog::level::warn, "Parser returned invalid tree");
       return nullptr;
     }
     result->source.assign(code);
     return result;
   } catch (const std::exception& e) {
-    note(notes, spdlog::level::err, "Failed to get tree: {}", e.what());
+    parse_note(notes, spdlog::level::err, "Failed to get tree: {}", e.what());
     return nullptr;
   }
 }
@@ -111,7 +99,7 @@ std::unique_ptr<ParseTree> PythonParser::get_tree(std::string_view code, ParseNo
 AnalysisRecord PythonParser::analyze_tree(const ParseTree* tree, std::string_view code, ParseNotes* notes,
                                           const DecoratorMap* decorators) {
   if (tree == nullptr) {
-    note(notes, spdlog::level::debug, "No tree provided to analyze_tree");
+    parse_note(notes, spdlog::level::debug, "No tree provided to analyze_tree");
     return AnalysisRecord{};
   }
   RecordBuilder builder(*tree);
@@ -134,7 +122,7 @@ AnalysisRecord PythonParser::analyze_tree(const ParseTree* tree, std::string_vie
       }
     });
   } catch (const std::exception& e) {
-    note(notes, spdlog::level::err, "Failed to analyze tree: {}", e.what());
+    parse_note(notes, spdlog::level::err, "Failed to analyze tree: {}", e.what());
     return AnalysisRecord{};
   }
   return finish_record(std::move(builder), code, notes, decorators);
@@ -144,11 +132,11 @@ AnalysisRecord PythonParser::finish_record(RecordBuilder&& builder, std::string_
                                            const DecoratorMap* decorators) {
   try {
     AnalysisRecord record = std::move(builder).finish(code, decorators);
-    note(notes, spdlog::level::info, " Analyzed tree: {} functions, {} calls", record.metadata.function_count,
-         record.metadata.call_count);
+    parse_note(notes, spdlog::level::info, " Analyzed tree: {} functions, {} calls",
+               record.metadata.function_count, record.metadata.call_count);
     return record;
   } catch (const std::exception& e) {
-    note(notes, spdlog::level::err, "Failed to analyze tree: {}", e.what());
+    parse_note(notes, spdlog::level::err, "Failed to analyze tree: {}", e.what());
     return AnalysisRecord{};
   }
 }

@@ -34,10 +34,6 @@ using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 struct ParseTree {
   TreePtr tree;
   std::string source;
-  // True when the tree has syntax errors and came from a reparse against an older tree: error
-  // recovery may then settle differently than in a fresh parse of `source`, so what is read from
-  // this tree inside its error regions depends on the edits that led to it.
-  bool shaped_by_edits = false;
   TSNode root() const { return ts_tree_root_node(tree.get()); }
 };
 
@@ -82,7 +78,7 @@ class PythonParser {
   // Parses `code`, reusing `old_tree` (already edited to match `code`) when given. Inside a
   // scratch scope the parse runs on a parser made for it there, and from scratch. Returns
   // null when the library gives no tree; throws std::runtime_error for a text that is not
-  // valid UTF-8 or exceeds 4 GiB. Used by the analysis service for reparsing.
+  // valid UTF-8 or exceeds 4 GiB.
   TreePtr parse(std::string_view code, const TSTree* old_tree);
 
   // The analysis record of `tree`; the empty record for a null tree or a failure (logged).

@@ -135,10 +135,7 @@ std::vector<FileAnalysisPtr> AnalysisService::analyze_stored(const std::vector<s
   return out;
 }
 
-FileAnalysis AnalysisService::analyze_unstored(std::string_view text) {
-  const ParserPool::Lease parser = parsers_.acquire();
-  return analyze_file(text, false);
-}
+FileAnalysis AnalysisService::analyze_unstored(std::string_view text) { return analyze_file(text, false); }
 
 RecordPtr AnalysisService::analyze_summarized(std::string_view code, const std::string& file_path,
                                               SummaryPtr& summary) {

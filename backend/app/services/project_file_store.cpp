@@ -20,11 +20,7 @@ FileAnalysis analyze_file(std::string_view text, bool with_imports) {
     record.calls.shrink_to_fit();
     out.record = std::make_shared<const AnalysisRecord>(std::move(record));
     BindingSummary summary = merge_summary(*blocks);
-    summary.scopes.shrink_to_fit();
-    summary.bindings.shrink_to_fit();
-    summary.call_scopes.shrink_to_fit();
-    summary.callees.shrink_to_fit();
-    summary.name_sites.shrink_to_fit();
+    summary.shrink_to_fit();
     out.summary = std::make_shared<const BindingSummary>(std::move(summary));
   } catch (const std::exception& e) {
     out.failure = e.what();
