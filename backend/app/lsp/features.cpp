@@ -152,6 +152,11 @@ std::vector<CallHierarchyCall> outgoing_calls(const FeatureContext& c, const Cal
     for (const TextSpan& span : group.calls) call.from_ranges.push_back(range(c, file, span));
     if (group.callee) {
       call.item = function_item(c, *group.callee);
+      if (group.possible) {
+        call.item.detail = "possible: receiver type unknown";
+      } else if (const char* kind = site_kind_detail(group.kind)) {
+        call.item.detail = kind;
+      }
     } else {
       // A name the workspace does not define: the item stands at its first call.
       call.item.name = group.name;
@@ -161,6 +166,16 @@ std::vector<CallHierarchyCall> outgoing_calls(const FeatureContext& c, const Cal
       call.item.selection_range = call.from_ranges.front();
     }
     out.push_back(std::move(call));
+  }
+  return out;
+}
+
+std::vector<Location> definitions(const FeatureContext& c, const std::string& key, Position at) {
+  const std::optional<std::size_t> at_offset = offset(c, key, at);
+  if (!at_offset) return {};
+  std::vector<Location> out;
+  for (const WorkspaceDefinition& d : c.workspace.definitions_at(key, *at_offset)) {
+    out.push_back(Location{uri_of_key(d.file->path), range(c, *d.file, d.span)});
   }
   return out;
 }

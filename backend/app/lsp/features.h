@@ -51,6 +51,10 @@ std::vector<CallHierarchyItem> prepare_call_hierarchy(const FeatureContext& c, c
 std::vector<CallHierarchyCall> incoming_calls(const FeatureContext& c, const CallHierarchyItem& item);
 std::vector<CallHierarchyCall> outgoing_calls(const FeatureContext& c, const CallHierarchyItem& item);
 
+// Where what stands at `position` is defined: the function itself on its name; what a call or a
+// name read reaches (a constructor call: its class). Empty on anything else.
+std::vector<Location> definitions(const FeatureContext& c, const std::string& key, Position position);
+
 std::vector<CodeLens> code_lenses(const FeatureContext& c, const std::string& key);
 std::vector<DocumentHighlight> document_highlights(const FeatureContext& c, const std::string& key,
                                                    Position position);

@@ -249,6 +249,10 @@ void LanguageServer::dispatch_request(const Message& m) {
     return reply(
         array_of(document_highlights(c, document_key(at.uri), at.position), write_document_highlight));
   }
+  if (m.method == "textDocument/definition") {
+    const TextDocumentPosition at = read_text_document_position(m, m.params);
+    return reply(array_of(definitions(c, document_key(at.uri), at.position), write_location));
+  }
   if (m.method == "textDocument/references") {
     const TextDocumentPosition at = read_text_document_position(m, m.params);
     const bool declaration = optional_bool(member(m.params, "context"), "includeDeclaration", false);
@@ -332,7 +336,7 @@ void LanguageServer::initialize(const Message& m) {
     w.EndObject();
     w.EndObject();
     for (const char* provider :
-         {"callHierarchyProvider", "documentHighlightProvider", "referencesProvider"}) {
+         {"callHierarchyProvider", "definitionProvider", "documentHighlightProvider", "referencesProvider"}) {
       write_key(w, provider);
       w.Bool(true);
     }

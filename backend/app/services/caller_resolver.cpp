@@ -14,6 +14,9 @@ constexpr int kMaxDepth = 16;
 constexpr std::size_t kMaxAlternatives = 8;
 // Lookups, evaluations and member reads for one site; ordinary code takes a few dozen.
 constexpr std::size_t kMaxSteps = 4096;
+// The names whose calls one function's callers are sought among (its own, its class's and
+// subclasses', the aliases of those).
+constexpr std::size_t kMaxExaminedNames = 64;
 
 bool is_constructor_name(std::string_view name) { return name == "__init__" || name == "__new__"; }
 
@@ -632,25 +635,18 @@ void CallerResolver::add_decorator_credits(const Target& target, std::vector<Cal
   }
 }
 
-std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32_t function) {
-  const Target target = target_of(file, function);
-  std::vector<CallerSite> out;
-  const auto add_calls = [&](std::string_view name) {
-    for (const IndexedSite& site : index_.calls_named(name)) {
-      index_.safe_point(target.file);  // nothing read for the sites before is held
-      if (!site.is_call()) continue;
-      const CallView call = site.file->record().calls[site.index];
-      const auto [confidence, kind] = classify_call(target, *site.file, site.index);
-      out.push_back(CallerSite{
-          site.file, SourcePoint{static_cast<int32_t>(call.line()), static_cast<int32_t>(call.column())},
-          static_cast<int32_t>(call.end_column()), confidence, kind});
-    }
-  };
-  add_calls(target.name);
+const std::vector<std::string>& CallerResolver::examined_names(const Target& target) {
+  const auto key = std::make_tuple(target.file, target.scope, target.name);
+  if (const auto found = examined_.find(key); found != examined_.end()) return found->second;
+  // Each walk starts with a full budget, so that the names do not depend on the questions asked
+  // before.
+  steps_ = 0;
+  std::vector<std::string> names{target.name};
+  const IndexedFile& file = *target.file;
   if (is_constructor_name(target.name) && target.cls >= 0) {
     // The class's own calls, and those of every subclass that inherits the target.
     const std::string& class_name = file.summary()->scopes[static_cast<std::size_t>(target.cls)].name;
-    std::set<std::string> names{class_name};
+    std::set<std::string> classes{class_name};
     const auto target_class = std::make_pair(&file, target.cls);
     // The candidates are the classes with a base named as a class found so far, or as a name that
     // stands for one; each is then checked by its method resolution order.
@@ -679,16 +675,163 @@ std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32
           continue;
         // Its own subclasses may inherit the target through it.
         if (reached.insert(scope.name).second) frontier.push_back(scope.name);
-        if (names.contains(scope.name)) continue;
+        if (classes.contains(scope.name)) continue;
         bool found = false;
         const Values first = find_in_mro(order, 0, target.name, false, &found, 0);
         if (std::any_of(first.begin(), first.end(), [&](const Value& v) { return target.is(v); })) {
-          names.insert(scope.name);
+          classes.insert(scope.name);
         }
       }
     }
-    for (const std::string& name : names) add_calls(name);
+    for (const std::string& name : classes) {
+      if (name != target.name) names.push_back(name);
+    }
   }
+  // Then what stands for those names elsewhere: a call of the alias may run the target.
+  std::set<std::string> seen(names.begin(), names.end());
+  for (std::size_t next = 0; next < names.size() && names.size() < kMaxExaminedNames; ++next) {
+    const std::string name = names[next];
+    for (const IndexedSite& a : index_.aliases_of(name)) {
+      const BindingSummary* summary = a.file->summary();
+      if (summary == nullptr || a.index >= summary->bindings.size()) continue;
+      const std::string& alias = summary->bindings[a.index].name;
+      if (names.size() < kMaxExaminedNames && seen.insert(alias).second) names.push_back(alias);
+    }
+  }
+  index_.safe_point(target.file);
+  return examined_.emplace(key, std::move(names)).first->second;
+}
+
+std::vector<std::string> CallerResolver::origins_of(std::string_view name) {
+  std::vector<std::string> origins{std::string(name)};
+  std::set<std::string, std::less<>> seen{std::string(name)};
+  for (std::size_t next = 0; next < origins.size() && origins.size() < kMaxExaminedNames; ++next) {
+    const std::string here = origins[next];
+    for (const IndexedSite& a : index_.aliases_named(here)) {
+      const BindingSummary* summary = a.file->summary();
+      if (summary == nullptr || a.index >= summary->bindings.size()) continue;
+      const std::string_view value = summary->bindings[a.index].value;
+      const std::size_t dot = value.rfind('.');
+      const std::string_view origin = dot == std::string_view::npos ? value : value.substr(dot + 1);
+      if (origins.size() < kMaxExaminedNames && seen.emplace(origin).second) origins.emplace_back(origin);
+    }
+  }
+  return origins;
+}
+
+std::vector<std::pair<const IndexedFile*, uint32_t>> CallerResolver::candidate_callees(std::string_view name) {
+  std::set<std::pair<const IndexedFile*, uint32_t>> found;
+  const auto add_function_of_scope = [&](const IndexedFile& f, int32_t scope) {
+    const BindingSummary* summary = f.summary();
+    if (summary == nullptr || scope < 0 || static_cast<std::size_t>(scope) >= summary->scopes.size()) return;
+    const int32_t function = summary->scopes[static_cast<std::size_t>(scope)].function;
+    if (function >= 0 && static_cast<std::size_t>(function) < f.record().functions.size())
+      found.emplace(&f, static_cast<uint32_t>(function));
+  };
+  for (const std::string& origin : origins_of(name)) {
+    for (const IndexedSite& s : index_.functions_named(origin)) {
+      if (s.is_function()) found.emplace(s.file, s.index);
+    }
+    for (const IndexedSite& c : index_.classes_named(origin)) {
+      const BindingSummary* summary = c.file->summary();
+      if (summary == nullptr || c.index >= summary->scopes.size()) continue;
+      const auto cls = static_cast<int32_t>(c.index);
+      // The class's own constructors, and the first ones its method resolution order gives.
+      for (std::size_t s = 0; s < summary->scopes.size(); ++s) {
+        const SummaryScope& scope = summary->scopes[s];
+        if (scope.parent == cls && scope.kind == ScopeKind::function && is_constructor_name(scope.name))
+          add_function_of_scope(*c.file, static_cast<int32_t>(s));
+      }
+      steps_ = 0;
+      const Mro& order = mro(*c.file, cls, 0);
+      for (const std::string_view constructor : {"__init__", "__new__"}) {
+        bool defined = false;
+        for (const Value& v : find_in_mro(order, 0, constructor, false, &defined, 0)) {
+          if (v.kind == Value::Kind::function && v.file != nullptr) add_function_of_scope(*v.file, v.scope);
+        }
+      }
+    }
+  }
+  std::vector<std::pair<const IndexedFile*, uint32_t>> out(found.begin(), found.end());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first->order, a.second) < std::tie(b.first->order, b.second);
+  });
+  return out;
+}
+
+std::vector<CalleeSite> CallerResolver::callees_of_call(const IndexedFile& file, uint32_t call) {
+  const CallView site = file.record().calls[call];
+  const std::string name(site.name());
+  std::vector<CalleeSite> out;
+  for (const auto& [home, function] : candidate_callees(name)) {
+    const Target target = target_of(*home, function);
+    const std::vector<std::string>& names = examined_names(target);
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    const auto [confidence, kind] = classify_call(target, file, call);
+    if (confidence != Confidence::excluded) out.push_back(CalleeSite{home, function, confidence, kind});
+  }
+  // The functions a decorator of this file wraps around the one called here: the credits of
+  // add_decorator_credits, seen from the call.
+  const uint64_t at = static_cast<uint64_t>(site.line()) << 32 | static_cast<uint32_t>(site.column());
+  const auto& by_position = calls_at(file);
+  const auto calls_here = by_position.find(at);
+  std::set<std::string_view> credited;
+  for (const auto& [credited_name, positions] : file.record().callers_by_func) {
+    if (credited_name == name || credited.contains(credited_name)) continue;
+    const bool holds = std::any_of(positions.begin(), positions.end(), [&](const PositionView p) {
+      return p.line() == site.line() && p.column() == site.column();
+    });
+    if (!holds || calls_here == by_position.end()) continue;
+    // The credit is read from the first call here of another name than the credited one.
+    const auto first = std::find_if(calls_here->second.begin(), calls_here->second.end(), [&](uint32_t i) {
+      return file.record().calls[i].name() != credited_name;
+    });
+    if (first == calls_here->second.end() || *first != call) continue;
+    credited.insert(credited_name);
+    for (uint32_t f = 0; f < file.record().functions.size(); ++f) {
+      if (file.record().functions[f].name() != name) continue;
+      const Confidence confidence = classify_call(target_of(file, f), file, call).first;
+      if (confidence == Confidence::excluded) break;
+      for (uint32_t t = 0; t < file.record().functions.size(); ++t) {
+        if (file.record().functions[t].name() != credited_name) continue;
+        const CalleeSite credit{&file, t, confidence, SiteKind::decorator};
+        if (std::find(out.begin(), out.end(), credit) == out.end()) out.push_back(credit);
+      }
+      break;
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CalleeSite& a, const CalleeSite& b) {
+    return std::tie(a.file->order, a.function) < std::tie(b.file->order, b.function);
+  });
+  return out;
+}
+
+std::vector<CalleeSite> CallerResolver::callees_of_name(const IndexedFile& file, uint32_t site) {
+  const NameSite name = file.summary()->name_sites[site];
+  std::vector<CalleeSite> out;
+  for (const IndexedSite& s : index_.functions_named(name.name)) {
+    if (!s.is_function()) continue;
+    const auto [confidence, kind] = classify_name(target_of(*s.file, s.index), file, name);
+    if (confidence != Confidence::excluded) out.push_back(CalleeSite{s.file, s.index, confidence, kind});
+  }
+  return out;
+}
+
+std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32_t function) {
+  const Target target = target_of(file, function);
+  std::vector<CallerSite> out;
+  const auto add_calls = [&](std::string_view name) {
+    for (const IndexedSite& site : index_.calls_named(name)) {
+      index_.safe_point(target.file);  // nothing read for the sites before is held
+      if (!site.is_call()) continue;
+      const CallView call = site.file->record().calls[site.index];
+      const auto [confidence, kind] = classify_call(target, *site.file, site.index);
+      out.push_back(CallerSite{
+          site.file, SourcePoint{static_cast<int32_t>(call.line()), static_cast<int32_t>(call.column())},
+          static_cast<int32_t>(call.end_column()), confidence, kind});
+    }
+  };
+  for (const std::string& name : examined_names(target)) add_calls(name);
   add_decorator_credits(target, out);
   for (const IndexedSite& site : index_.name_sites_named(target.name)) {
     index_.safe_point(target.file);

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -64,6 +65,15 @@ struct CallerSite {
   friend bool operator==(const CallerSite&, const CallerSite&) = default;
 };
 
+// A definition that a site reaches: the function entry `function` of `file`.
+struct CalleeSite {
+  const IndexedFile* file = nullptr;
+  uint32_t function = 0;
+  Confidence confidence = Confidence::possible;
+  SiteKind kind = SiteKind::call;
+  friend bool operator==(const CalleeSite&, const CalleeSite&) = default;
+};
+
 class CallerResolver {
  public:
   explicit CallerResolver(const WorkspaceIndex& index) : index_(index) {}
@@ -81,6 +91,15 @@ class CallerResolver {
   // `with_name_references`; constructor calls are not looked for.
   std::optional<CallerSite> first_resolved(const IndexedFile& file, uint32_t function,
                                            bool with_name_references);
+
+  // The other direction of the same graph. The functions that the call `call` of `file` reaches,
+  // excluded ones left out: exactly the functions whose sites_of lists this call as resolved or
+  // possible, each with that answer and kind (a decorator credit included), once each, files in
+  // the index's order, then by entry. REQUIRES: call < the file's call count.
+  std::vector<CalleeSite> callees_of_call(const IndexedFile& file, uint32_t call);
+  // The same for the name site `site` of the file's summary. REQUIRES: the file has a summary
+  // and site < its name site count.
+  std::vector<CalleeSite> callees_of_name(const IndexedFile& file, uint32_t site);
 
  private:
   // What an expression stands for, as far as the summaries show it.
@@ -154,6 +173,17 @@ class CallerResolver {
   // The calls of the functions that a decorator of the home file wraps in `target`: the
   // positions its record credits to the target beyond the calls of its own name.
   void add_decorator_credits(const Target& target, std::vector<CallerSite>& out);
+  // The names whose calls sites_of reads for `target`: its own name (for __init__ and __new__
+  // also the names of its class and of the subclasses that inherit it), then the names that
+  // stand for one of those through aliases (`f = func`, `from m import func as f`,
+  // `self.cb = self.handler`), a bounded number in all. Made on first use per target.
+  const std::vector<std::string>& examined_names(const Target& target);
+  // `name` and the names it stands for, back through aliases: the names whose functions and
+  // classes a call of `name` may reach. Bounded as examined_names is.
+  std::vector<std::string> origins_of(std::string_view name);
+  // The functions a call named `name` may construct or call: functions named as one of its
+  // origins, and the __init__ and __new__ that classes so named define or inherit.
+  std::vector<std::pair<const IndexedFile*, uint32_t>> candidate_callees(std::string_view name);
 
   // The calls of `file` by the position of their called name (line << 32 | column), each list in
   // the record's order; made on first use, for the lifetime of the resolver.
@@ -162,6 +192,7 @@ class CallerResolver {
   const WorkspaceIndex& index_;
   std::map<std::pair<const IndexedFile*, int32_t>, Mro> mros_;
   std::unordered_map<const IndexedFile*, std::unordered_map<uint64_t, std::vector<uint32_t>>> calls_at_;
+  std::map<std::tuple<const IndexedFile*, int32_t, std::string>, std::vector<std::string>> examined_;
   // Steps taken for the site being classified: names bound many ways to names bound many ways
   // could multiply without end, so past a budget the answer is unknown.
   std::size_t steps_ = 0;

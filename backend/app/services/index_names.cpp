@@ -109,6 +109,19 @@ IndexNames index_names_of(const AnalysisRecord& record, const BindingSummary* su
     if (!target.empty() && target != binding.name) entries.emplace_back(target, b);
   }
   grouper.add_runs(out, IndexNames::aliases, entries);
+  // The same bindings by their own name, for the way back from a name to what it stands for.
+  for (uint32_t b = 0; b < summary->bindings.size(); ++b) {
+    const SummaryBinding& binding = summary->bindings[b];
+    if (binding.kind != BindingKind::alias && binding.kind != BindingKind::from_import) continue;
+    const std::string_view target = last_part(binding.value);
+    if (!target.empty() && target != binding.name) entries.emplace_back(binding.name, b);
+  }
+  grouper.add_runs(out, IndexNames::alias_names, entries);
+  // Each class by its own name, for its scope.
+  for (uint32_t s = 0; s < summary->scopes.size(); ++s) {
+    if (summary->scopes[s].kind == ScopeKind::class_body) entries.emplace_back(summary->scopes[s].name, s);
+  }
+  grouper.add_runs(out, IndexNames::classes, entries);
   return out;
 }
 

@@ -19,7 +19,9 @@ namespace zorbel {
 // out on the thread that made the content, so that putting a file costs the index's owner only
 // its table lookups. Thread-safe as a value.
 struct IndexNames {
-  enum Table : uint8_t { calls, functions, name_sites, bases, aliases, table_count };
+  // aliases: the bindings that stand for another name, by the last part of that name; alias_names:
+  // the same bindings by their own name; classes: the class scopes by their name.
+  enum Table : uint8_t { calls, functions, name_sites, bases, aliases, alias_names, classes, table_count };
   // A name and its entries: indices[first, first + count), ascending.
   struct Run {
     uint32_t name_offset = 0;

@@ -122,6 +122,27 @@ TextSpan Workspace::name_span(const WorkspaceFunction& function) {
   return TextSpan{start, start + function.view().name().size()};
 }
 
+std::optional<TextSpan> Workspace::class_name_span(const WorkspaceFunction& method) {
+  const IndexedFile& f = *method.file;
+  const BindingSummary* summary = f.summary();
+  if (summary == nullptr) return std::nullopt;
+  for (const SummaryScope& scope : summary->scopes) {
+    if (scope.function != static_cast<int32_t>(method.index)) continue;
+    if (scope.parent < 0) return std::nullopt;
+    const SummaryScope& cls = summary->scopes[static_cast<std::size_t>(scope.parent)];
+    if (cls.kind != ScopeKind::class_body) return std::nullopt;
+    const std::size_t start = offset_in(f, cls.start.line, cls.start.column);
+    // The name follows the keyword; without the text at hand, the keyword stands for it.
+    if (!f.text || start >= f.text->size()) return TextSpan{start, start};
+    const std::string_view text = *f.text;
+    const std::size_t name = text.find(cls.name, start);
+    if (name == std::string_view::npos || text.substr(start, name - start).find('\n') != std::string_view::npos)
+      return TextSpan{start, start};
+    return TextSpan{name, name + cls.name.size()};
+  }
+  return std::nullopt;
+}
+
 TextSpan Workspace::definition_span(const WorkspaceFunction& function) {
   const FunctionView fn = function.view();
   return TextSpan{offset_in(*function.file, fn.line(), fn.start_column()),
@@ -151,13 +172,75 @@ std::optional<WorkspaceSymbol> Workspace::symbol_at(const std::string& path, std
       return WorkspaceSymbol{std::string(function.view().name()), {function}, true};
     }
   }
-  for (const CallView call : record.calls) {
+  for (uint32_t i = 0; i < record.calls.size(); ++i) {
+    const CallView call = record.calls[i];
     const TextSpan span = call_span(*file, call);
     if (span.start <= offset && offset <= span.end) {
-      return WorkspaceSymbol{std::string(call.name()), definitions(*file, call.name()), false};
+      std::vector<WorkspaceFunction> functions;
+      for (const CalleeSite& callee : callees(*file, i)) {
+        const WorkspaceFunction function{callee.file, callee.function};
+        if (std::none_of(functions.begin(), functions.end(), [&](const WorkspaceFunction& f) {
+              return f.file == function.file && f.index == function.index;
+            })) {
+          functions.push_back(function);
+        }
+      }
+      return WorkspaceSymbol{std::string(call.name()), std::move(functions), false};
     }
   }
   return std::nullopt;
+}
+
+std::vector<CalleeSite> Workspace::callees(const IndexedFile& file, uint32_t call) const {
+  std::vector<CalleeSite> out;
+  if (mode_ == CallerMode::name) {
+    for (const WorkspaceFunction& f : definitions(file, file.record().calls[call].name()))
+      out.push_back(CalleeSite{f.file, f.index, Confidence::resolved, SiteKind::call});
+    return out;
+  }
+  for (const CalleeSite& callee : CallerResolver(index_).callees_of_call(file, call)) {
+    if (lists(callee.confidence)) out.push_back(callee);
+  }
+  return out;
+}
+
+std::vector<WorkspaceDefinition> Workspace::definitions_at(const std::string& path, std::size_t offset) const {
+  const IndexedFile* file = index_.find(path);
+  if (file == nullptr) return {};
+  const AnalysisRecord& record = file->record();
+  for (uint32_t i = 0; i < record.functions.size(); ++i) {
+    const WorkspaceFunction function{file, i};
+    const TextSpan name = name_span(function);
+    if (name.start <= offset && offset <= name.end) return {WorkspaceDefinition{file, name}};
+  }
+  std::vector<CalleeSite> reached;
+  for (uint32_t i = 0; i < record.calls.size() && reached.empty(); ++i) {
+    const TextSpan span = call_span(*file, record.calls[i]);
+    if (span.start <= offset && offset <= span.end) reached = callees(*file, i);
+  }
+  const BindingSummary* summary = file->summary();
+  if (reached.empty() && summary != nullptr && mode_ != CallerMode::name) {
+    for (uint32_t i = 0; i < summary->name_sites.size() && reached.empty(); ++i) {
+      const NameSite& site = summary->name_sites[i];
+      const TextSpan span = position_span(*file, site.at.line, site.at.column, site.end_column);
+      if (span.start <= offset && offset <= span.end) {
+        for (const CalleeSite& callee : CallerResolver(index_).callees_of_name(*file, i)) {
+          if (lists(callee.confidence) && !site.store) reached.push_back(callee);
+        }
+      }
+    }
+  }
+  std::vector<WorkspaceDefinition> out;
+  for (const CalleeSite& callee : reached) {
+    index_.safe_point(file);
+    const WorkspaceFunction function{callee.file, callee.function};
+    WorkspaceDefinition definition{callee.file, name_span(function)};
+    if (callee.kind == SiteKind::constructor) {
+      if (const std::optional<TextSpan> class_name = class_name_span(function)) definition.span = *class_name;
+    }
+    if (std::find(out.begin(), out.end(), definition) == out.end()) out.push_back(definition);
+  }
+  return out;
 }
 
 std::optional<WorkspaceFunction> Workspace::function_named(const std::string& path, std::string_view name,
@@ -224,6 +307,40 @@ std::vector<OutgoingCalls> Workspace::outgoing_calls(const WorkspaceFunction& so
   const auto from = std::make_tuple(fn.line(), fn.start_column());
   const auto to = std::make_tuple(fn.end_line(), fn.end_column());
   std::vector<OutgoingCalls> groups;
+  if (mode_ != CallerMode::name) {
+    // The calls this very function makes (not those of the functions nested in it), each under
+    // what it reaches, as incoming calls list them; a call that reaches nothing listed, under
+    // its name.
+    std::map<std::tuple<const IndexedFile*, uint32_t, bool, SiteKind>, std::size_t> group_of;
+    std::map<std::string_view, std::size_t> unreached_of;
+    CallerResolver resolver(index_);
+    for (uint32_t i = 0; i < file.record().calls.size(); ++i) {
+      const CallView call = file.record().calls[i];
+      const auto at = std::make_tuple(call.line(), call.column());
+      if (at < from || !(at < to)) continue;
+      if (enclosing_function(file.record(), call.line(), call.column()) != source.index) continue;
+      bool reached = false;
+      for (const CalleeSite& callee : resolver.callees_of_call(file, i)) {
+        index_.safe_point(&file);
+        if (!lists(callee.confidence)) continue;
+        reached = true;
+        const bool possible = callee.confidence == Confidence::possible;
+        const SiteKind kind = possible ? SiteKind::call : callee.kind;
+        auto [it, added] = group_of.try_emplace(std::make_tuple(callee.file, callee.function, possible, kind),
+                                                groups.size());
+        if (added) {
+          const WorkspaceFunction function{callee.file, callee.function};
+          groups.push_back(OutgoingCalls{std::string(function.view().name()), function, {}, possible, kind});
+        }
+        groups[it->second].calls.push_back(call_span(file, call));
+      }
+      if (reached) continue;
+      auto [it, added] = unreached_of.try_emplace(call.name(), groups.size());
+      if (added) groups.push_back(OutgoingCalls{std::string(call.name()), std::nullopt, {}});
+      groups[it->second].calls.push_back(call_span(file, call));
+    }
+    return groups;
+  }
   std::map<std::string_view, std::size_t> group_of;
   for (const CallView call : file.record().calls) {
     const auto at = std::make_tuple(call.line(), call.column());

@@ -62,12 +62,24 @@ struct IncomingCalls {
   SiteKind kind = SiteKind::call;
 };
 
-// The calls a function makes of one name; `callee` is empty for a name the workspace does not
-// define (a built-in, a library function).
+// The calls a function makes of one callee; `callee` is empty for calls that reach nothing the
+// workspace defines (a built-in, a library function), grouped by name. With resolution on, a
+// callee's sites form one group per kind of site, and its possible sites one more, marked
+// `possible`, as incoming calls group them.
 struct OutgoingCalls {
   std::string name;
   std::optional<WorkspaceFunction> callee;
   std::vector<TextSpan> calls;  // in the calling function's file
+  bool possible = false;
+  SiteKind kind = SiteKind::call;
+};
+
+// Where what a site reaches is defined: a function's name, or for a constructor call
+// (`Cls(...)` reaching `__init__`) the class's name.
+struct WorkspaceDefinition {
+  const IndexedFile* file = nullptr;
+  TextSpan span;
+  friend bool operator==(const WorkspaceDefinition&, const WorkspaceDefinition&) = default;
 };
 
 struct WorkspaceLens {
@@ -139,6 +151,9 @@ class Workspace {
   // Where a function's name stands, and its whole definition.
   static TextSpan name_span(const WorkspaceFunction& function);
   static TextSpan definition_span(const WorkspaceFunction& function);
+  // The name of the class whose method `method` is, when it is one; where the class keyword
+  // stands when the file's text is not kept.
+  static std::optional<TextSpan> class_name_span(const WorkspaceFunction& method);
 
   // What stands at `offset` of the file `path`; empty when it is on neither a function's name
   // nor a call, or the file is not indexed.
@@ -148,9 +163,15 @@ class Workspace {
   std::optional<WorkspaceFunction> function_named(const std::string& path, std::string_view name,
                                                   std::size_t name_start) const;
 
-  // Grouped by caller (or callee), groups in the order first met.
+  // Grouped by caller (or callee), groups in the order first met. With resolution on, both are
+  // one graph: a site that one lists for a pair of functions, the other lists, with the same
+  // confidence and kind. The calls of a function are those whose innermost function it is.
   std::vector<IncomingCalls> incoming_calls(const WorkspaceFunction& target) const;
   std::vector<OutgoingCalls> outgoing_calls(const WorkspaceFunction& source) const;
+  // Where what stands at `offset` of `path` is defined: a function's name gives itself; a call
+  // or a name read gives what it reaches (in the current mode; by name in the name mode, as
+  // symbol_at). Empty on anything else.
+  std::vector<WorkspaceDefinition> definitions_at(const std::string& path, std::size_t offset) const;
 
   std::vector<WorkspaceLens> code_lenses(const std::string& path) const;
   std::vector<WorkspaceHighlight> highlights(const std::string& path, std::size_t offset) const;
@@ -165,9 +186,12 @@ class Workspace {
   std::vector<std::string> affected(const RecordPtr& before, const RecordPtr& after) const;
   std::vector<std::string> affected(const RecordPtr& before,
                                     const std::unordered_set<std::string_view>& called_after) const;
-  // The functions that a call of `name` in `file` means: those of the file itself, else those
-  // of the workspace.
+  // The functions that a call of `name` in `file` means by name: those of the file itself, else
+  // those of the workspace.
   std::vector<WorkspaceFunction> definitions(const IndexedFile& file, std::string_view name) const;
+  // What the call `call` of `file` reaches in the current mode, as the resolver answers; by
+  // name (definitions) in the name mode.
+  std::vector<CalleeSite> callees(const IndexedFile& file, uint32_t call) const;
 
   // Whether answers in the current mode list a site of this confidence.
   bool lists(Confidence confidence) const {

@@ -147,6 +147,14 @@ std::vector<IndexedSite> WorkspaceIndex::aliases_of(std::string_view name) const
   return sites(IndexNames::aliases, name);
 }
 
+std::vector<IndexedSite> WorkspaceIndex::aliases_named(std::string_view name) const {
+  return sites(IndexNames::alias_names, name);
+}
+
+std::vector<IndexedSite> WorkspaceIndex::classes_named(std::string_view name) const {
+  return sites(IndexNames::classes, name);
+}
+
 std::vector<IndexedSite> WorkspaceIndex::name_sites_named(std::string_view name) const {
   return sites(IndexNames::name_sites, name);
 }

@@ -144,6 +144,11 @@ class WorkspaceIndex {
   // The bindings that stand for a `name` under another name (`from m import name as x`,
   // `x = m.name`): the index is of the binding in its file's summary. Same order.
   std::vector<IndexedSite> aliases_of(std::string_view name) const;
+  // The bindings of aliases_of by their own name: those named `name` that stand for another
+  // name. Same order.
+  std::vector<IndexedSite> aliases_named(std::string_view name) const;
+  // The classes named `name`: the index is of the class's scope in its file's summary. Same order.
+  std::vector<IndexedSite> classes_named(std::string_view name) const;
 
   // How contents let go are read back. Without it every content put stays in memory (cache keys
   // are ignored), and a content let go reads as lost. Safe beside readers; put runs on the
