@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/parser/binding_summary.h"
@@ -65,6 +67,50 @@ enum class Contents {
   read_back,  // let go at once and read back (as from the disk cache) on every use
 };
 
+// Incoming and outgoing are one graph: every site that sites_of gives a function as resolved or
+// possible gives that function back from callees_of_call (or callees_of_name), with the same
+// answer and kind, and the sites give nothing else.
+void expect_one_graph(const WorkspaceIndex& index) {
+  using Edge = std::tuple<std::string, int64_t, int64_t, std::string, uint32_t, Confidence, SiteKind>;
+  std::set<Edge> incoming;
+  std::set<Edge> outgoing;
+  for (const IndexedFile* f : index.files()) {
+    for (uint32_t i = 0; i < f->record().functions.size(); ++i) {
+      for (const CallerSite& site : CallerResolver(index).sites_of(*f, i)) {
+        if (site.confidence == Confidence::excluded) continue;
+        incoming.emplace(site.file->path, site.at.line, site.at.column, f->path, i, site.confidence,
+                         site.kind);
+      }
+    }
+  }
+  for (const IndexedFile* f : index.files()) {
+    for (uint32_t call = 0; call < f->record().calls.size(); ++call) {
+      const CallView view = f->record().calls[call];
+      for (const CalleeSite& callee : CallerResolver(index).callees_of_call(*f, call)) {
+        outgoing.emplace(f->path, view.line(), view.column(), callee.file->path, callee.function,
+                         callee.confidence, callee.kind);
+      }
+    }
+    if (f->summary() == nullptr) continue;
+    for (uint32_t site = 0; site < f->summary()->name_sites.size(); ++site) {
+      const NameSite& name = f->summary()->name_sites[site];
+      for (const CalleeSite& callee : CallerResolver(index).callees_of_name(*f, site)) {
+        outgoing.emplace(f->path, name.at.line, name.at.column, callee.file->path, callee.function,
+                         callee.confidence, callee.kind);
+      }
+    }
+  }
+  const auto show = [](const std::set<Edge>& edges) {
+    std::string out;
+    for (const auto& [path, line, column, home, function, confidence, kind] : edges) {
+      out += place(path, line, column, confidence_name(confidence) + std::string(kind_letter(kind))) +
+             " -> " + home + "#" + std::to_string(function) + "\n";
+    }
+    return out;
+  };
+  EXPECT_EQ(show(incoming), show(outgoing)) << "incoming (left) and outgoing (right) disagree";
+}
+
 void check(const ResolverCase& c, Contents contents) {
   SCOPED_TRACE(c.label + (contents == Contents::read_back ? " (contents read back)" : ""));
   PythonParser parser;
@@ -109,6 +155,7 @@ void check(const ResolverCase& c, Contents contents) {
                      confidence + std::string(kind_letter(site.kind))));
   }
   EXPECT_EQ(got, expected);
+  expect_one_graph(index);
 }
 
 TEST(CallerResolver, ClassesAndTheirOrder) {
@@ -339,6 +386,163 @@ TEST(CallerResolver, ChainsOfManyBindingsEndInAnAnswer) {
   }
   code += "x0.$p[[go]]()\n";
   check({"a deep fan of aliases", {{"m.py", code}}}, Contents::held);
+}
+
+// Values that flow to a call under another name: the call is a site of what flows there.
+TEST(CallerResolver, CallsThroughAliases) {
+  const std::vector<ResolverCase> cases = {
+      {"a variable bound to the function", {{"m.py", R"py(
+def $t[[func]](): pass
+a = $rn[[func]]
+$r[[a]]()
+$r[[func]]()
+)py"}}},
+      {"an import under another name",
+       {{"m.py", R"py(
+def $t[[func]](): pass
+)py"},
+        {"n.py", R"py(
+from m import func as f
+$r[[f]]()
+)py"}}},
+      {"an attribute set to a bound method", {{"m.py", R"py(
+class Handler:
+    def __init__(self):
+        self.cb = self.$rf[[handle]]
+    def $t[[handle]](self): pass
+    def run(self):
+        self.$r[[cb]]()
+)py"}}},
+      {"an alias of a class constructs it", {{"m.py", R"py(
+class A:
+    def $t[[__init__]](self): pass
+B = A
+$rc[[B]]()
+$rc[[A]]()
+)py"}}},
+      {"an alias of something unknown may be the function", {{"m.py", R"py(
+def $t[[func]](): pass
+cb = obj.$pn[[func]]
+$p[[cb]]()
+)py"}}},
+  };
+  for (const auto& c : cases) {
+    check(c, Contents::held);
+    check(c, Contents::read_back);
+  }
+}
+
+// The other direction: in each case the call marked `$s[[...]]` must reach exactly the
+// functions whose names are marked with an answer (the letters as above).
+void check_callees(const ResolverCase& c) {
+  SCOPED_TRACE(c.label);
+  PythonParser parser;
+  WorkspaceIndex index(0);
+  index.set_roots({"/w"});
+  std::set<std::string> expected;
+  const IndexedFile* site_file = nullptr;
+  test::Range site;
+  for (const SourceFile& f : c.files) {
+    const Annotations a(f.annotated);
+    const std::string path = "/w/" + f.path;
+    const std::unique_ptr<ParseTree> tree = parser.get_tree(a.code());
+    auto record = std::make_shared<const AnalysisRecord>(parser.analyze_tree(tree.get(), a.code()));
+    auto summary = std::make_shared<const BindingSummary>(summarize_bindings(tree.get()));
+    const IndexedFile& indexed =
+        index.put(path, std::make_shared<const std::string>(a.code()), record, summary);
+    for (const std::string label : {"r", "rd", "rc", "rk", "p", "pc"}) {
+      for (const auto& r : a.ranges_or_none(label))
+        expected.insert(path + ":" + std::to_string(r.line) + " " + label);
+    }
+    for (const auto& r : a.ranges_or_none("s")) {
+      site_file = &indexed;
+      site = r;
+    }
+  }
+  ASSERT_NE(site_file, nullptr) << "no $s[[...]] call";
+  std::optional<uint32_t> call;
+  for (uint32_t i = 0; i < site_file->record().calls.size(); ++i) {
+    const CallView view = site_file->record().calls[i];
+    if (view.line() == site.line && view.column() == site.column) call = i;
+  }
+  ASSERT_TRUE(call) << "no call at " << test::to_string(site);
+  std::set<std::string> got;
+  for (const CalleeSite& callee : CallerResolver(index).callees_of_call(*site_file, *call)) {
+    got.insert(callee.file->path + ":" +
+               std::to_string(callee.file->record().functions[callee.function].line()) + " " +
+               confidence_name(callee.confidence)[0] + kind_letter(callee.kind));
+  }
+  EXPECT_EQ(got, expected);
+  expect_one_graph(index);
+}
+
+TEST(CallerResolver, CalleesOfACall) {
+  const std::vector<ResolverCase> cases = {
+      {"a receiver typed by its constructor reaches its own class's method", {{"m.py", R"py(
+class B:
+    def $r[[func]](self): pass
+class C:
+    def func(self): pass
+def use():
+    b = B()
+    b.$s[[func]]()
+)py"}}},
+      {"super() reaches the next class's method", {{"m.py", R"py(
+class A:
+    def __init__(self): pass
+class B(A):
+    def $r[[__init__]](self): pass
+class C(B):
+    def __init__(self):
+        super().$s[[__init__]]()
+)py"}}},
+      {"a constructor call reaches __init__, inherited or not", {{"m.py", R"py(
+class Base:
+    def $rc[[__init__]](self): pass
+class Sub(Base):
+    pass
+$s[[Sub]]()
+)py"}}},
+      {"a call through a variable reaches the function bound to it", {{"m.py", R"py(
+def $r[[func]](): pass
+def other(): pass
+a = func
+$s[[a]]()
+)py"}}},
+      {"a receiver of unknown type may be any class's method of the name", {{"m.py", R"py(
+class A:
+    def $p[[run]](self): pass
+class B:
+    def $p[[run]](self): pass
+def go(x):
+    x.$s[[run]]()
+)py"}}},
+      {"a name from another module reaches its function there",
+       {{"m.py", R"py(
+def $r[[helper]](): pass
+)py"},
+        {"n.py", R"py(
+from m import helper
+def helper_user():
+    $s[[helper]]()
+)py"}}},
+      {"a call of a decorated function also runs the decorator's wrapper", {{"m.py", R"py(
+def deco(fn):
+    def $rk[[wrapper]]():
+        return fn()
+    return wrapper
+@deco
+def $r[[job]](): pass
+$s[[job]]()
+)py"}}},
+      {"a method of a built-in type's value reaches nothing of the workspace", {{"m.py", R"py(
+class Text:
+    def upper(self): pass
+def f():
+    return "abc".$s[[upper]]()
+)py"}}},
+  };
+  for (const auto& c : cases) check_callees(c);
 }
 
 }  // namespace

@@ -186,6 +186,47 @@ TEST_F(LspFeatures, OutgoingCallsListTheCallsInsideTheFunction) {
   EXPECT_EQ(calls(client_.call("callHierarchy/outgoingCalls", "{\"item\":" + item + "}"), "to"), expected);
 }
 
+TEST_F(LspFeatures, OutgoingCallsTellPossibleAndDecoratorSitesApart) {
+  const auto details = [&](const std::string& function) {
+    const std::string item = item_at(main_, kMain.range(function));
+    const LspMessage m = client_.call("callHierarchy/outgoingCalls", "{\"item\":" + item + "}");
+    std::set<std::string> out;
+    for (const auto& call : m.json->GetArray()) {
+      const auto& to = call["to"];
+      out.insert(std::string(to["name"].GetString()) + " " +
+                 (to.HasMember("detail") ? to["detail"].GetString() : ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(details("run"), (std::set<std::string>{"helper main.py", "helper possible: receiver type unknown",
+                                                   "print not defined in the workspace"}));
+  EXPECT_EQ(details("go"),
+            (std::set<std::string>{"job main.py", "wrapper decorator: wraps the called function"}));
+}
+
+TEST_F(LspFeatures, DefinitionGoesWhereTheCalledNameIsDefined) {
+  struct Case {
+    std::string uri;
+    Range at;
+    std::vector<std::string> expected;  // where the definitions' names are
+  };
+  const std::vector<Case> cases = {
+      {main_, kMain.ranges("inrun")[0], {where("main.py", kMain.range("helper"))}},
+      {other_, kOther.range("inuse"), {where("main.py", kMain.range("helper"))}},  // in another file
+      {main_, kMain.range("injob"), {where("main.py", kMain.range("job"))}},  // not the decorator's wrapper
+      {main_, kMain.range("helper"), {where("main.py", kMain.range("helper"))}},  // a definition: itself
+      {main_, kMain.range("print"), {}},                                          // a built-in
+  };
+  for (const Case& c : cases) {
+    const LspMessage m = client_.call("textDocument/definition", position(c.uri, c.at));
+    ASSERT_TRUE(m.json->IsArray()) << m.text;
+    std::vector<std::string> got;
+    for (const auto& location : m.json->GetArray())
+      got.push_back(where(file_of(location["uri"].GetString()), location["range"]));
+    EXPECT_EQ(got, c.expected) << m.text;
+  }
+}
+
 TEST_F(LspFeatures, CodeLensesCountCallersAcrossTheWorkspaceAndCalleesInTheFunction) {
   const LspMessage lenses =
       client_.call("textDocument/codeLens", "{\"textDocument\":{\"uri\":" + json_string(main_) + "}}");

@@ -719,7 +719,8 @@ std::vector<std::string> CallerResolver::origins_of(std::string_view name) {
   return origins;
 }
 
-std::vector<std::pair<const IndexedFile*, uint32_t>> CallerResolver::candidate_callees(std::string_view name) {
+std::vector<std::pair<const IndexedFile*, uint32_t>> CallerResolver::candidate_callees(
+    std::string_view name) {
   std::set<std::pair<const IndexedFile*, uint32_t>> found;
   const auto add_function_of_scope = [&](const IndexedFile& f, int32_t scope) {
     const BindingSummary* summary = f.summary();

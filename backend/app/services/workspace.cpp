@@ -136,7 +136,8 @@ std::optional<TextSpan> Workspace::class_name_span(const WorkspaceFunction& meth
     if (!f.text || start >= f.text->size()) return TextSpan{start, start};
     const std::string_view text = *f.text;
     const std::size_t name = text.find(cls.name, start);
-    if (name == std::string_view::npos || text.substr(start, name - start).find('\n') != std::string_view::npos)
+    if (name == std::string_view::npos ||
+        text.substr(start, name - start).find('\n') != std::string_view::npos)
       return TextSpan{start, start};
     return TextSpan{name, name + cls.name.size()};
   }
@@ -204,7 +205,8 @@ std::vector<CalleeSite> Workspace::callees(const IndexedFile& file, uint32_t cal
   return out;
 }
 
-std::vector<WorkspaceDefinition> Workspace::definitions_at(const std::string& path, std::size_t offset) const {
+std::vector<WorkspaceDefinition> Workspace::definitions_at(const std::string& path,
+                                                           std::size_t offset) const {
   const IndexedFile* file = index_.find(path);
   if (file == nullptr) return {};
   const AnalysisRecord& record = file->record();
@@ -233,6 +235,9 @@ std::vector<WorkspaceDefinition> Workspace::definitions_at(const std::string& pa
   std::vector<WorkspaceDefinition> out;
   for (const CalleeSite& callee : reached) {
     index_.safe_point(file);
+    // What the name itself stands for: not the overrides a call may dispatch to, nor the
+    // wrappers a decorator puts around the function.
+    if (callee.kind == SiteKind::dispatch || callee.kind == SiteKind::decorator) continue;
     const WorkspaceFunction function{callee.file, callee.function};
     WorkspaceDefinition definition{callee.file, name_span(function)};
     if (callee.kind == SiteKind::constructor) {
