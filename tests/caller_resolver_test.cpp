@@ -420,10 +420,10 @@ B = A
 $rc[[B]]()
 $rc[[A]]()
 )py"}}},
-      {"an alias of something unknown may be the function", {{"m.py", R"py(
+      {"a call of an alias counts only when the alias surely holds the function", {{"m.py", R"py(
 def $t[[func]](): pass
 cb = obj.$pn[[func]]
-$p[[cb]]()
+$x[[cb]]()
 )py"}}},
   };
   for (const auto& c : cases) {

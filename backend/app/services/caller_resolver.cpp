@@ -635,7 +635,13 @@ void CallerResolver::add_decorator_credits(const Target& target, std::vector<Cal
   }
 }
 
-const std::vector<std::string>& CallerResolver::examined_names(const Target& target) {
+std::optional<bool> CallerResolver::ExaminedNames::only_resolved(std::string_view name) const {
+  const auto at = std::find(names.begin(), names.end(), name);
+  if (at == names.end()) return std::nullopt;
+  return static_cast<std::size_t>(at - names.begin()) >= own;
+}
+
+const CallerResolver::ExaminedNames& CallerResolver::examined_names(const Target& target) {
   const auto key = std::make_tuple(target.file, target.scope, target.name);
   if (const auto found = examined_.find(key); found != examined_.end()) return found->second;
   // Each walk starts with a full budget, so that the names do not depend on the questions asked
@@ -688,6 +694,7 @@ const std::vector<std::string>& CallerResolver::examined_names(const Target& tar
     }
   }
   // Then what stands for those names elsewhere: a call of the alias may run the target.
+  const std::size_t own = names.size();
   std::set<std::string> seen(names.begin(), names.end());
   for (std::size_t next = 0; next < names.size() && names.size() < kMaxExaminedNames; ++next) {
     const std::string name = names[next];
@@ -699,7 +706,7 @@ const std::vector<std::string>& CallerResolver::examined_names(const Target& tar
     }
   }
   index_.safe_point(target.file);
-  return examined_.emplace(key, std::move(names)).first->second;
+  return examined_.emplace(key, ExaminedNames{std::move(names), own}).first->second;
 }
 
 std::vector<std::string> CallerResolver::origins_of(std::string_view name) {
@@ -766,10 +773,11 @@ std::vector<CalleeSite> CallerResolver::callees_of_call(const IndexedFile& file,
   std::vector<CalleeSite> out;
   for (const auto& [home, function] : candidate_callees(name)) {
     const Target target = target_of(*home, function);
-    const std::vector<std::string>& names = examined_names(target);
-    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    const std::optional<bool> only_resolved = examined_names(target).only_resolved(name);
+    if (!only_resolved) continue;
     const auto [confidence, kind] = classify_call(target, file, call);
-    if (confidence != Confidence::excluded) out.push_back(CalleeSite{home, function, confidence, kind});
+    if (confidence == Confidence::resolved || (confidence == Confidence::possible && !*only_resolved))
+      out.push_back(CalleeSite{home, function, confidence, kind});
   }
   // The functions a decorator of this file wraps around the one called here: the credits of
   // add_decorator_credits, seen from the call.
@@ -821,18 +829,20 @@ std::vector<CalleeSite> CallerResolver::callees_of_name(const IndexedFile& file,
 std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32_t function) {
   const Target target = target_of(file, function);
   std::vector<CallerSite> out;
-  const auto add_calls = [&](std::string_view name) {
+  const auto add_calls = [&](std::string_view name, bool only_resolved) {
     for (const IndexedSite& site : index_.calls_named(name)) {
       index_.safe_point(target.file);  // nothing read for the sites before is held
       if (!site.is_call()) continue;
       const CallView call = site.file->record().calls[site.index];
-      const auto [confidence, kind] = classify_call(target, *site.file, site.index);
+      auto [confidence, kind] = classify_call(target, *site.file, site.index);
+      if (only_resolved && confidence == Confidence::possible) confidence = Confidence::excluded;
       out.push_back(CallerSite{
           site.file, SourcePoint{static_cast<int32_t>(call.line()), static_cast<int32_t>(call.column())},
           static_cast<int32_t>(call.end_column()), confidence, kind});
     }
   };
-  for (const std::string& name : examined_names(target)) add_calls(name);
+  const ExaminedNames& examined = examined_names(target);
+  for (std::size_t i = 0; i < examined.names.size(); ++i) add_calls(examined.names[i], i >= examined.own);
   add_decorator_credits(target, out);
   for (const IndexedSite& site : index_.name_sites_named(target.name)) {
     index_.safe_point(target.file);

@@ -174,10 +174,18 @@ class CallerResolver {
   // positions its record credits to the target beyond the calls of its own name.
   void add_decorator_credits(const Target& target, std::vector<CallerSite>& out);
   // The names whose calls sites_of reads for `target`: its own name (for __init__ and __new__
-  // also the names of its class and of the subclasses that inherit it), then the names that
-  // stand for one of those through aliases (`f = func`, `from m import func as f`,
-  // `self.cb = self.handler`), a bounded number in all. Made on first use per target.
-  const std::vector<std::string>& examined_names(const Target& target);
+  // also the names of its class and of the subclasses that inherit it), the first `own` of
+  // `names`; then the names that stand for one of those through aliases (`f = func`,
+  // `from m import func as f`, `self.cb = self.handler`), a bounded number in all. A call of an
+  // alias is a site only when it resolves to the target: one that may be anything of the name
+  // would make every `x.alias()` a possible site of it. Made on first use per target.
+  struct ExaminedNames {
+    std::vector<std::string> names;
+    std::size_t own = 0;
+    // Whether a call of `name` is read for the target, and whether only a resolved one counts.
+    std::optional<bool> only_resolved(std::string_view name) const;
+  };
+  const ExaminedNames& examined_names(const Target& target);
   // `name` and the names it stands for, back through aliases: the names whose functions and
   // classes a call of `name` may reach. Bounded as examined_names is.
   std::vector<std::string> origins_of(std::string_view name);
@@ -192,7 +200,7 @@ class CallerResolver {
   const WorkspaceIndex& index_;
   std::map<std::pair<const IndexedFile*, int32_t>, Mro> mros_;
   std::unordered_map<const IndexedFile*, std::unordered_map<uint64_t, std::vector<uint32_t>>> calls_at_;
-  std::map<std::tuple<const IndexedFile*, int32_t, std::string>, std::vector<std::string>> examined_;
+  std::map<std::tuple<const IndexedFile*, int32_t, std::string>, ExaminedNames> examined_;
   // Steps taken for the site being classified: names bound many ways to names bound many ways
   // could multiply without end, so past a budget the answer is unknown.
   std::size_t steps_ = 0;
