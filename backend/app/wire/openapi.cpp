@@ -71,8 +71,10 @@ FieldDoc callers_field() {
           nullptr,
           "Resolve callers through scopes, imports and classes: resolved lists only callers that reach "
           "the function, possible adds those whose receiver type is unknown; each caller then carries its "
-          "confidence, and sites that reach another definition are left out. name (or no key) keeps the "
-          "name rule"};
+          "confidence, and sites that reach another definition are left out. A call through a name that "
+          "surely holds the function is its caller too: a variable or attribute bound to it (f = func, "
+          "self.cb = self.handle), an import under another name (from m import func as f), an alias of "
+          "its class for __init__. name (or no key) keeps the name rule"};
 }
 
 std::vector<RecordDoc> record_docs() {
