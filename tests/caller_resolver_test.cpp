@@ -432,6 +432,64 @@ $x[[cb]]()
   }
 }
 
+// A function handed to a parameter is called where the parameter is: positional, keyword and
+// method parameters, constructor arguments, and receivers typed by what a parameter is handed.
+TEST(CallerResolver, CallsThroughParameters) {
+  const std::vector<ResolverCase> cases = {
+      {"a callback handed by position", {{"m.py", R"py(
+def $t[[on_done]](): pass
+def run(cb):
+    $r[[cb]]()
+run($rn[[on_done]])
+)py"}}},
+      {"a callback handed by keyword, past a keyword-only star", {{"m.py", R"py(
+def $t[[on_done]](): pass
+def run(job, *, cb=None):
+    $r[[cb]]()
+run(1, cb=$rn[[on_done]])
+)py"}}},
+      {"a method's parameter after self, handed a bound method", {{"m.py", R"py(
+class Loop:
+    def add(self, handler):
+        $r[[handler]]()
+class Server:
+    def $t[[handle]](self): pass
+    def start(self, loop: Loop):
+        loop.add(self.$rf[[handle]])
+)py"}}},
+      {"a constructor's parameter kept on the instance types its receiver", {{"m.py", R"py(
+class Parser:
+    def $t[[feed]](self, data): pass
+class Other:
+    def feed(self, data): pass
+class Handler:
+    def __init__(self, parser):
+        self.parser = parser
+    def run(self):
+        self.parser.$r[[feed]](1)
+Handler(parser=Parser())
+)py"}}},
+      {"a parameter no call hands the function leaves it out", {{"m.py", R"py(
+def $t[[on_done]](): pass
+def other(): pass
+def run(cb):
+    cb()
+run(other)
+)py"}}},
+      {"a function handing its parameter on to itself ends", {{"m.py", R"py(
+def $t[[tick]](): pass
+def loop(cb, n):
+    $r[[cb]]()
+    loop(cb, n - 1)
+loop($rn[[tick]], 3)
+)py"}}},
+  };
+  for (const auto& c : cases) {
+    check(c, Contents::held);
+    check(c, Contents::read_back);
+  }
+}
+
 // The other direction: in each case the call marked `$s[[...]]` must reach exactly the
 // functions whose names are marked with an answer (the letters as above).
 void check_callees(const ResolverCase& c) {
@@ -534,6 +592,15 @@ def deco(fn):
 @deco
 def $r[[job]](): pass
 $s[[job]]()
+)py"}}},
+      {"a call through a parameter reaches what the calls hand it", {{"m.py", R"py(
+def $r[[first]](): pass
+def $r[[second]](): pass
+def third(): pass
+def run(cb):
+    $s[[cb]]()
+run(first)
+run(cb=second)
 )py"}}},
       {"a method of a built-in type's value reaches nothing of the workspace", {{"m.py", R"py(
 class Text:

@@ -434,10 +434,39 @@ class Summarizer {
     }
   }
 
+  // The name a parameter list gives the parameter `node`, as SummaryScope::parameters holds it;
+  // empty for what is no parameter (a comment, a positional-only marker).
+  std::string parameter_name(TSNode node) {
+    const std::string_view type = ts_node_type(node);
+    if (type == "keyword_separator") return "*";
+    if (type == "list_splat_pattern" || type == "dictionary_splat_pattern") {
+      const TSNode inner = ts_node_named_child(node, 0);
+      const std::string stars = type == "list_splat_pattern" ? "*" : "**";
+      return ts_node_is_null(inner) || node_kind(inner) != Node::identifier
+                 ? stars
+                 : stars + std::string(text(inner));
+    }
+    if (node_kind(node) == Node::identifier) return std::string(text(node));
+    if (node_kind(node) == Node::typed_parameter) {
+      const TSNode inner = ts_node_named_child(node, 0);
+      return ts_node_is_null(inner) ? std::string() : parameter_name(inner);
+    }
+    if (node_kind(node) == Node::default_parameter || node_kind(node) == Node::typed_default_parameter) {
+      const TSNode n = children(node).in_field(grammar().name);
+      return !ts_node_is_null(n) && node_kind(n) == Node::identifier ? std::string(text(n)) : std::string();
+    }
+    return {};
+  }
+
   void parameters(TSNode list, int32_t scope, int32_t outer, std::string* first_name) {
     const Grammar& g = grammar();
     bool first = true;
     for (const Child& c : children(list)) {
+      if (std::string name = parameter_name(c.node); !name.empty() && ts_node_is_named(c.node)) {
+        out_.scopes[static_cast<std::size_t>(scope)].parameters.push_back(std::move(name));
+      } else if (std::string_view(ts_node_type(c.node)) == "keyword_separator") {
+        out_.scopes[static_cast<std::size_t>(scope)].parameters.emplace_back("*");
+      }
       std::string_view name;
       switch (node_kind(c.node)) {
         case Node::identifier:
@@ -626,6 +655,37 @@ class Summarizer {
     }
   }
 
+  // A literal or an expression without a dotted form can hand on no function, class or instance.
+  static bool names_a_value(std::string_view form) { return !form.empty() && form != "?" && form[0] != '<'; }
+
+  // The arguments of an argument list whose values have a dotted form, encoded as
+  // BindingSummary::call_arguments holds them.
+  std::string arguments(TSNode list) {
+    std::string encoded;
+    if (ts_node_is_null(list) || std::string_view(ts_node_type(list)) != "argument_list") return encoded;
+    const Grammar& g = grammar();
+    int32_t position = 0;
+    for (const Child& c : children(list)) {
+      const std::string_view type = ts_node_type(c.node);
+      if (type == "list_splat" || type == "parenthesized_list_splat") {
+        position = -1;  // what follows has no known position
+      } else if (node_kind(c.node) == Node::keyword_argument) {
+        const NamedChildren parts = children(c.node);
+        const TSNode name = parts.in_field(g.name);
+        const std::string value = form(parts.in_field(g.value));
+        if (!ts_node_is_null(name) && names_a_value(value))
+          append_call_argument(encoded, -1, text(name), value);
+      } else if (type != "dictionary_splat" && type != "comment" && ts_node_is_named(c.node)) {
+        if (position >= 0) {
+          const std::string value = form(c.node);
+          if (names_a_value(value)) append_call_argument(encoded, position, {}, value);
+          ++position;
+        }
+      }
+    }
+    return encoded;
+  }
+
   void call(const Frame& f) {
     const Grammar& g = grammar();
     const NamedChildren parts = children(f.node);
@@ -636,6 +696,7 @@ class Summarizer {
     }
     out_.call_scopes.push_back(f.scope);
     out_.callees.push_back(form(callee));
+    out_.call_arguments.push_back(arguments(parts.in_field(g.arguments)));
     if (record_ != nullptr) record_->add_call(f.node, callee, function_);
     // The callee's object (a name called is not read as a value), then the arguments.
     for (const Child& c : parts) {
@@ -895,22 +956,68 @@ void BindingSummary::shrink_to_fit() {
   bindings.shrink_to_fit();
   call_scopes.shrink_to_fit();
   callees.shrink_to_fit();
+  call_arguments.shrink_to_fit();
   name_sites.shrink_to_fit();
 }
 
 std::size_t BindingSummary::heap_bytes() const {
   const auto str = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
-  std::size_t total = scopes.capacity() * sizeof(SummaryScope) +
-                      bindings.capacity() * sizeof(SummaryBinding) +
-                      call_scopes.capacity() * sizeof(int32_t) + callees.capacity() * sizeof(std::string) +
-                      name_sites.capacity() * sizeof(NameSite);
+  std::size_t total =
+      scopes.capacity() * sizeof(SummaryScope) + bindings.capacity() * sizeof(SummaryBinding) +
+      call_scopes.capacity() * sizeof(int32_t) + callees.capacity() * sizeof(std::string) +
+      call_arguments.capacity() * sizeof(std::string) + name_sites.capacity() * sizeof(NameSite);
   for (const SummaryScope& s : scopes) {
-    total += str(s.name) + str(s.self_name) + str(s.returns) + s.bases.capacity() * sizeof(std::string);
+    total += str(s.name) + str(s.self_name) + str(s.returns) + s.bases.capacity() * sizeof(std::string) +
+             s.parameters.capacity() * sizeof(std::string);
+    for (const std::string& p : s.parameters) total += str(p);
   }
+  for (const std::string& a : call_arguments) total += str(a);
   for (const SummaryBinding& b : bindings) total += str(b.name) + str(b.value) + str(b.module);
   for (const std::string& c : callees) total += str(c);
   for (const NameSite& n : name_sites) total += str(n.name) + str(n.receiver);
   return total;
+}
+
+void append_call_argument(std::string& encoded, int32_t position, std::string_view keyword,
+                          std::string_view form) {
+  if (position >= 0) {
+    encoded += std::to_string(position);
+  } else {
+    encoded += '=';
+    encoded += keyword;
+  }
+  encoded += '\x1e';
+  encoded += form;
+  encoded += '\x1f';
+}
+
+std::vector<CallArgument> decode_call_arguments(std::string_view encoded) {
+  std::vector<CallArgument> out;
+  while (!encoded.empty()) {
+    const std::size_t end = encoded.find('\x1f');
+    const std::string_view entry = encoded.substr(0, end);
+    encoded = end == std::string_view::npos ? std::string_view() : encoded.substr(end + 1);
+    const std::size_t split = entry.find('\x1e');
+    if (split == std::string_view::npos || split == 0) continue;
+    CallArgument a;
+    a.form = entry.substr(split + 1);
+    if (entry[0] == '=') {
+      a.keyword = entry.substr(1, split - 1);
+    } else {
+      int32_t position = 0;
+      for (const char c : entry.substr(0, split)) {
+        if (c < '0' || c > '9' || position > 1'000'000) {
+          position = -1;
+          break;
+        }
+        position = position * 10 + (c - '0');
+      }
+      if (position < 0) continue;
+      a.position = position;
+    }
+    out.push_back(a);
+  }
+  return out;
 }
 
 BindingSummary summarize_bindings(const ParseTree* tree) {

@@ -84,6 +84,9 @@ struct SummaryScope {
   std::string returns;                // the dotted form of the return annotation, if any
   std::vector<std::string> returned;  // the dotted forms of its `return` values (a few at most)
   std::vector<std::string> bases;     // a class: the dotted forms of its bases, in order
+  // A function or lambda: its parameters' names in order; `*name` (or `*` alone) for the star,
+  // `**name` for the double star. A parameter after a star is keyword-only.
+  std::vector<std::string> parameters;
   // The bindings of this scope: summary.bindings[bindings_begin, bindings_end), sorted by name.
   uint32_t bindings_begin = 0;
   uint32_t bindings_end = 0;
@@ -108,6 +111,8 @@ struct BindingSummary {
   // of its callee.
   std::vector<int32_t> call_scopes;
   std::vector<std::string> callees;
+  // By the same calls: the arguments whose dotted form is known, encoded (see CallArgument).
+  std::vector<std::string> call_arguments;
   std::vector<NameSite> name_sites;
 
   // The bindings of `name` in `scope`; empty when it binds none.
@@ -119,6 +124,19 @@ struct BindingSummary {
   friend bool operator==(const BindingSummary&, const BindingSummary&) = default;
 };
 using SummaryPtr = std::shared_ptr<const BindingSummary>;
+
+// One argument of a call whose value has a dotted form: `f(handler)`, `f(key=self.on_done)`.
+struct CallArgument {
+  int32_t position = -1;     // among the positional arguments; -1 for a keyword argument
+  std::string_view keyword;  // a keyword argument's name
+  std::string_view form;     // the value's dotted form
+};
+// The arguments of one call, as BindingSummary::call_arguments holds them: each
+// "POSITION\x1eFORM" or "=KEYWORD\x1eFORM", ended by '\x1f'. Positional arguments after a `*`
+// splat have no known position and are left out.
+void append_call_argument(std::string& encoded, int32_t position, std::string_view keyword,
+                          std::string_view form);
+std::vector<CallArgument> decode_call_arguments(std::string_view encoded);
 
 // The summary of `tree`: its calls and functions come in the order the record of the same tree
 // lists them. Only the module scope when the tree is null. Never throws but for want of

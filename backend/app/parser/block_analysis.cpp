@@ -122,6 +122,7 @@ bool strip_header(BlockAnalysis& a) {
     if (index(s.call_scopes[i]) < 0) continue;
     kept.call_scopes.push_back(index(s.call_scopes[i]));
     kept.callees.push_back(std::move(s.callees[i]));
+    if (i < s.call_arguments.size()) kept.call_arguments.push_back(std::move(s.call_arguments[i]));
     calls.push_back_row(a.rows.calls.rows()[i]);
   }
   for (NameSite& site : s.name_sites) {
@@ -442,6 +443,7 @@ BindingSummary merge_summary(const BlockedText& blocks) {
   out.scopes.reserve(scopes);
   out.call_scopes.reserve(calls);
   out.callees.reserve(calls);
+  out.call_arguments.reserve(calls);
   out.name_sites.reserve(sites);
 
   std::vector<SummaryBinding> module;  // the module scope's, block by block
@@ -487,6 +489,7 @@ BindingSummary merge_summary(const BlockedText& blocks) {
     }
     for (const int32_t scope : s.call_scopes) out.call_scopes.push_back(scope_of(scope));
     out.callees.insert(out.callees.end(), s.callees.begin(), s.callees.end());
+    out.call_arguments.insert(out.call_arguments.end(), s.call_arguments.begin(), s.call_arguments.end());
     for (NameSite site : s.name_sites) {
       site.scope = scope_of(site.scope);
       site.at = shifted(site.at, shift);

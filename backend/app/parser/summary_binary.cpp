@@ -60,7 +60,7 @@ bool indexes_hold(const BindingSummary& s) {
     if (!scope_ok(b.scope) || !scope_ok(b.value_scope) || (b.defines != -1 && !scope_ok(b.defines)))
       return false;
   }
-  if (s.call_scopes.size() != s.callees.size()) return false;
+  if (s.call_scopes.size() != s.callees.size() || s.call_arguments.size() != s.callees.size()) return false;
   for (const int32_t scope : s.call_scopes) {
     if (!scope_ok(scope)) return false;
   }
@@ -87,6 +87,7 @@ void write_binary(std::string& out, const BindingSummary& summary) {
     binary::put_string(out, s.returns);
     put_strings(out, s.returned);
     put_strings(out, s.bases);
+    put_strings(out, s.parameters);
     binary::put_u32(out, s.bindings_begin);
     binary::put_u32(out, s.bindings_end);
   }
@@ -105,6 +106,7 @@ void write_binary(std::string& out, const BindingSummary& summary) {
   binary::put_count(out, summary.call_scopes.size());
   for (const int32_t scope : summary.call_scopes) binary::put_i32(out, scope);
   put_strings(out, summary.callees);
+  put_strings(out, summary.call_arguments);
   binary::put_count(out, summary.name_sites.size());
   for (const NameSite& site : summary.name_sites) {
     binary::put_string(out, site.name);
@@ -135,6 +137,7 @@ std::optional<BindingSummary> read_binary_summary(std::string_view& in) {
     s.returns = reader.string();
     s.returned = read_strings(reader);
     s.bases = read_strings(reader);
+    s.parameters = read_strings(reader);
     s.bindings_begin = reader.u32();
     s.bindings_end = reader.u32();
     summary.scopes.push_back(std::move(s));
@@ -158,6 +161,7 @@ std::optional<BindingSummary> read_binary_summary(std::string_view& in) {
   summary.call_scopes.reserve(calls);
   for (std::size_t i = 0; i < calls && reader.ok(); ++i) summary.call_scopes.push_back(reader.i32());
   summary.callees = read_strings(reader);
+  summary.call_arguments = read_strings(reader);
   const std::size_t sites = reader.count(kNameSiteBytes);
   summary.name_sites.reserve(sites);
   for (std::size_t i = 0; i < sites && reader.ok(); ++i) {

@@ -17,6 +17,8 @@ constexpr std::size_t kMaxSteps = 4096;
 // The names whose calls one function's callers are sought among (its own, its class's and
 // subclasses', the aliases of those).
 constexpr std::size_t kMaxExaminedNames = 64;
+// The calls of one function read for what they hand one of its parameters.
+constexpr std::size_t kMaxArgumentSites = 256;
 
 bool is_constructor_name(std::string_view name) { return name == "__init__" || name == "__new__"; }
 
@@ -140,6 +142,9 @@ CallerResolver::Values CallerResolver::binding_values(const IndexedFile& file, c
         const auto kind = s.method == MethodKind::class_method ? Value::Kind::klass : Value::Kind::instance;
         return {Value{kind, &file, s.parent, {}, false, false}};
       }
+      // A parameter holds what its function's calls hand it.
+      if (std::find(s.parameters.begin(), s.parameters.end(), b.name) != s.parameters.end())
+        return parameter_values(file, b.scope, b.name, depth + 1);
       return {Value::of(Value::Kind::unknown)};
     }
     default:
@@ -518,6 +523,12 @@ std::pair<Confidence, SiteKind> CallerResolver::decide_member(const Target& targ
 std::pair<Confidence, SiteKind> CallerResolver::classify_call(const Target& target, const IndexedFile& file,
                                                               uint32_t call) {
   steps_ = 0;
+  return classify_call_at(target, file, call, 0);
+}
+
+std::pair<Confidence, SiteKind> CallerResolver::classify_call_at(const Target& target,
+                                                                 const IndexedFile& file, uint32_t call,
+                                                                 int depth) {
   if (!file.summary_matches() || target.scope < 0) return {Confidence::possible, SiteKind::call};
   const BindingSummary& summary = *file.summary();
   const std::string_view form = summary.callees[call];
@@ -525,15 +536,70 @@ std::pair<Confidence, SiteKind> CallerResolver::classify_call(const Target& targ
   const std::size_t dot = form.rfind('.');
   std::pair<Confidence, SiteKind> answer{Confidence::excluded, SiteKind::call};
   if (dot == std::string_view::npos) {
-    for (const Value& v : lookup(file, scope, form, 0)) answer = best(answer, decide(target, v, 0));
+    for (const Value& v : lookup(file, scope, form, depth)) answer = best(answer, decide(target, v, depth));
     return answer;
   }
   const std::string_view name = form.substr(dot + 1);
-  for (const Value& receiver : eval(file, scope, form.substr(0, dot), 0)) {
-    answer = best(answer, decide_member(target, receiver, name, true, 0));
+  for (const Value& receiver : eval(file, scope, form.substr(0, dot), depth)) {
+    answer = best(answer, decide_member(target, receiver, name, true, depth));
     if (answer.first == Confidence::resolved) break;
   }
   return answer;
+}
+
+CallerResolver::Values CallerResolver::parameter_values(const IndexedFile& file, int32_t scope,
+                                                        std::string_view name, int depth) {
+  const BindingSummary& summary = *file.summary();
+  const SummaryScope& fn = summary.scopes[static_cast<std::size_t>(scope)];
+  const Values unknown{Value::of(Value::Kind::unknown)};
+  if (fn.kind != ScopeKind::function || fn.function < 0 || depth > kMaxDepth) return unknown;
+  const auto key = std::make_tuple(&file, scope, std::string(name));
+  if (const auto known = parameters_.find(key); known != parameters_.end()) {
+    return known->second.empty() ? unknown : known->second;  // empty: being worked out
+  }
+  parameters_[key];  // a function that hands its parameter on to itself finds it unknown
+  // Its place: a position when it comes before every star, else a keyword only.
+  int32_t index = -1;
+  bool keyword_only = false;
+  for (std::size_t i = 0; i < fn.parameters.size(); ++i) {
+    const std::string& p = fn.parameters[i];
+    if (p.starts_with('*')) {
+      const std::size_t stars = p.find_first_not_of('*');
+      if (stars != std::string::npos && p.substr(stars) == name) return unknown;  // *args, **kwargs
+      keyword_only = true;
+      continue;
+    }
+    if (p == name) {
+      index = keyword_only ? -1 : static_cast<int32_t>(i);
+      break;
+    }
+  }
+  const Target callee = target_of(file, static_cast<uint32_t>(fn.function));
+  // A method's first parameter is the instance (or class) its calls are made on.
+  const int32_t shift = callee.cls >= 0 && callee.method != MethodKind::static_method ? 1 : 0;
+  Values out;
+  std::size_t sites = 0;
+  const ExaminedNames& examined = examined_names(callee);
+  for (std::size_t n = 0; n < examined.own && out.size() < kMaxAlternatives; ++n) {
+    for (const IndexedSite& site : index_.calls_named(examined.names[n].name)) {
+      if (!site.is_call() || !site.file->summary_matches() || ++sites > kMaxArgumentSites ||
+          out.size() >= kMaxAlternatives)
+        break;
+      const BindingSummary& at = *site.file->summary();
+      const std::vector<CallArgument> arguments = decode_call_arguments(at.call_arguments[site.index]);
+      const auto given = std::find_if(arguments.begin(), arguments.end(), [&](const CallArgument& a) {
+        return a.keyword == name || (index >= shift && a.position == index - shift);
+      });
+      if (given == arguments.end()) continue;
+      if (classify_call_at(callee, *site.file, site.index, depth + 1).first != Confidence::resolved) continue;
+      for (Value& v : eval(*site.file, at.call_scopes[site.index], given->form, depth + 1)) {
+        v.local = false;
+        if (out.size() < kMaxAlternatives) out.push_back(std::move(v));
+      }
+    }
+  }
+  parameters_[key] = out;
+  return out.empty() ? unknown : out;
 }
 
 std::pair<Confidence, SiteKind> CallerResolver::classify_name(const Target& target, const IndexedFile& file,
@@ -573,21 +639,31 @@ std::pair<Confidence, SiteKind> CallerResolver::classify_name(const Target& targ
   return answer;
 }
 
-CallerResolver::Target CallerResolver::target_of(const IndexedFile& file, uint32_t function) const {
+CallerResolver::Target CallerResolver::target_of(const IndexedFile& file, uint32_t function) {
   Target target;
   target.file = &file;
   target.name = std::string(file.record().functions[function].name());
   if (file.summary()) {
     const std::vector<SummaryScope>& scopes = file.summary()->scopes;
-    for (std::size_t s = 0; s < scopes.size(); ++s) {
-      if (scopes[s].function != static_cast<int32_t>(function)) continue;
-      target.scope = static_cast<int32_t>(s);
-      target.method = scopes[s].method;
-      target.setter = scopes[s].is_property_setter;
-      const int32_t parent = scopes[s].parent;
+    // The first scope of each function entry, worked out once per file.
+    auto [it, added] = function_scopes_.try_emplace(&file);
+    if (added) {
+      it->second.assign(file.record().functions.size(), -1);
+      for (std::size_t s = scopes.size(); s-- > 0;) {
+        const int32_t f = scopes[s].function;
+        if (f >= 0 && static_cast<std::size_t>(f) < it->second.size())
+          it->second[static_cast<std::size_t>(f)] = static_cast<int32_t>(s);
+      }
+    }
+    const int32_t s = function < it->second.size() ? it->second[function] : -1;
+    if (s >= 0) {
+      const SummaryScope& scope = scopes[static_cast<std::size_t>(s)];
+      target.scope = s;
+      target.method = scope.method;
+      target.setter = scope.is_property_setter;
+      const int32_t parent = scope.parent;
       if (parent >= 0 && scopes[static_cast<std::size_t>(parent)].kind == ScopeKind::class_body)
         target.cls = parent;
-      break;
     }
   }
   return target;
@@ -635,17 +711,79 @@ void CallerResolver::add_decorator_credits(const Target& target, std::vector<Cal
   }
 }
 
-std::optional<bool> CallerResolver::ExaminedNames::only_resolved(std::string_view name) const {
-  const auto at = std::find(names.begin(), names.end(), name);
-  if (at == names.end()) return std::nullopt;
-  return static_cast<std::size_t>(at - names.begin()) >= own;
+bool CallerResolver::ExaminedName::admits(const IndexedFile& f, int64_t line, int64_t column) const {
+  if (file == nullptr) return true;
+  const SourcePoint at{static_cast<int32_t>(line), static_cast<int32_t>(column)};
+  return &f == file && from <= at && at < to;
+}
+
+const CallerResolver::ExaminedName* CallerResolver::ExaminedNames::admitting(std::string_view name,
+                                                                             const IndexedFile& f,
+                                                                             int64_t line,
+                                                                             int64_t column) const {
+  for (const ExaminedName& n : names) {
+    if (n.name == name && n.admits(f, line, column)) return &n;
+  }
+  return nullptr;
+}
+
+const std::vector<CallerResolver::ExaminedName>& CallerResolver::flows_of(const std::string& name,
+                                                                          bool method) {
+  const std::string key = name + (method ? "\0m" : "\0f");
+  if (const auto known = flows_.find(key); known != flows_.end()) return known->second;
+  flows_[key];  // asked again while it is worked out: nothing more
+  std::vector<ExaminedName> out;
+  std::set<std::tuple<std::string, const IndexedFile*, SourcePoint>> seen{{name, nullptr, SourcePoint{}}};
+  const auto add = [&](ExaminedName n) {
+    if (out.size() < kMaxExaminedNames && seen.emplace(n.name, n.file, n.from).second)
+      out.push_back(std::move(n));
+  };
+  // Breadth first from `name`: entry k of `out` is walked after the name itself (k = -1).
+  for (int64_t next = -1; next < static_cast<int64_t>(out.size()) && out.size() < kMaxExaminedNames; ++next) {
+    // A parameter's value goes on only from within its function.
+    const ExaminedName within =
+        next < 0 ? ExaminedName{name, true, nullptr, {}, {}} : out[static_cast<std::size_t>(next)];
+    const std::string& here = within.name;
+    for (const IndexedSite& a : index_.aliases_of(here)) {
+      const BindingSummary* summary = a.file->summary();
+      if (summary == nullptr || a.index >= summary->bindings.size()) continue;
+      const SummaryBinding& b = summary->bindings[a.index];
+      const SourcePoint at = summary->scopes[static_cast<std::size_t>(b.value_scope)].start;
+      if (within.file != nullptr && !within.admits(*a.file, at.line, at.column)) continue;
+      add(ExaminedName{b.name, false, nullptr, {}, {}});
+    }
+    // The parameters it is handed to: `run(here)` binds the parameter of `run` in its place.
+    for (const IndexedSite& c : index_.calls_handing_on(here)) {
+      const BindingSummary* summary = c.file->summary();
+      if (summary == nullptr || !c.is_call() || c.index >= summary->call_arguments.size()) continue;
+      const CallView call = c.file->record().calls[c.index];
+      if (!within.admits(*c.file, call.line(), call.column())) continue;
+      const std::string callee(call.name());
+      for (const CallArgument& a : decode_call_arguments(summary->call_arguments[c.index])) {
+        const std::size_t dot = a.form.rfind('.');
+        if ((dot == std::string_view::npos ? a.form : a.form.substr(dot + 1)) != here) continue;
+        // A method is handed on through what it is bound to (`self.handle`), a function by its
+        // name or its module's (`handle`, `mod.handle`); a name it flowed to, either way.
+        if (next < 0 && method && dot == std::string_view::npos) continue;
+        if (next < 0 && !method && a.form.starts_with("self.")) continue;
+        for (const ExaminedName& parameter : parameters_bound(callee, a)) add(parameter);
+      }
+    }
+  }
+  std::vector<ExaminedName>& entry = flows_.at(key);
+  entry = std::move(out);
+  return entry;
 }
 
 const CallerResolver::ExaminedNames& CallerResolver::examined_names(const Target& target) {
   const auto key = std::make_tuple(target.file, target.scope, target.name);
   if (const auto found = examined_.find(key); found != examined_.end()) return found->second;
+  // Asked again while it is worked out (a walk that reads a parameter of a function whose names
+  // are being sought): its own name only, so that the walk ends.
+  examined_.emplace(key, ExaminedNames{{ExaminedName{target.name, true, nullptr, {}, {}}}, 1});
   // Each walk starts with a full budget, so that the names do not depend on the questions asked
-  // before.
+  // before, and gives the caller's back.
+  const std::size_t caller_steps = steps_;
   steps_ = 0;
   std::vector<std::string> names{target.name};
   const IndexedFile& file = *target.file;
@@ -693,20 +831,24 @@ const CallerResolver::ExaminedNames& CallerResolver::examined_names(const Target
       if (name != target.name) names.push_back(name);
     }
   }
-  // Then what stands for those names elsewhere: a call of the alias may run the target.
-  const std::size_t own = names.size();
-  std::set<std::string> seen(names.begin(), names.end());
-  for (std::size_t next = 0; next < names.size() && names.size() < kMaxExaminedNames; ++next) {
-    const std::string name = names[next];
-    for (const IndexedSite& a : index_.aliases_of(name)) {
-      const BindingSummary* summary = a.file->summary();
-      if (summary == nullptr || a.index >= summary->bindings.size()) continue;
-      const std::string& alias = summary->bindings[a.index].name;
-      if (names.size() < kMaxExaminedNames && seen.insert(alias).second) names.push_back(alias);
+  ExaminedNames out;
+  for (const std::string& name : names) out.names.push_back(ExaminedName{name, true, nullptr, {}, {}});
+  out.own = out.names.size();
+  // Then the names its value flows to: a call of one of them may run the target.
+  std::set<std::tuple<std::string, const IndexedFile*, SourcePoint>> seen;
+  for (const std::string& name : names) seen.emplace(name, nullptr, SourcePoint{});
+  for (const std::string& name : names) {
+    const bool method = target.cls >= 0 && name == target.name;
+    for (const ExaminedName& n : flows_of(name, method)) {
+      if (out.names.size() < kMaxExaminedNames && seen.emplace(n.name, n.file, n.from).second)
+        out.names.push_back(n);
     }
   }
   index_.safe_point(target.file);
-  return examined_.emplace(key, ExaminedNames{std::move(names), own}).first->second;
+  steps_ = caller_steps;
+  ExaminedNames& entry = examined_.at(key);
+  entry = std::move(out);
+  return entry;
 }
 
 std::vector<std::string> CallerResolver::origins_of(std::string_view name) {
@@ -726,8 +868,10 @@ std::vector<std::string> CallerResolver::origins_of(std::string_view name) {
   return origins;
 }
 
-std::vector<std::pair<const IndexedFile*, uint32_t>> CallerResolver::candidate_callees(
+const std::vector<std::pair<const IndexedFile*, uint32_t>>& CallerResolver::candidate_callees(
     std::string_view name) {
+  if (const auto known = candidates_.find(std::string(name)); known != candidates_.end())
+    return known->second;
   std::set<std::pair<const IndexedFile*, uint32_t>> found;
   const auto add_function_of_scope = [&](const IndexedFile& f, int32_t scope) {
     const BindingSummary* summary = f.summary();
@@ -764,19 +908,67 @@ std::vector<std::pair<const IndexedFile*, uint32_t>> CallerResolver::candidate_c
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return std::tie(a.first->order, a.second) < std::tie(b.first->order, b.second);
   });
-  return out;
+  return candidates_.emplace(std::string(name), std::move(out)).first->second;
+}
+
+const std::vector<CallerResolver::ExaminedName>& CallerResolver::parameters_bound(
+    std::string_view callee, const CallArgument& argument) {
+  std::string key(callee);
+  key += '\0';
+  if (argument.position >= 0) {
+    key += std::to_string(argument.position);
+  } else {
+    key += '=';
+    key += argument.keyword;
+  }
+  if (const auto known = bound_.find(key); known != bound_.end()) return known->second;
+  std::vector<ExaminedName> out;
+  for (const auto& [home, function] : candidate_callees(callee)) {
+    const Target receiver = target_of(*home, function);
+    if (receiver.scope < 0) continue;
+    const SummaryScope& fn = home->summary()->scopes[static_cast<std::size_t>(receiver.scope)];
+    const int32_t shift = receiver.cls >= 0 && receiver.method != MethodKind::static_method ? 1 : 0;
+    for (std::size_t i = 0; i < fn.parameters.size(); ++i) {
+      const std::string& p = fn.parameters[i];
+      if (p.starts_with('*')) {
+        if (argument.position >= 0) break;  // no position reaches past a star
+        continue;
+      }
+      const bool bound = argument.position >= 0 ? static_cast<int32_t>(i) == argument.position + shift
+                                                : p == argument.keyword;
+      if (bound) {
+        // Its calls within the function only: elsewhere the name is another's.
+        out.push_back(ExaminedName{p, false, home, fn.start, fn.end});
+        break;
+      }
+    }
+  }
+  return bound_.emplace(std::move(key), std::move(out)).first->second;
 }
 
 std::vector<CalleeSite> CallerResolver::callees_of_call(const IndexedFile& file, uint32_t call) {
   const CallView site = file.record().calls[call];
   const std::string name(site.name());
   std::vector<CalleeSite> out;
-  for (const auto& [home, function] : candidate_callees(name)) {
+  std::vector<std::pair<const IndexedFile*, uint32_t>> candidates = candidate_callees(name);  // grows below
+  // And what the callee's value may be, where it flows from elsewhere (a parameter's arguments).
+  if (file.summary_matches()) {
+    steps_ = 0;
+    const BindingSummary& summary = *file.summary();
+    for (const Value& v : eval(file, summary.call_scopes[call], summary.callees[call], 0)) {
+      if (v.kind != Value::Kind::function || v.file == nullptr || !v.file->summary()) continue;
+      const int32_t function = v.file->summary()->scopes[static_cast<std::size_t>(v.scope)].function;
+      const auto candidate = std::make_pair(v.file, static_cast<uint32_t>(function));
+      if (function >= 0 && std::find(candidates.begin(), candidates.end(), candidate) == candidates.end())
+        candidates.push_back(candidate);
+    }
+  }
+  for (const auto& [home, function] : candidates) {
     const Target target = target_of(*home, function);
-    const std::optional<bool> only_resolved = examined_names(target).only_resolved(name);
-    if (!only_resolved) continue;
+    const ExaminedName* examined = examined_names(target).admitting(name, file, site.line(), site.column());
+    if (examined == nullptr) continue;
     const auto [confidence, kind] = classify_call(target, file, call);
-    if (confidence == Confidence::resolved || (confidence == Confidence::possible && !*only_resolved))
+    if (confidence == Confidence::resolved || (confidence == Confidence::possible && examined->own))
       out.push_back(CalleeSite{home, function, confidence, kind});
   }
   // The functions a decorator of this file wraps around the one called here: the credits of
@@ -829,20 +1021,25 @@ std::vector<CalleeSite> CallerResolver::callees_of_name(const IndexedFile& file,
 std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32_t function) {
   const Target target = target_of(file, function);
   std::vector<CallerSite> out;
-  const auto add_calls = [&](std::string_view name, bool only_resolved) {
+  const ExaminedNames& examined = examined_names(target);
+  const auto add_calls = [&](std::string_view name) {
     for (const IndexedSite& site : index_.calls_named(name)) {
       index_.safe_point(target.file);  // nothing read for the sites before is held
       if (!site.is_call()) continue;
       const CallView call = site.file->record().calls[site.index];
+      const ExaminedName* entry = examined.admitting(name, *site.file, call.line(), call.column());
+      if (entry == nullptr) continue;
       auto [confidence, kind] = classify_call(target, *site.file, site.index);
-      if (only_resolved && confidence == Confidence::possible) confidence = Confidence::excluded;
+      if (!entry->own && confidence == Confidence::possible) confidence = Confidence::excluded;
       out.push_back(CallerSite{
           site.file, SourcePoint{static_cast<int32_t>(call.line()), static_cast<int32_t>(call.column())},
           static_cast<int32_t>(call.end_column()), confidence, kind});
     }
   };
-  const ExaminedNames& examined = examined_names(target);
-  for (std::size_t i = 0; i < examined.names.size(); ++i) add_calls(examined.names[i], i >= examined.own);
+  std::set<std::string_view> read;
+  for (const ExaminedName& n : examined.names) {
+    if (read.insert(n.name).second) add_calls(n.name);
+  }
   add_decorator_credits(target, out);
   for (const IndexedSite& site : index_.name_sites_named(target.name)) {
     index_.safe_point(target.file);

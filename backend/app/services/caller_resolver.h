@@ -167,31 +167,54 @@ class CallerResolver {
   std::pair<Confidence, SiteKind> decide_member(const Target& target, const Value& receiver,
                                                 std::string_view name, bool is_call, int depth);
   std::pair<Confidence, SiteKind> classify_call(const Target& target, const IndexedFile& file, uint32_t call);
+  // As classify_call, within the question under way: its budget goes on, its depth grows.
+  std::pair<Confidence, SiteKind> classify_call_at(const Target& target, const IndexedFile& file,
+                                                   uint32_t call, int depth);
+  // What the parameter `name` of the function whose scope is `scope` holds: what its resolved
+  // calls (by its own names) hand it in its place, else unknown. Worked out once per resolver.
+  Values parameter_values(const IndexedFile& file, int32_t scope, std::string_view name, int depth);
   std::pair<Confidence, SiteKind> classify_name(const Target& target, const IndexedFile& file,
                                                 const NameSite& site);
-  Target target_of(const IndexedFile& file, uint32_t function) const;
+  Target target_of(const IndexedFile& file, uint32_t function);
   // The calls of the functions that a decorator of the home file wraps in `target`: the
   // positions its record credits to the target beyond the calls of its own name.
   void add_decorator_credits(const Target& target, std::vector<CallerSite>& out);
-  // The names whose calls sites_of reads for `target`: its own name (for __init__ and __new__
-  // also the names of its class and of the subclasses that inherit it), the first `own` of
-  // `names`; then the names that stand for one of those through aliases (`f = func`,
-  // `from m import func as f`, `self.cb = self.handler`), a bounded number in all. A call of an
-  // alias is a site only when it resolves to the target: one that may be anything of the name
-  // would make every `x.alias()` a possible site of it. Made on first use per target.
-  struct ExaminedNames {
-    std::vector<std::string> names;
-    std::size_t own = 0;
-    // Whether a call of `name` is read for the target, and whether only a resolved one counts.
-    std::optional<bool> only_resolved(std::string_view name) const;
+  // A name whose calls may run a function: its own name, its class's, or a name its value flows
+  // to, anywhere or (a parameter handed it) within one function's scope only.
+  struct ExaminedName {
+    std::string name;
+    bool own = false;                   // every answer counts; else only a resolved one
+    const IndexedFile* file = nullptr;  // with `from` and `to`: the calls there only
+    SourcePoint from;
+    SourcePoint to;
+    bool admits(const IndexedFile& f, int64_t line, int64_t column) const;
   };
+  // The names whose calls sites_of reads for `target`: its own name (for __init__ and __new__
+  // also the names of its class and of the subclasses that inherit it), the first `own`; then
+  // the names its value flows to (flows_of), a bounded number in all. A call of a name it flowed
+  // to is a site only when it resolves to the target: one that may be anything of the name would
+  // make every `x.alias()` a possible site of it. Made on first use per target.
+  struct ExaminedNames {
+    std::vector<ExaminedName> names;
+    std::size_t own = 0;
+    // The first entry that takes in a call named `name` at that place; null for none.
+    const ExaminedName* admitting(std::string_view name, const IndexedFile& f, int64_t line,
+                                  int64_t column) const;
+  };
+  // The names a value called `name` flows to: what stands for it through aliases (`f = func`,
+  // `from m import func as f`, `self.cb = self.handler`) and the parameters it is handed to
+  // (`run(func)` with `def run(cb)`), and on from those. A `method` is handed on as `x.name`, a
+  // function by its bare or dotted name. Made on first use per name.
+  const std::vector<ExaminedName>& flows_of(const std::string& name, bool method);
   const ExaminedNames& examined_names(const Target& target);
+  // The parameters of the functions a call named `callee` may reach that `argument` binds.
+  const std::vector<ExaminedName>& parameters_bound(std::string_view callee, const CallArgument& argument);
   // `name` and the names it stands for, back through aliases: the names whose functions and
   // classes a call of `name` may reach. Bounded as examined_names is.
   std::vector<std::string> origins_of(std::string_view name);
   // The functions a call named `name` may construct or call: functions named as one of its
   // origins, and the __init__ and __new__ that classes so named define or inherit.
-  std::vector<std::pair<const IndexedFile*, uint32_t>> candidate_callees(std::string_view name);
+  const std::vector<std::pair<const IndexedFile*, uint32_t>>& candidate_callees(std::string_view name);
 
   // The calls of `file` by the position of their called name (line << 32 | column), each list in
   // the record's order; made on first use, for the lifetime of the resolver.
@@ -201,6 +224,13 @@ class CallerResolver {
   std::map<std::pair<const IndexedFile*, int32_t>, Mro> mros_;
   std::unordered_map<const IndexedFile*, std::unordered_map<uint64_t, std::vector<uint32_t>>> calls_at_;
   std::map<std::tuple<const IndexedFile*, int32_t, std::string>, ExaminedNames> examined_;
+  std::map<std::tuple<const IndexedFile*, int32_t, std::string>, Values> parameters_;
+  // Made on first use, for the lifetime of the resolver (which reads an index that does not change).
+  std::unordered_map<const IndexedFile*, std::vector<int32_t>> function_scopes_;
+  std::unordered_map<std::string, std::vector<std::pair<const IndexedFile*, uint32_t>>> candidates_;
+  // By callee name, '\0', position or '=' keyword.
+  std::unordered_map<std::string, std::vector<ExaminedName>> bound_;
+  std::unordered_map<std::string, std::vector<ExaminedName>> flows_;  // by name, '\0', "m" or "f"
   // Steps taken for the site being classified: names bound many ways to names bound many ways
   // could multiply without end, so past a budget the answer is unknown.
   std::size_t steps_ = 0;

@@ -122,6 +122,17 @@ IndexNames index_names_of(const AnalysisRecord& record, const BindingSummary* su
     if (summary->scopes[s].kind == ScopeKind::class_body) entries.emplace_back(summary->scopes[s].name, s);
   }
   grouper.add_runs(out, IndexNames::classes, entries);
+  // Each call by what its arguments name, once per name.
+  for (uint32_t c = 0; c < summary->call_arguments.size() && c < record.calls.size(); ++c) {
+    const std::size_t first = entries.size();
+    for (const CallArgument& a : decode_call_arguments(summary->call_arguments[c])) {
+      const std::string_view name = last_part(a.form);
+      const bool seen = std::any_of(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(),
+                                    [&](const auto& e) { return e.first == name; });
+      if (!name.empty() && !seen) entries.emplace_back(name, c);
+    }
+  }
+  grouper.add_runs(out, IndexNames::arguments, entries);
   return out;
 }
 

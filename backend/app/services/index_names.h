@@ -20,8 +20,19 @@ namespace zorbel {
 // its table lookups. Thread-safe as a value.
 struct IndexNames {
   // aliases: the bindings that stand for another name, by the last part of that name; alias_names:
-  // the same bindings by their own name; classes: the class scopes by their name.
-  enum Table : uint8_t { calls, functions, name_sites, bases, aliases, alias_names, classes, table_count };
+  // the same bindings by their own name; classes: the class scopes by their name; arguments:
+  // the calls by the last part of each argument's dotted form (`run(self.handle)`: "handle").
+  enum Table : uint8_t {
+    calls,
+    functions,
+    name_sites,
+    bases,
+    aliases,
+    alias_names,
+    classes,
+    arguments,
+    table_count
+  };
   // A name and its entries: indices[first, first + count), ascending.
   struct Run {
     uint32_t name_offset = 0;

@@ -151,6 +151,10 @@ std::vector<IndexedSite> WorkspaceIndex::aliases_named(std::string_view name) co
   return sites(IndexNames::alias_names, name);
 }
 
+std::vector<IndexedSite> WorkspaceIndex::calls_handing_on(std::string_view name) const {
+  return sites(IndexNames::arguments, name);
+}
+
 std::vector<IndexedSite> WorkspaceIndex::classes_named(std::string_view name) const {
   return sites(IndexNames::classes, name);
 }

@@ -147,6 +147,9 @@ class WorkspaceIndex {
   // The bindings of aliases_of by their own name: those named `name` that stand for another
   // name. Same order.
   std::vector<IndexedSite> aliases_named(std::string_view name) const;
+  // The calls with an argument whose dotted form ends in `name` (`run(self.name)`): the index is
+  // of the call. Same order.
+  std::vector<IndexedSite> calls_handing_on(std::string_view name) const;
   // The classes named `name`: the index is of the class's scope in its file's summary. Same order.
   std::vector<IndexedSite> classes_named(std::string_view name) const;
 
