@@ -49,7 +49,7 @@
 namespace zorbel {
 
 // The version of the entry layout and of the binary forms within it; another value never matches.
-inline constexpr uint32_t kIndexCacheFormat = 4;
+inline constexpr uint32_t kIndexCacheFormat = 5;
 
 struct CachedAnalysis {
   RecordPtr record;    // never null
