@@ -4,6 +4,7 @@
 
 #include "app/lsp/uri.h"
 #include "app/lsp/workspace_scan.h"
+#include "app/services/workspace_symbols.h"
 
 namespace zorbel::lsp {
 
@@ -206,6 +207,56 @@ std::vector<UnusedHint> unused_hints(const FeatureContext& c, const std::string&
                                unused.message});
   }
   return hints;
+}
+
+namespace {
+
+int kind_of(SymbolKind kind) {
+  switch (kind) {
+    case SymbolKind::method:
+      return symbol_kind::kMethod;
+    case SymbolKind::class_type:
+      return symbol_kind::kClass;
+    case SymbolKind::function:
+      break;
+  }
+  return symbol_kind::kFunction;
+}
+
+}  // namespace
+
+std::vector<DocumentSymbol> document_symbols(const FeatureContext& c, const std::string& key) {
+  const IndexedFile* file = c.workspace.find(key);
+  if (file == nullptr) return {};
+  // Converted list by list, as the outline nests, without recursion.
+  const std::vector<OutlineSymbol> outline = zorbel::document_symbols(c.workspace.index(), key);
+  std::vector<DocumentSymbol> out;
+  std::vector<std::pair<const std::vector<OutlineSymbol>*, std::vector<DocumentSymbol>*>> lists{
+      {&outline, &out}};
+  while (!lists.empty()) {
+    const auto [from, to] = lists.back();
+    lists.pop_back();
+    to->reserve(from->size());
+    for (const OutlineSymbol& s : *from) {
+      to->push_back(DocumentSymbol{
+          s.name, kind_of(s.kind), range(c, *file, s.definition), range(c, *file, s.name_span), {}});
+    }
+    // `to` is complete: pointers to its symbols stay valid.
+    for (std::size_t i = 0; i < from->size(); ++i)
+      lists.emplace_back(&(*from)[i].children, &(*to)[i].children);
+  }
+  return out;
+}
+
+std::vector<SymbolInformation> workspace_symbols(const FeatureContext& c, std::string_view query) {
+  std::vector<SymbolInformation> out;
+  for (SymbolMatch& m : find_symbols(c.workspace.index(), query)) {
+    SymbolInformation symbol{std::move(m.name), kind_of(m.kind),
+                             Location{uri_of_key(m.file->path), range(c, *m.file, m.definition)}, std::nullopt};
+    if (!m.container.empty()) symbol.container_name = std::move(m.container);
+    out.push_back(std::move(symbol));
+  }
+  return out;
 }
 
 }  // namespace zorbel::lsp

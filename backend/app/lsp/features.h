@@ -1,6 +1,7 @@
-// The language features: call hierarchy, code lenses, document highlights, references and
-// unused-function hints. Each asks the backend's workspace its question in byte offsets and
-// converts the answer to LSP records: positions in the negotiated encoding, items and URIs.
+// The language features: call hierarchy, code lenses, document highlights, references,
+// unused-function hints, and document and workspace symbols. Each asks the backend's workspace
+// its question in byte offsets and converts the answer to LSP records: positions in the
+// negotiated encoding, items and URIs.
 //
 // Thread-safe as the workspace it reads: callers serialise with its writers.
 #pragma once
@@ -9,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -57,5 +59,12 @@ std::vector<DocumentHighlight> document_highlights(const FeatureContext& c, cons
 std::vector<Location> references(const FeatureContext& c, const std::string& key, Position position,
                                  bool include_declaration);
 std::vector<UnusedHint> unused_hints(const FeatureContext& c, const std::string& key);
+
+// The functions and classes of the document `key`, nested (see workspace_symbols.h); empty when
+// it is not indexed.
+std::vector<DocumentSymbol> document_symbols(const FeatureContext& c, const std::string& key);
+// The functions and classes of every indexed file whose names match `query`, best first, at most
+// kMaxSymbolMatches (see workspace_symbols.h).
+std::vector<SymbolInformation> workspace_symbols(const FeatureContext& c, std::string_view query);
 
 }  // namespace zorbel::lsp

@@ -254,6 +254,14 @@ void LanguageServer::dispatch_request(const Message& m) {
     const bool declaration = optional_bool(member(m.params, "context"), "includeDeclaration", false);
     return reply(array_of(references(c, document_key(at.uri), at.position, declaration), write_location));
   }
+  if (m.method == "textDocument/documentSymbol") {
+    return reply([&](JsonWriter& w) {
+      write_document_symbols(w, document_symbols(c, document_key(text_document_uri(m))));
+    });
+  }
+  if (m.method == "workspace/symbol") {
+    return reply(array_of(workspace_symbols(c, require_string(m.params, "query")), write_symbol_information));
+  }
   throw RpcError(error_code::kMethodNotFound, "Unknown method: " + m.method);
 }
 
@@ -331,8 +339,8 @@ void LanguageServer::initialize(const Message& m) {
     w.Bool(false);
     w.EndObject();
     w.EndObject();
-    for (const char* provider :
-         {"callHierarchyProvider", "documentHighlightProvider", "referencesProvider"}) {
+    for (const char* provider : {"callHierarchyProvider", "documentHighlightProvider", "referencesProvider",
+                                 "documentSymbolProvider", "workspaceSymbolProvider"}) {
       write_key(w, provider);
       w.Bool(true);
     }
