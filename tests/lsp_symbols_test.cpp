@@ -1,5 +1,6 @@
-// Document and workspace symbols over a small annotated workspace. Marks: $x[[name]] is a definition's name,
-// $x_start[[]] and $x_end[[]] where its whole definition starts and ends.
+// Document and workspace symbols over a small annotated workspace, and the URIs that answers name
+// an open document by. Marks: $x[[name]] is a definition's name, $x_start[[]] and $x_end[[]]
+// where its whole definition starts and ends.
 #include <gtest/gtest.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -83,6 +84,11 @@ std::string where(const Range& r) { return where(r, Range{r.line, r.end_column, 
 
 std::string document(const std::string& uri) {
   return "{\"textDocument\":{\"uri\":" + json_string(uri) + "}}";
+}
+std::string position(const std::string& uri, const Range& r) {
+  return "{\"textDocument\":{\"uri\":" + json_string(uri) +
+         "},\"position\":{\"line\":" + std::to_string(r.line - 1) +
+         ",\"character\":" + std::to_string(r.column) + "}}";
 }
 std::string query(const std::string& q) { return "{\"query\":" + json_string(q) + "}"; }
 
@@ -211,6 +217,60 @@ TEST_F(LspSymbols, WorkspaceSymbolsAreBoundedAndKeepTheBest) {
   EXPECT_EQ(std::vector<std::string>(f.begin(), f.begin() + 3), (std::vector<std::string>{"f0", "f1", "f2"}));
   EXPECT_EQ(f[10], "f10");  // names of two characters, then three
   EXPECT_EQ(names_for("f1499").front(), "f1499");
+}
+
+TEST_F(LspSymbols, AnOpenDocumentIsNamedByTheUriItWasOpenedWith) {
+  // `..` and a percent escape of a plain letter name the same file as its canonical URI.
+  const std::string canonical = tree_.uri("shapes.py");
+  std::size_t published = 0;  // diagnostics notifications so far
+  for (const std::string& uri : {tree_.uri("sub") + "/../shapes.py", tree_.uri("sh") + "%61pes.py"}) {
+    SCOPED_TRACE(uri);
+    ASSERT_NE(uri, canonical);
+    client_.open(uri, kShapes.code());
+
+    const LspMessage items =
+        client_.call("textDocument/prepareCallHierarchy", position(uri, kShapes.range("fetch")));
+    ASSERT_TRUE(items.json->IsArray() && items.json->Size() == 1) << items.text;
+    EXPECT_EQ((*items.json)[0]["uri"].GetString(), uri);
+
+    std::string params = position(uri, kShapes.range("fetch_call"));
+    params.back() = ',';
+    params += "\"context\":{\"includeDeclaration\":true}}";
+    const LspMessage refs = client_.call("textDocument/references", params);
+    ASSERT_TRUE(refs.json->IsArray() && refs.json->Size() == 2) << refs.text;
+    for (const auto& l : refs.json->GetArray()) EXPECT_EQ(l["uri"].GetString(), uri);
+
+    // The caller's item, and the item that incoming calls take back, name it so too.
+    rapidjson::StringBuffer b;
+    rapidjson::Writer<rapidjson::StringBuffer> w(b);
+    (*items.json)[0].Accept(w);
+    const LspMessage calls =
+        client_.call("callHierarchy/incomingCalls", std::string("{\"item\":") + b.GetString() + "}");
+    ASSERT_TRUE(calls.json->IsArray() && calls.json->Size() == 1) << calls.text;
+    EXPECT_EQ((*calls.json)[0]["from"]["uri"].GetString(), uri);
+
+    const LspMessage found = client_.call("workspace/symbol", query("fetch_page"));
+    ASSERT_TRUE(found.json->IsArray() && found.json->Size() == 1) << found.text;
+    EXPECT_EQ((*found.json)[0]["location"]["uri"].GetString(), uri);
+    EXPECT_EQ(client_.call("textDocument/documentSymbol", document(uri)).json->Size(), 4u);
+
+    // Its hints are published under that URI, and withdrawn under it when it closes.
+    const auto last_hints = [&](std::size_t at_least) {
+      const std::vector<LspMessage> all = client_.notifications("textDocument/publishDiagnostics", at_least);
+      for (std::size_t i = published; i < all.size(); ++i) {
+        EXPECT_EQ(all[i]["params"]["uri"].GetString(), uri) << all[i].text;
+      }
+      return all.back().text;
+    };
+    EXPECT_NE(last_hints(published + 1).find("Unused function"), std::string::npos);
+    client_.notify("textDocument/didClose", document(uri));
+    EXPECT_NE(last_hints(published + 2).find("\"diagnostics\":[]"), std::string::npos);
+    published = client_.notifications("textDocument/publishDiagnostics").size();
+  }
+  // Files that are only indexed keep the URI of their path.
+  const LspMessage found = client_.call("workspace/symbol", query("lens_io"));
+  ASSERT_TRUE(found.json->IsArray() && found.json->Size() == 1) << found.text;
+  EXPECT_EQ((*found.json)[0]["location"]["uri"].GetString(), tree_.uri("names.py"));
 }
 
 }  // namespace

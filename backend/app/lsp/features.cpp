@@ -20,6 +20,13 @@ const std::string* FeatureContext::text_of(const IndexedFile& f) const {
   return it->second.get();
 }
 
+std::string FeatureContext::uri_of(const IndexedFile& f) const {
+  if (open_uri) {
+    if (const std::string* uri = open_uri(f.path)) return *uri;
+  }
+  return uri_of_key(f.path);
+}
+
 namespace {
 
 // Byte columns on the lines `lines` of a text of `size` bytes.
@@ -59,7 +66,7 @@ CallHierarchyItem function_item(const FeatureContext& c, const WorkspaceFunction
   item.name = std::string(function.view().name());
   item.kind = symbol_kind::kFunction;
   item.detail = display_name(function.file->path);
-  item.uri = uri_of_key(function.file->path);
+  item.uri = c.uri_of(*function.file);
   item.range = range(c, *function.file, Workspace::definition_span(function));
   item.selection_range = range(c, *function.file, Workspace::name_span(function));
   return item;
@@ -72,7 +79,7 @@ CallHierarchyItem module_item(const FeatureContext& c, const IndexedFile& f) {
   item.name = name;
   item.kind = symbol_kind::kModule;
   item.detail = display_name(f.path);
-  item.uri = uri_of_key(f.path);
+  item.uri = c.uri_of(f);
   item.range = Range{Position{}, position(c, f, f.text_size)};
   item.selection_range = Range{};
   return item;
@@ -157,7 +164,7 @@ std::vector<CallHierarchyCall> outgoing_calls(const FeatureContext& c, const Cal
       // A name the workspace does not define: the item stands at its first call.
       call.item.name = group.name;
       call.item.detail = "not defined in the workspace";
-      call.item.uri = uri_of_key(file.path);
+      call.item.uri = c.uri_of(file);
       call.item.range = call.from_ranges.front();
       call.item.selection_range = call.from_ranges.front();
     }
@@ -195,7 +202,7 @@ std::vector<Location> references(const FeatureContext& c, const std::string& key
   if (!at_offset) return {};
   std::vector<Location> out;
   for (const WorkspaceReference& r : c.workspace.references(key, *at_offset, include_declaration)) {
-    out.push_back(Location{uri_of_key(r.file->path), range(c, *r.file, r.span)});
+    out.push_back(Location{c.uri_of(*r.file), range(c, *r.file, r.span)});
   }
   return out;
 }
@@ -252,7 +259,7 @@ std::vector<SymbolInformation> workspace_symbols(const FeatureContext& c, std::s
   std::vector<SymbolInformation> out;
   for (SymbolMatch& m : find_symbols(c.workspace.index(), query)) {
     SymbolInformation symbol{std::move(m.name), kind_of(m.kind),
-                             Location{uri_of_key(m.file->path), range(c, *m.file, m.definition)}, std::nullopt};
+                             Location{c.uri_of(*m.file), range(c, *m.file, m.definition)}, std::nullopt};
     if (!m.container.empty()) symbol.container_name = std::move(m.container);
     out.push_back(std::move(symbol));
   }

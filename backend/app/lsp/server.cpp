@@ -219,7 +219,11 @@ void LanguageServer::dispatch_request(const Message& m) {
   if (m.method == "initialize") return initialize(m);
   if (!initialize_seen_) throw RpcError(error_code::kServerNotInitialized, "initialize first");
   if (shutdown_) throw RpcError(error_code::kInvalidRequest, "the server is shutting down");
-  const FeatureContext c{workspace(), encoding_, lsp_lines_, indexing_note()};
+  const FeatureContext c{workspace(), encoding_, lsp_lines_, indexing_note(),
+                         [this](const std::string& key) -> const std::string* {
+                           const auto it = open_.find(key);
+                           return it == open_.end() ? nullptr : &it->second.uri;
+                         }};
   const auto reply = [&](const WriteJson& write) { send(result_message(m.id, write)); };
 
   if (m.method == "shutdown") {
@@ -657,11 +661,15 @@ void LanguageServer::did_change(const Message& m) {
 
 void LanguageServer::did_close(const Message& m) {
   const std::string key = document_key(text_document_uri(m));
-  if (open_.erase(key) == 0) return;
+  const auto open = open_.find(key);
+  if (open == open_.end()) return;
+  // Its hints were published under the URI it was opened with.
+  const std::string uri = std::move(open->second.uri);
+  open_.erase(open);
   backend_.close(key);
   const WriteAccess writing(*this);
   // A closed document's hints are withdrawn at once; other documents may have lost callers.
-  hints_->close_document(key, uri_of_key(key));
+  hints_->close_document(key, uri);
   stale_.erase(key);
   forced_.erase(key);
   index_from_disk(key);
