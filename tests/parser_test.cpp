@@ -260,6 +260,30 @@ TEST(Functions, EntriesInPreOrderWithTheirSpans) {
   }
 }
 
+TEST(Scopes, ClassesAndFunctionsKnowWhereTheirNameStarts) {
+  // Whitespace and a line continuation may stand between the keyword and the name.
+  const Annotations a(
+      "@deco\n"
+      "class   $A[[A]](B):\n"
+      "    async  def\t$m[[m]](self): pass\n"
+      "class \\\n"
+      "    $C[[C]]: f = lambda: 0\n");
+  const BindingSummary s = analyze_and_summarize(parser().get_tree(a.code()).get(), a.code()).summary;
+  std::map<std::string, SourcePoint> got;
+  for (const SummaryScope& scope : s.scopes) {
+    if (scope.kind == ScopeKind::lambda || scope.kind == ScopeKind::module) {
+      EXPECT_EQ(scope.name_start, scope.start) << "a scope without a name";
+    } else {
+      got[scope.name] = scope.name_start;
+    }
+  }
+  const auto at = [&](const std::string& mark) {
+    const Range r = a.range(mark);
+    return SourcePoint{static_cast<int32_t>(r.line), static_cast<int32_t>(r.column)};
+  };
+  EXPECT_EQ(got, (std::map<std::string, SourcePoint>{{"A", at("A")}, {"m", at("m")}, {"C", at("C")}}));
+}
+
 // ---- callers_by_func ---------------------------------------------------------------------
 
 const std::string kLog =

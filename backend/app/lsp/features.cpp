@@ -4,6 +4,7 @@
 
 #include "app/lsp/uri.h"
 #include "app/lsp/workspace_scan.h"
+#include "app/services/workspace_symbols.h"
 
 namespace zorbel::lsp {
 
@@ -17,6 +18,13 @@ const std::string* FeatureContext::text_of(const IndexedFile& f) const {
       it->second = std::make_shared<const std::string>(std::move(*text));
   }
   return it->second.get();
+}
+
+std::string FeatureContext::uri_of(const IndexedFile& f) const {
+  if (open_uri) {
+    if (const std::string* uri = open_uri(f.path)) return *uri;
+  }
+  return uri_of_key(f.path);
 }
 
 namespace {
@@ -58,7 +66,7 @@ CallHierarchyItem function_item(const FeatureContext& c, const WorkspaceFunction
   item.name = std::string(function.view().name());
   item.kind = symbol_kind::kFunction;
   item.detail = display_name(function.file->path);
-  item.uri = uri_of_key(function.file->path);
+  item.uri = c.uri_of(*function.file);
   item.range = range(c, *function.file, Workspace::definition_span(function));
   item.selection_range = range(c, *function.file, Workspace::name_span(function));
   return item;
@@ -71,7 +79,7 @@ CallHierarchyItem module_item(const FeatureContext& c, const IndexedFile& f) {
   item.name = name;
   item.kind = symbol_kind::kModule;
   item.detail = display_name(f.path);
-  item.uri = uri_of_key(f.path);
+  item.uri = c.uri_of(f);
   item.range = Range{Position{}, position(c, f, f.text_size)};
   item.selection_range = Range{};
   return item;
@@ -161,7 +169,7 @@ std::vector<CallHierarchyCall> outgoing_calls(const FeatureContext& c, const Cal
       // A name the workspace does not define: the item stands at its first call.
       call.item.name = group.name;
       call.item.detail = "not defined in the workspace";
-      call.item.uri = uri_of_key(file.path);
+      call.item.uri = c.uri_of(file);
       call.item.range = call.from_ranges.front();
       call.item.selection_range = call.from_ranges.front();
     }
@@ -175,7 +183,7 @@ std::vector<Location> definitions(const FeatureContext& c, const std::string& ke
   if (!at_offset) return {};
   std::vector<Location> out;
   for (const WorkspaceDefinition& d : c.workspace.definitions_at(key, *at_offset)) {
-    out.push_back(Location{uri_of_key(d.file->path), range(c, *d.file, d.span)});
+    out.push_back(Location{c.uri_of(*d.file), range(c, *d.file, d.span)});
   }
   return out;
 }
@@ -209,7 +217,7 @@ std::vector<Location> references(const FeatureContext& c, const std::string& key
   if (!at_offset) return {};
   std::vector<Location> out;
   for (const WorkspaceReference& r : c.workspace.references(key, *at_offset, include_declaration)) {
-    out.push_back(Location{uri_of_key(r.file->path), range(c, *r.file, r.span)});
+    out.push_back(Location{c.uri_of(*r.file), range(c, *r.file, r.span)});
   }
   return out;
 }
@@ -221,6 +229,56 @@ std::vector<UnusedHint> unused_hints(const FeatureContext& c, const std::string&
                                unused.message});
   }
   return hints;
+}
+
+namespace {
+
+int kind_of(SymbolKind kind) {
+  switch (kind) {
+    case SymbolKind::method:
+      return symbol_kind::kMethod;
+    case SymbolKind::class_type:
+      return symbol_kind::kClass;
+    case SymbolKind::function:
+      break;
+  }
+  return symbol_kind::kFunction;
+}
+
+}  // namespace
+
+std::vector<DocumentSymbol> document_symbols(const FeatureContext& c, const std::string& key) {
+  const IndexedFile* file = c.workspace.find(key);
+  if (file == nullptr) return {};
+  // Converted list by list, as the outline nests, without recursion.
+  const std::vector<OutlineSymbol> outline = zorbel::document_symbols(c.workspace.index(), key);
+  std::vector<DocumentSymbol> out;
+  std::vector<std::pair<const std::vector<OutlineSymbol>*, std::vector<DocumentSymbol>*>> lists{
+      {&outline, &out}};
+  while (!lists.empty()) {
+    const auto [from, to] = lists.back();
+    lists.pop_back();
+    to->reserve(from->size());
+    for (const OutlineSymbol& s : *from) {
+      to->push_back(DocumentSymbol{
+          s.name, kind_of(s.kind), range(c, *file, s.definition), range(c, *file, s.name_span), {}});
+    }
+    // `to` is complete: pointers to its symbols stay valid.
+    for (std::size_t i = 0; i < from->size(); ++i)
+      lists.emplace_back(&(*from)[i].children, &(*to)[i].children);
+  }
+  return out;
+}
+
+std::vector<SymbolInformation> workspace_symbols(const FeatureContext& c, std::string_view query) {
+  std::vector<SymbolInformation> out;
+  for (SymbolMatch& m : find_symbols(c.workspace.index(), query)) {
+    SymbolInformation symbol{std::move(m.name), kind_of(m.kind),
+                             Location{c.uri_of(*m.file), range(c, *m.file, m.definition)}, std::nullopt};
+    if (!m.container.empty()) symbol.container_name = std::move(m.container);
+    out.push_back(std::move(symbol));
+  }
+  return out;
 }
 
 }  // namespace zorbel::lsp

@@ -1,14 +1,18 @@
-// The language features: call hierarchy, code lenses, document highlights, references and
-// unused-function hints. Each asks the backend's workspace its question in byte offsets and
-// converts the answer to LSP records: positions in the negotiated encoding, items and URIs.
+// The language features: call hierarchy, code lenses, document highlights, references,
+// unused-function hints, and document and workspace symbols. Each asks the backend's workspace
+// its question in byte offsets and converts the answer to LSP records: positions in the
+// negotiated encoding, items and URIs. An open document is named by the URI the client opened
+// it under; any other file by the URI of its path.
 //
 // Thread-safe as the workspace it reads: callers serialise with its writers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +30,9 @@ struct FeatureContext {
   // While the workspace is being indexed, what incoming calls' items say of it ("indexing: N of
   // M files"): their callers may be incomplete.
   std::string indexing_note = {};
+  // The URI that the open document `key` was opened under; null for a file that is not open.
+  // Unset, every file is named by the URI of its path.
+  std::function<const std::string*(const std::string& key)> open_uri = {};
 
   std::span<const uint32_t> lines(const IndexedFile& f) const {
     const auto it = lsp_lines.find(f.path);
@@ -38,6 +45,9 @@ struct FeatureContext {
   // it, read once per context and used only when it has the indexed size; else null, and
   // columns are counted in bytes.
   const std::string* text_of(const IndexedFile& f) const;
+
+  // The URI that answers name `f` by.
+  std::string uri_of(const IndexedFile& f) const;
 
   // Texts read from disk for this context. Each context is used by one thread.
   mutable std::unordered_map<const IndexedFile*, std::shared_ptr<const std::string>> disk_texts = {};
@@ -61,5 +71,12 @@ std::vector<DocumentHighlight> document_highlights(const FeatureContext& c, cons
 std::vector<Location> references(const FeatureContext& c, const std::string& key, Position position,
                                  bool include_declaration);
 std::vector<UnusedHint> unused_hints(const FeatureContext& c, const std::string& key);
+
+// The functions and classes of the document `key`, nested (see workspace_symbols.h); empty when
+// it is not indexed.
+std::vector<DocumentSymbol> document_symbols(const FeatureContext& c, const std::string& key);
+// The functions and classes of every indexed file whose names match `query`, best first, at most
+// kMaxSymbolMatches (see workspace_symbols.h).
+std::vector<SymbolInformation> workspace_symbols(const FeatureContext& c, std::string_view query);
 
 }  // namespace zorbel::lsp

@@ -1,6 +1,8 @@
 #include "app/lsp/protocol.h"
 
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace zorbel::lsp {
 namespace {
@@ -112,6 +114,49 @@ void write_unused_hint(JsonWriter& w, const UnusedHint& hint) {
   write_string(w, "zorbel");
   write_key(w, "message");
   write_string(w, hint.message);
+  w.EndObject();
+}
+
+void write_document_symbols(JsonWriter& w, const std::vector<DocumentSymbol>& symbols) {
+  // The lists being written, outermost first, each with the index of its next symbol.
+  std::vector<std::pair<const std::vector<DocumentSymbol>*, std::size_t>> open{{&symbols, 0}};
+  w.StartArray();
+  while (!open.empty()) {
+    auto& [list, next] = open.back();
+    if (next == list->size()) {
+      w.EndArray();
+      open.pop_back();
+      if (!open.empty()) w.EndObject();  // the symbol whose children these were
+      continue;
+    }
+    const DocumentSymbol& s = (*list)[next++];
+    w.StartObject();
+    write_key(w, "name");
+    write_string(w, s.name);
+    write_key(w, "kind");
+    w.Int(s.kind);
+    write_key(w, "range");
+    write_range(w, s.range);
+    write_key(w, "selectionRange");
+    write_range(w, s.selection_range);
+    write_key(w, "children");
+    w.StartArray();
+    open.emplace_back(&s.children, 0);
+  }
+}
+
+void write_symbol_information(JsonWriter& w, const SymbolInformation& symbol) {
+  w.StartObject();
+  write_key(w, "name");
+  write_string(w, symbol.name);
+  write_key(w, "kind");
+  w.Int(symbol.kind);
+  write_key(w, "location");
+  write_location(w, symbol.location);
+  if (symbol.container_name) {
+    write_key(w, "containerName");
+    write_string(w, *symbol.container_name);
+  }
   w.EndObject();
 }
 

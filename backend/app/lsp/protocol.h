@@ -27,6 +27,8 @@ struct Location {
 
 namespace symbol_kind {
 inline constexpr int kModule = 2;
+inline constexpr int kClass = 5;
+inline constexpr int kMethod = 6;
 inline constexpr int kFunction = 12;
 }  // namespace symbol_kind
 
@@ -66,6 +68,23 @@ struct UnusedHint {
   std::string message;
 };
 
+// A definition of a document's outline, with those it holds.
+struct DocumentSymbol {
+  std::string name;
+  int kind = symbol_kind::kFunction;
+  Range range;            // the whole definition
+  Range selection_range;  // its name
+  std::vector<DocumentSymbol> children;
+};
+
+// A definition that workspace/symbol found.
+struct SymbolInformation {
+  std::string name;
+  int kind = symbol_kind::kFunction;
+  Location location;
+  std::optional<std::string> container_name;
+};
+
 struct TextDocumentPosition {
   std::string uri;
   Position position;
@@ -80,6 +99,10 @@ void write_call_hierarchy_call(JsonWriter& w, const CallHierarchyCall& call, std
 void write_document_highlight(JsonWriter& w, const DocumentHighlight& h);
 void write_code_lens(JsonWriter& w, const CodeLens& lens);
 void write_unused_hint(JsonWriter& w, const UnusedHint& hint);
+// The array of `symbols`, each with its children (an empty array when it has none), nested to
+// any depth without recursion.
+void write_document_symbols(JsonWriter& w, const std::vector<DocumentSymbol>& symbols);
+void write_symbol_information(JsonWriter& w, const SymbolInformation& symbol);
 
 // Readers throw RpcError(kInvalidParams) naming the first bad field.
 Position read_position(const Message& m, const JsonValue& v);

@@ -219,7 +219,11 @@ void LanguageServer::dispatch_request(const Message& m) {
   if (m.method == "initialize") return initialize(m);
   if (!initialize_seen_) throw RpcError(error_code::kServerNotInitialized, "initialize first");
   if (shutdown_) throw RpcError(error_code::kInvalidRequest, "the server is shutting down");
-  const FeatureContext c{workspace(), encoding_, lsp_lines_, indexing_note()};
+  const FeatureContext c{workspace(), encoding_, lsp_lines_, indexing_note(),
+                         [this](const std::string& key) -> const std::string* {
+                           const auto it = open_.find(key);
+                           return it == open_.end() ? nullptr : &it->second.uri;
+                         }};
   const auto reply = [&](const WriteJson& write) { send(result_message(m.id, write)); };
 
   if (m.method == "shutdown") {
@@ -257,6 +261,14 @@ void LanguageServer::dispatch_request(const Message& m) {
     const TextDocumentPosition at = read_text_document_position(m, m.params);
     const bool declaration = optional_bool(member(m.params, "context"), "includeDeclaration", false);
     return reply(array_of(references(c, document_key(at.uri), at.position, declaration), write_location));
+  }
+  if (m.method == "textDocument/documentSymbol") {
+    return reply([&](JsonWriter& w) {
+      write_document_symbols(w, document_symbols(c, document_key(text_document_uri(m))));
+    });
+  }
+  if (m.method == "workspace/symbol") {
+    return reply(array_of(workspace_symbols(c, require_string(m.params, "query")), write_symbol_information));
   }
   throw RpcError(error_code::kMethodNotFound, "Unknown method: " + m.method);
 }
@@ -335,8 +347,8 @@ void LanguageServer::initialize(const Message& m) {
     w.Bool(false);
     w.EndObject();
     w.EndObject();
-    for (const char* provider :
-         {"callHierarchyProvider", "definitionProvider", "documentHighlightProvider", "referencesProvider"}) {
+    for (const char* provider : {"callHierarchyProvider", "definitionProvider", "documentHighlightProvider",
+                                 "referencesProvider", "documentSymbolProvider", "workspaceSymbolProvider"}) {
       write_key(w, provider);
       w.Bool(true);
     }
@@ -653,11 +665,15 @@ void LanguageServer::did_change(const Message& m) {
 
 void LanguageServer::did_close(const Message& m) {
   const std::string key = document_key(text_document_uri(m));
-  if (open_.erase(key) == 0) return;
+  const auto open = open_.find(key);
+  if (open == open_.end()) return;
+  // Its hints were published under the URI it was opened with.
+  const std::string uri = std::move(open->second.uri);
+  open_.erase(open);
   backend_.close(key);
   const WriteAccess writing(*this);
   // A closed document's hints are withdrawn at once; other documents may have lost callers.
-  hints_->close_document(key, uri_of_key(key));
+  hints_->close_document(key, uri);
   stale_.erase(key);
   forced_.erase(key);
   index_from_disk(key);

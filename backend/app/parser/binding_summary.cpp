@@ -236,6 +236,7 @@ class Summarizer {
     module.kind = ScopeKind::module;
     module.start = point(ts_node_start_point(tree_.root()));
     module.end = point(ts_node_end_point(tree_.root()));
+    module.name_start = module.start;
     out_.scopes.push_back(module);
     // Room for the usual: the standard library has a name site per 40 to 50 bytes of text.
     sites_.reserve(tree_.source.size() / 32);
@@ -301,13 +302,16 @@ class Summarizer {
     out_.bindings.push_back(std::move(b));
   }
 
-  int32_t open_scope(ScopeKind kind, int32_t parent, TSNode node, std::string_view name) {
+  // `name_node`, of a class or function, may be null (also for a definition without a name).
+  int32_t open_scope(ScopeKind kind, int32_t parent, TSNode node, std::string_view name,
+                     TSNode name_node = TSNode{}) {
     SummaryScope s;
     s.kind = kind;
     s.parent = parent;
     s.start = point(ts_node_start_point(node));
     s.end = point(ts_node_end_point(node));
     s.name = std::string(name);
+    s.name_start = ts_node_is_null(name_node) ? s.start : point(ts_node_start_point(name_node));
     out_.scopes.push_back(std::move(s));
     return static_cast<int32_t>(out_.scopes.size() - 1);
   }
@@ -526,7 +530,7 @@ class Summarizer {
     const NamedChildren parts = children(f.node);
     const TSNode name_node = parts.in_field(g.name);
     const std::string_view name = ts_node_is_null(name_node) ? std::string_view() : text(name_node);
-    const int32_t scope = open_scope(ScopeKind::function, f.scope, f.node, name);
+    const int32_t scope = open_scope(ScopeKind::function, f.scope, f.node, name, name_node);
     if (record_ != nullptr) {
       const int32_t entry = record_->add_function(f.node, name_node);
       if (entry != RecordBuilder::kNoFunction) function_ = entry;
@@ -565,7 +569,7 @@ class Summarizer {
     const NamedChildren parts = children(f.node);
     const TSNode name_node = parts.in_field(g.name);
     const std::string_view name = ts_node_is_null(name_node) ? std::string_view() : text(name_node);
-    const int32_t scope = open_scope(ScopeKind::class_body, f.scope, f.node, name);
+    const int32_t scope = open_scope(ScopeKind::class_body, f.scope, f.node, name, name_node);
     bind(f.scope, name, BindingKind::class_def);
     out_.bindings.back().defines = scope;
     for (const Child& c : parts) {

@@ -74,8 +74,9 @@ struct SummaryScope {
   int32_t parent = -1;
   SourcePoint start;
   SourcePoint end;
-  std::string name;       // of a class or function
-  int32_t function = -1;  // a function scope: the index of its entry in the record's functions
+  std::string name;        // of a class or function
+  SourcePoint name_start;  // where that name starts; `start` for a scope without a name
+  int32_t function = -1;   // a function scope: the index of its entry in the record's functions
   // A function in a class body: how it binds, and the name of its first parameter when that
   // stands for the instance (or, for a classmethod, the class).
   MethodKind method = MethodKind::plain;

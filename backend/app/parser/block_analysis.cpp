@@ -471,6 +471,7 @@ BindingSummary merge_summary(const BlockedText& blocks) {
       if (scope.function >= 0) scope.function += functions;
       scope.start = shifted(scope.start, shift);
       scope.end = shifted(scope.end, shift);
+      scope.name_start = shifted(scope.name_start, shift);
       out.scopes.push_back(std::move(scope));
     }
     if (!continues) {
@@ -531,6 +532,7 @@ BindingSummary merge_summary(const BlockedText& blocks) {
     root.start = shifted(blocks.analyses[i]->summary.scopes[0].start,
                          row_shift(blocks.blocks[i], *blocks.analyses[i]));
     root.end = blocks.end;
+    root.name_start = root.start;
     break;
   }
   return out;

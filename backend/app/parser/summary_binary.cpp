@@ -12,7 +12,7 @@ using binary::ByteReader;
 
 // The smallest encoded size of each item, for bounding counts by the bytes left: every field
 // (a varint, a string's length, a bool, a byte) takes at least one byte.
-constexpr std::size_t kScopeBytes = 16;
+constexpr std::size_t kScopeBytes = 18;
 constexpr std::size_t kBindingBytes = 9;
 constexpr std::size_t kNameSiteBytes = 7;
 
@@ -80,6 +80,7 @@ void write_binary(std::string& out, const BindingSummary& summary) {
     put_point(out, s.start);
     put_point(out, s.end);
     binary::put_string(out, s.name);
+    put_point(out, s.name_start);
     binary::put_i32(out, s.function);
     binary::put_u8(out, static_cast<uint8_t>(s.method));
     binary::put_bool(out, s.is_property_setter);
@@ -130,6 +131,7 @@ std::optional<BindingSummary> read_binary_summary(std::string_view& in) {
     s.start = read_point(reader);
     s.end = read_point(reader);
     s.name = reader.string();
+    s.name_start = read_point(reader);
     s.function = reader.i32();
     s.method = reader.enumerator(MethodKind::property);
     s.is_property_setter = reader.boolean();

@@ -4,9 +4,9 @@
 //
 // Layout, integers little-endian, counts and string lengths in 32 bits (binary_io.h):
 //   scopes      count, per scope: kind (u8), parent (i32), start and end (line, column: i32),
-//               name (string), function (i32), method (u8), is_property_setter (u8),
-//               self_name, returns (strings), returned, bases (count + strings),
-//               bindings_begin, bindings_end (u32)
+//               name (string), name_start (line, column: i32), function (i32), method (u8),
+//               is_property_setter (u8), self_name, returns (strings), returned, bases
+//               (count + strings), bindings_begin, bindings_end (u32)
 //   bindings    count, per binding: name (string), kind (u8), scope, value_scope (i32),
 //               value, module (strings), level, defines (i32), on_instance (u8)
 //   call_scopes count, i32 each
