@@ -54,6 +54,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -87,6 +88,8 @@ using zorbel::testkit::LspMessage;
 constexpr auto kLong = std::chrono::minutes(5);
 constexpr std::size_t kWarmSample = 50;
 const std::array<std::string, 3> kModes = {"name", "possible", "resolved"};
+// The progress zorbel_lsp reports its workspace index under.
+const std::string kIndexToken = "zorbel-indexing";
 
 // A server that did not answer, or answered with an error.
 struct ServerFailed : std::runtime_error {
@@ -233,19 +236,24 @@ bool give_pyright_own_stubs(const std::string& pyright_js, const Workspace& ws, 
 class Server {
  public:
   // Starts the server and initializes it on the workspace; `initialization_options` is JSON
-  // text or "".
+  // text or "". With `index_token`, the client offers work-done progress and the constructor
+  // returns once the progress of that token has ended: a server that indexes in the background
+  // answers from the part of the workspace indexed so far until then.
   Server(std::string label, const std::vector<std::string>& argv, const Workspace& ws,
-         const std::string& initialization_options)
+         const std::string& initialization_options, const std::string& index_token = "")
       : label_(std::move(label)), child_(argv) {
     const std::string root = json_string(zorbel::lsp::uri_of_path(ws.root));
+    const std::string window = index_token.empty() ? "" : "\"window\":{\"workDoneProgress\":true},";
     std::string params = "{\"processId\":null,\"rootUri\":" + root +
-                         ",\"workspaceFolders\":[{\"uri\":" + root +
-                         ",\"name\":\"ws\"}],\"capabilities\":{\"textDocument\":{\"callHierarchy\":{},"
+                         ",\"workspaceFolders\":[{\"uri\":" + root + ",\"name\":\"ws\"}],\"capabilities\":{" +
+                         window +
+                         "\"textDocument\":{\"callHierarchy\":{},"
                          "\"definition\":{},\"documentSymbol\":{\"hierarchicalDocumentSymbolSupport\":true}},"
                          "\"workspace\":{\"workspaceFolders\":true,\"configuration\":true}}";
     if (!initialization_options.empty()) params += ",\"initializationOptions\":" + initialization_options;
     ask("initialize", params + "}", "the workspace");
     child_.notify("initialized", "{}");
+    if (!index_token.empty()) wait_index(index_token);
   }
 
   // ServerFailed for an answer about `about` that `read` could not read.
@@ -275,6 +283,21 @@ class Server {
   void stop() { child_.stop(); }
 
  private:
+  // Waits for the end of the progress `token`; throws ServerFailed when it does not come.
+  void wait_index(const std::string& token) {
+    const auto ended = [&token](const LspMessage& m) {
+      if (!m.has("params")) return false;
+      const rapidjson::Value& p = m["params"];
+      return p.IsObject() && p.HasMember("token") && p["token"].IsString() &&
+             p["token"].GetString() == token && p.HasMember("value") && p["value"].IsObject() &&
+             p["value"].HasMember("kind") && p["value"]["kind"].IsString() &&
+             std::string_view(p["value"]["kind"].GetString()) == "end";
+    };
+    if (!child_.wait_notification("$/progress", ended, kLong)) {
+      throw ServerFailed(label_ + ": the index never completed (no end of the progress " + token + ")");
+    }
+  }
+
   std::string label_;
   LspChild child_;
 };
@@ -1032,13 +1055,21 @@ double mean(const std::vector<double>& v) {
 
 // ---- the run ---------------------------------------------------------------------------------
 
-// Removes the scratch directory however the run ends.
+// A scratch directory of this run's own under the temporary directory, so that runs at the same
+// time do not share one; removed however the run ends.
 struct Scratch {
   fs::path path;
+  Scratch() {
+    std::string name = (fs::temp_directory_path() / "zorbel-caller-precision-XXXXXX").string();
+    if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("cannot make a directory like " + name);
+    path = name;
+  }
   ~Scratch() {
     std::error_code ignored;
     fs::remove_all(path, ignored);
   }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
 };
 
 Workspace make_workspace(const fs::path& scratch) {
@@ -1071,8 +1102,7 @@ void print_warm(double pyright_ms, std::size_t asked,
 }
 
 int run(const Options& o) {
-  const Scratch scratch{fs::temp_directory_path() / "zorbel-caller-precision"};
-  fs::remove_all(scratch.path);
+  const Scratch scratch;
   const Workspace ws = make_workspace(scratch.path);
   std::printf("workspace: %zu files, %zu bytes\n", ws.texts.size(), zorbel::bench::python_workspace().bytes);
   if (!o.keep_stdlib_stubs && !give_pyright_own_stubs(o.pyright, ws, scratch.path)) {
@@ -1097,7 +1127,8 @@ int run(const Options& o) {
   Definitions defs;
   std::vector<std::pair<std::string, double>> warm;  // the mean warm time of each mode
   for (const std::string& mode : o.modes) {
-    Server zorbel("zorbel_lsp (" + mode + ")", {o.zorbel}, ws, "{\"callers\":" + json_string(mode) + "}");
+    Server zorbel("zorbel_lsp (" + mode + ")", {o.zorbel}, ws, "{\"callers\":" + json_string(mode) + "}",
+                  kIndexToken);
     const Run ours = ask_callers(zorbel, ws, targets, false);
     zorbel.stop();
     warm.emplace_back(mode, mean(ours.warm_ms));
