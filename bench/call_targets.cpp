@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string_view>
 #include <tuple>
 
+#include "comparison_figures.h"
 #include "source_text.h"
 
 namespace zorbel::bench::lsp_compare {
@@ -215,6 +217,35 @@ std::optional<std::string> pick_item(const rapidjson::Value& items, const Target
     }
   }
   return json_text(items[0]);
+}
+
+void ask_hierarchy(Server& server, const Workspace& ws, const std::vector<Target>& targets, bool opens_files,
+                   const std::string& method, const HierarchyAnswer& take, std::vector<double>& warm_ms) {
+  const std::set<std::size_t> sample = warm_sample(targets.size());
+  OpenFile open(server, ws, opens_files);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const Target& t = targets[i];
+    open.show(t.file);
+    try {
+      const LspMessage items = server.ask("textDocument/prepareCallHierarchy",
+                                          position_params(ws.uri(t.file), t.line, t.character), t.label());
+      const std::optional<std::string> item = pick_item(items["result"], t);
+      if (!item) {
+        take(i, nullptr);
+        continue;
+      }
+      const std::string params = "{\"item\":" + *item + "}";
+      const LspMessage answer = server.ask(method, params, t.label());
+      take(i, &answer["result"]);
+      if (sample.contains(i)) {
+        const auto start = std::chrono::steady_clock::now();
+        server.ask(method, params, t.label());
+        warm_ms.push_back(ms(std::chrono::steady_clock::now() - start));
+      }
+    } catch (const Malformed& e) {
+      throw server.malformed(t.label(), e);
+    }
+  }
 }
 
 }  // namespace zorbel::bench::lsp_compare

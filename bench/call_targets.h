@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,5 +67,17 @@ std::size_t find_targets(Server& pyright, const Workspace& ws, std::vector<Targe
 // The item for the target among those prepareCallHierarchy gives: the one whose name stands at
 // the target's name, else the first; nullopt when none was given.
 std::optional<std::string> pick_item(const rapidjson::Value& items, const Target& t);
+
+// What ask_hierarchy hands over for target `i`: the result of `method` for its item, nullptr
+// when prepareCallHierarchy gave none. May throw Malformed.
+using HierarchyAnswer = std::function<void(std::size_t i, const rapidjson::Value* result)>;
+
+// Asks prepareCallHierarchy at every target's name and then `method` (incomingCalls or
+// outgoingCalls) with the item pick_item takes, handing each result to `take` in the targets'
+// order; for a sample spread over the list (warm_sample) `method` is asked once more right after,
+// and that time is appended to `warm_ms`. `opens_files`: each target's file is opened first
+// (pyright's need). Throws ServerFailed, also for an answer `take` could not read.
+void ask_hierarchy(Server& server, const Workspace& ws, const std::vector<Target>& targets, bool opens_files,
+                   const std::string& method, const HierarchyAnswer& take, std::vector<double>& warm_ms);
 
 }  // namespace zorbel::bench::lsp_compare

@@ -163,33 +163,16 @@ void add_sites(const rapidjson::Value& result, const Workspace& ws, Callers& out
 
 Run ask_callers(Server& server, const Workspace& ws, const std::vector<Target>& targets, bool opens_files) {
   Run run;
-  const std::set<std::size_t> sample = warm_sample(targets.size());
-  OpenFile open(server, ws, opens_files);
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const Target& t = targets[i];
-    open.show(t.file);
-    Callers callers;
-    try {
-      const LspMessage items = server.ask("textDocument/prepareCallHierarchy",
-                                          position_params(ws.uri(t.file), t.line, t.character), t.label());
-      const std::optional<std::string> item = pick_item(items["result"], t);
-      callers.item = item.has_value();
-      if (item) {
-        const std::string params = "{\"item\":" + *item + "}";
-        add_sites(server.ask("callHierarchy/incomingCalls", params, t.label())["result"], ws, callers);
-        if (sample.contains(i)) {
-          const Clock::time_point start = Clock::now();
-          server.ask("callHierarchy/incomingCalls", params, t.label());
-          run.warm_ms.push_back(ms(Clock::now() - start));
-        }
-      } else {
-        ++run.without_item;
-      }
-    } catch (const Malformed& e) {
-      throw server.malformed(t.label(), e);
+  run.callers.resize(targets.size());
+  const auto take = [&](std::size_t i, const rapidjson::Value* result) {
+    run.callers[i].item = result != nullptr;
+    if (result == nullptr) {
+      ++run.without_item;
+    } else {
+      add_sites(*result, ws, run.callers[i]);
     }
-    run.callers.push_back(std::move(callers));
-  }
+  };
+  ask_hierarchy(server, ws, targets, opens_files, "callHierarchy/incomingCalls", take, run.warm_ms);
   return run;
 }
 
@@ -323,28 +306,12 @@ std::vector<Disagreement> disagreements(const std::vector<Target>& targets, Kind
   std::vector<std::vector<Disagreement>> per_target;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (targets[i].kind != kind) continue;
-    std::vector<Disagreement> here;
+    std::vector<Disagreement>& here = per_target.emplace_back();
     for (const auto& [site, site_kind] : from.callers[i].sites) {
       if (!other.callers[i].sites.contains(site)) here.push_back(Disagreement{i, site, site_kind});
     }
-    if (!here.empty()) per_target.push_back(std::move(here));
   }
-  std::vector<Disagreement> out;
-  const std::size_t n = per_target.size();
-  if (n >= k) {
-    for (std::size_t j = 0; j < k; ++j) out.push_back(per_target[j * n / k].front());
-    return out;
-  }
-  for (std::size_t round = 0; out.size() < k; ++round) {
-    bool any = false;
-    for (const auto& here : per_target) {
-      if (round >= here.size() || out.size() >= k) continue;
-      out.push_back(here[round]);
-      any = true;
-    }
-    if (!any) break;
-  }
-  return out;
+  return spread_pick(per_target, k);
 }
 
 std::size_t count_disagreements(const std::vector<Target>& targets, Kind kind, const Run& from,

@@ -34,6 +34,33 @@ inline double mean(const std::vector<double>& v) {
   return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
 }
 
+// Up to `k` entries of `lists` (one list per item asked) for a reader to look at, so that
+// neither one list nor the first lists fill the pick: the first entry of each of `k` non-empty
+// lists spread over them when that many are not empty, else round-robin over the lists.
+template <typename T>
+std::vector<T> spread_pick(const std::vector<std::vector<T>>& lists, std::size_t k) {
+  std::vector<const std::vector<T>*> full;
+  for (const auto& list : lists) {
+    if (!list.empty()) full.push_back(&list);
+  }
+  std::vector<T> out;
+  const std::size_t n = full.size();
+  if (n >= k) {
+    for (std::size_t j = 0; j < k; ++j) out.push_back(full[j * n / k]->front());
+    return out;
+  }
+  for (std::size_t round = 0; out.size() < k; ++round) {
+    bool any = false;
+    for (const auto* list : full) {
+      if (round >= list->size() || out.size() >= k) continue;
+      out.push_back((*list)[round]);
+      any = true;
+    }
+    if (!any) break;
+  }
+  return out;
+}
+
 // part / whole with three decimals; "-" when whole is 0.
 inline std::string ratio(std::size_t part, std::size_t whole) {
   if (whole == 0) return "-";
