@@ -66,6 +66,7 @@
 #include "driver_flags.h"
 #include "lsp_connection.h"
 #include "lsp_peer.h"
+#include "outgoing_comparison.h"
 #include "python_corpus.h"
 #include "source_text.h"
 
@@ -402,13 +403,35 @@ void print_targets(const std::vector<Target>& all, std::size_t from_text, const 
   std::printf(")\n");
 }
 
-void print_warm(double pyright_ms, std::size_t asked,
+// The mean warm time of `method`, asked a second time for `asked` items (`noun`), of pyright and
+// of each mode of ours.
+void print_warm(const char* method, const char* noun, double pyright_ms, std::size_t asked,
                 const std::vector<std::pair<std::string, double>>& zorbel) {
-  std::printf("\nwarm incomingCalls, mean of a second ask for %zu targets:\n", asked);
+  std::printf("\nwarm %s, mean of a second ask for %zu %s:\n", method, asked, noun);
   std::printf("  %-20s %9.3f ms\n", "pyright", pyright_ms);
   for (const auto& [mode, zorbel_ms] : zorbel) {
     std::printf("  %-20s %9.3f ms   zorbel/pyright %.4f\n", ("zorbel " + mode).c_str(), zorbel_ms,
                 zorbel_ms / pyright_ms);
+  }
+}
+
+// What one mode of ours answered beside its incoming calls.
+struct ModeAnswers {
+  std::string mode;
+  CalleeRun callees;
+};
+
+void print_callees(const std::vector<Target>& targets, const Workspace& ws, const CalleeRun& theirs,
+                   double seconds, const std::vector<ModeAnswers>& modes, std::size_t show) {
+  std::printf("\n== outgoing calls: zorbel_lsp against pyright\n");
+  std::printf("pyright: %zu targets in %.1f s, %zu without a call hierarchy item\n", targets.size(), seconds,
+              theirs.without_item);
+  print_callee_legend();
+  for (const ModeAnswers& m : modes) {
+    std::printf("\n-- callers \"%s\" (%zu targets without an item)\n", m.mode.c_str(),
+                m.callees.without_item);
+    print_callee_table(targets, ws, theirs, m.callees);
+    if (show > 0) print_callee_disagreements(targets, ws, theirs, m.callees, show);
   }
 }
 
@@ -435,12 +458,18 @@ int run(const Options& o) {
               ms(Clock::now() - start) / 1000, theirs.without_item);
   print_legend();
 
+  const Clock::time_point callees_start = Clock::now();
+  const CalleeRun their_callees = ask_callees(pyright, ws, targets, true);
+  const double callees_seconds = ms(Clock::now() - callees_start) / 1000;
+
   Definitions defs;
   std::vector<std::pair<std::string, double>> warm;  // the mean warm time of each mode
+  std::vector<ModeAnswers> answers;
   for (const std::string& mode : o.modes) {
     Server zorbel("zorbel_lsp (" + mode + ")", {o.zorbel}, ws, "{\"callers\":" + json_string(mode) + "}",
                   kIndexToken);
     const Run ours = ask_callers(zorbel, ws, targets, false);
+    answers.push_back(ModeAnswers{mode, ask_callees(zorbel, ws, targets, false)});
     zorbel.stop();
     warm.emplace_back(mode, mean(ours.warm_ms));
 
@@ -460,7 +489,13 @@ int run(const Options& o) {
   }
   pyright.stop();
 
-  print_warm(mean(theirs.warm_ms), theirs.warm_ms.size(), warm);
+  print_warm("incomingCalls", "targets", mean(theirs.warm_ms), theirs.warm_ms.size(), warm);
+
+  print_callees(targets, ws, their_callees, callees_seconds, answers, o.show);
+  std::vector<std::pair<std::string, double>> warm_callees;
+  for (const ModeAnswers& m : answers) warm_callees.emplace_back(m.mode, mean(m.callees.warm_ms));
+  print_warm("outgoingCalls", "targets", mean(their_callees.warm_ms), their_callees.warm_ms.size(),
+             warm_callees);
   return 0;
 }
 
