@@ -1,5 +1,6 @@
-// How right the language server's incoming calls are, with pyright's call hierarchy as the
-// reference, on the 71-file editor workspace (python_workspace()).
+// How right the language server's call hierarchy (incoming and outgoing calls) and
+// go-to-definition are, with pyright's as the reference, on the 71-file editor workspace
+// (python_workspace()).
 //
 //   caller_precision_driver --zorbel=build-bench/zorbel_lsp
 //       --pyright=<dir>/node_modules/pyright/langserver.index.js
@@ -18,7 +19,8 @@
 // callHierarchy/incomingCalls. A call site is (file, start line and character of a fromRanges
 // entry), counted once per target. zorbel_lsp runs once per mode, started with
 // initializationOptions {"callers": mode}: "name" (every call of the name), "possible" (resolved
-// and possible callers) and "resolved". pyright runs once.
+// and possible callers) and "resolved", and is asked once its workspace index is complete (the
+// end of its indexing progress). pyright runs once.
 //
 // Each of our sites is of the site kind the detail of its caller item names: the word before
 // ":" (possible, dispatch, constructor, reference, decorator) or the whole detail (property read,
@@ -36,6 +38,23 @@
 // pyright's definition there, and up to K targets a server gave no call hierarchy item for. Last,
 // the mean warm incomingCalls time of each server (a second ask for 50 targets spread over the
 // list) and their ratio. --limit=N asks the first N targets only.
+//
+// After that, two more comparisons, from the same servers (outgoing_comparison.h and
+// definition_comparison.h say how they count):
+//   - outgoing calls: callHierarchy/outgoingCalls of each target's item. An edge is (target,
+//     callee's file and name position, call's start); edges whose callee is outside the workspace
+//     (pyright's stubs, our "not defined in the workspace") are counted apart. Per mode and kind
+//     of caller: the edges of each server, those both list, precision and recall, for all our
+//     edges and for our resolved ones (detail not "possible"); --show=K lists up to K edges each
+//     server lists alone, with the source line and what the other gives at that call.
+//   - go-to-definition at every call our parser finds in the workspace (with --limit, in the
+//     files of the targets asked), at the called name: per mode and kind of the function the
+//     definition names, where both give the same (file, start line) set, where pyright gives one
+//     in the workspace and ours none or another, where ours gives one and pyright none, and
+//     pyright's that lead outside the workspace only, apart. An error answer counts as none, so
+//     a server without textDocument/definition runs too. --show=K lists up to K sites of each.
+// Last, the mean warm outgoingCalls and definition times of each server (a second ask for 50
+// targets or sites spread over the list) and their ratios.
 //
 // pyright resolves a module named like a standard-library one (email, json, ...) to its bundled
 // typeshed stub before the workspace's own file, so every call through `from email import utils`
@@ -62,6 +81,7 @@
 #include "call_site.h"
 #include "call_targets.h"
 #include "comparison_figures.h"
+#include "definition_comparison.h"
 #include "definition_places.h"
 #include "driver_flags.h"
 #include "lsp_connection.h"
@@ -419,6 +439,7 @@ void print_warm(const char* method, const char* noun, double pyright_ms, std::si
 struct ModeAnswers {
   std::string mode;
   CalleeRun callees;
+  DefinitionRun definitions;
 };
 
 void print_callees(const std::vector<Target>& targets, const Workspace& ws, const CalleeRun& theirs,
@@ -432,6 +453,23 @@ void print_callees(const std::vector<Target>& targets, const Workspace& ws, cons
                 m.callees.without_item);
     print_callee_table(targets, ws, theirs, m.callees);
     if (show > 0) print_callee_disagreements(targets, ws, theirs, m.callees, show);
+  }
+}
+
+void print_definitions(const std::vector<Site>& sites, const Workspace& ws, const std::vector<Target>& all,
+                       const DefinitionRun& theirs, double seconds, const std::vector<ModeAnswers>& modes,
+                       std::size_t show) {
+  std::set<std::string> files;
+  for (const Site& site : sites) files.insert(site.file);
+  std::printf("\n== definitions at %zu call sites of %zu files: zorbel_lsp against pyright\n", sites.size(),
+              files.size());
+  std::printf("pyright: %zu sites in %.1f s, %zu error answers\n", sites.size(), seconds, theirs.errors);
+  print_definition_legend();
+  for (const ModeAnswers& m : modes) {
+    std::printf("\n-- callers \"%s\" (%zu of %zu answers an error, counted as none)\n", m.mode.c_str(),
+                m.definitions.errors, sites.size());
+    print_definition_table(sites, ws, all, theirs, m.definitions);
+    if (show > 0) print_definition_disagreements(sites, ws, theirs, m.definitions, show);
   }
 }
 
@@ -462,14 +500,27 @@ int run(const Options& o) {
   const CalleeRun their_callees = ask_callees(pyright, ws, targets, true);
   const double callees_seconds = ms(Clock::now() - callees_start) / 1000;
 
+  // The calls of every file, or with --limit those of the files of the targets asked.
+  std::set<std::string> files;
+  if (o.limit != 0) {
+    for (const Target& t : targets) files.insert(t.file);
+  }
+  const std::vector<Site> sites = call_sites(ws, files);
+  const Clock::time_point definitions_start = Clock::now();
+  const DefinitionRun their_definitions = ask_definitions(pyright, ws, sites, true);
+  const double definitions_seconds = ms(Clock::now() - definitions_start) / 1000;
+
+  // pyright's definitions at the incoming sites: those at calls are known already.
   Definitions defs;
+  for (std::size_t i = 0; i < sites.size(); ++i) defs.emplace(sites[i], their_definitions.answers[i]);
   std::vector<std::pair<std::string, double>> warm;  // the mean warm time of each mode
   std::vector<ModeAnswers> answers;
   for (const std::string& mode : o.modes) {
     Server zorbel("zorbel_lsp (" + mode + ")", {o.zorbel}, ws, "{\"callers\":" + json_string(mode) + "}",
                   kIndexToken);
     const Run ours = ask_callers(zorbel, ws, targets, false);
-    answers.push_back(ModeAnswers{mode, ask_callees(zorbel, ws, targets, false)});
+    CalleeRun callees = ask_callees(zorbel, ws, targets, false);
+    answers.push_back(ModeAnswers{mode, std::move(callees), ask_definitions(zorbel, ws, sites, false)});
     zorbel.stop();
     warm.emplace_back(mode, mean(ours.warm_ms));
 
@@ -492,10 +543,22 @@ int run(const Options& o) {
   print_warm("incomingCalls", "targets", mean(theirs.warm_ms), theirs.warm_ms.size(), warm);
 
   print_callees(targets, ws, their_callees, callees_seconds, answers, o.show);
+  print_definitions(sites, ws, all, their_definitions, definitions_seconds, answers, o.show);
   std::vector<std::pair<std::string, double>> warm_callees;
-  for (const ModeAnswers& m : answers) warm_callees.emplace_back(m.mode, mean(m.callees.warm_ms));
+  std::vector<std::pair<std::string, double>> warm_definitions;
+  for (const ModeAnswers& m : answers) {
+    warm_callees.emplace_back(m.mode, mean(m.callees.warm_ms));
+    warm_definitions.emplace_back(m.mode, mean(m.definitions.warm_ms));
+  }
   print_warm("outgoingCalls", "targets", mean(their_callees.warm_ms), their_callees.warm_ms.size(),
              warm_callees);
+  print_warm("definition", "call sites", mean(their_definitions.warm_ms), their_definitions.warm_ms.size(),
+             warm_definitions);
+  for (const ModeAnswers& m : answers) {
+    if (m.definitions.warm_errors == 0) continue;
+    std::printf("  (zorbel %s: %zu of the %zu timed answers were errors)\n", m.mode.c_str(),
+                m.definitions.warm_errors, m.definitions.warm_ms.size());
+  }
   return 0;
 }
 
