@@ -1,8 +1,8 @@
 // The targets the language-server comparisons ask about: every function and method definition
 // of the workspace, found with pyright's document symbols and the text's `def` lines, each of
-// one kind.
+// one kind; and asking a server's call hierarchy about each of them.
 //
-// Not thread-safe: find_targets asks one server; Target and the rest are values.
+// Not thread-safe: find_targets and ask_hierarchy drive one server; Target is a value.
 #pragma once
 
 #include <rapidjson/document.h>

@@ -435,6 +435,14 @@ void print_warm(const char* method, const char* noun, double pyright_ms, std::si
   }
 }
 
+// What pyright answered beside its incoming calls, and how long it took.
+struct PyrightAnswers {
+  CalleeRun callees;
+  double callees_seconds = 0;
+  DefinitionRun definitions;
+  double definitions_seconds = 0;
+};
+
 // What one mode of ours answered beside its incoming calls.
 struct ModeAnswers {
   std::string mode;
@@ -473,6 +481,30 @@ void print_definitions(const std::vector<Site>& sites, const Workspace& ws, cons
   }
 }
 
+// The outgoing-call and definition comparisons of every mode, then their warm times.
+void print_callees_and_definitions(const std::vector<Target>& targets, const std::vector<Target>& all,
+                                   const std::vector<Site>& sites, const Workspace& ws,
+                                   const PyrightAnswers& theirs, const std::vector<ModeAnswers>& modes,
+                                   std::size_t show) {
+  print_callees(targets, ws, theirs.callees, theirs.callees_seconds, modes, show);
+  print_definitions(sites, ws, all, theirs.definitions, theirs.definitions_seconds, modes, show);
+  std::vector<std::pair<std::string, double>> warm_callees;
+  std::vector<std::pair<std::string, double>> warm_definitions;
+  for (const ModeAnswers& m : modes) {
+    warm_callees.emplace_back(m.mode, mean(m.callees.warm_ms));
+    warm_definitions.emplace_back(m.mode, mean(m.definitions.warm_ms));
+  }
+  print_warm("outgoingCalls", "targets", mean(theirs.callees.warm_ms), theirs.callees.warm_ms.size(),
+             warm_callees);
+  print_warm("definition", "call sites", mean(theirs.definitions.warm_ms), theirs.definitions.warm_ms.size(),
+             warm_definitions);
+  for (const ModeAnswers& m : modes) {
+    if (m.definitions.warm_errors == 0) continue;
+    std::printf("  (zorbel %s: %zu of the %zu timed answers were errors)\n", m.mode.c_str(),
+                m.definitions.warm_errors, m.definitions.warm_ms.size());
+  }
+}
+
 int run(const Options& o) {
   const Scratch scratch("zorbel-caller-precision");
   const Workspace ws = make_workspace(scratch.path);
@@ -496,9 +528,10 @@ int run(const Options& o) {
               ms(Clock::now() - start) / 1000, theirs.without_item);
   print_legend();
 
+  PyrightAnswers pyright_answers;
   const Clock::time_point callees_start = Clock::now();
-  const CalleeRun their_callees = ask_callees(pyright, ws, targets, true);
-  const double callees_seconds = ms(Clock::now() - callees_start) / 1000;
+  pyright_answers.callees = ask_callees(pyright, ws, targets, true);
+  pyright_answers.callees_seconds = ms(Clock::now() - callees_start) / 1000;
 
   // The calls of every file, or with --limit those of the files of the targets asked.
   std::set<std::string> files;
@@ -507,12 +540,14 @@ int run(const Options& o) {
   }
   const std::vector<Site> sites = call_sites(ws, files);
   const Clock::time_point definitions_start = Clock::now();
-  const DefinitionRun their_definitions = ask_definitions(pyright, ws, sites, true);
-  const double definitions_seconds = ms(Clock::now() - definitions_start) / 1000;
+  pyright_answers.definitions = ask_definitions(pyright, ws, sites, true);
+  pyright_answers.definitions_seconds = ms(Clock::now() - definitions_start) / 1000;
 
   // pyright's definitions at the incoming sites: those at calls are known already.
   Definitions defs;
-  for (std::size_t i = 0; i < sites.size(); ++i) defs.emplace(sites[i], their_definitions.answers[i]);
+  for (std::size_t i = 0; i < sites.size(); ++i)
+    defs.emplace(sites[i], pyright_answers.definitions.answers[i]);
+
   std::vector<std::pair<std::string, double>> warm;  // the mean warm time of each mode
   std::vector<ModeAnswers> answers;
   for (const std::string& mode : o.modes) {
@@ -542,23 +577,7 @@ int run(const Options& o) {
 
   print_warm("incomingCalls", "targets", mean(theirs.warm_ms), theirs.warm_ms.size(), warm);
 
-  print_callees(targets, ws, their_callees, callees_seconds, answers, o.show);
-  print_definitions(sites, ws, all, their_definitions, definitions_seconds, answers, o.show);
-  std::vector<std::pair<std::string, double>> warm_callees;
-  std::vector<std::pair<std::string, double>> warm_definitions;
-  for (const ModeAnswers& m : answers) {
-    warm_callees.emplace_back(m.mode, mean(m.callees.warm_ms));
-    warm_definitions.emplace_back(m.mode, mean(m.definitions.warm_ms));
-  }
-  print_warm("outgoingCalls", "targets", mean(their_callees.warm_ms), their_callees.warm_ms.size(),
-             warm_callees);
-  print_warm("definition", "call sites", mean(their_definitions.warm_ms), their_definitions.warm_ms.size(),
-             warm_definitions);
-  for (const ModeAnswers& m : answers) {
-    if (m.definitions.warm_errors == 0) continue;
-    std::printf("  (zorbel %s: %zu of the %zu timed answers were errors)\n", m.mode.c_str(),
-                m.definitions.warm_errors, m.definitions.warm_ms.size());
-  }
+  print_callees_and_definitions(targets, all, sites, ws, pyright_answers, answers, o.show);
   return 0;
 }
 
