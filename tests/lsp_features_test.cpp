@@ -205,6 +205,13 @@ TEST_F(LspFeatures, OutgoingCallsTellPossibleAndDecoratorSitesApart) {
 }
 
 TEST_F(LspFeatures, DefinitionGoesWhereTheCalledNameIsDefined) {
+  const Annotations kShapes(R"py(class   $cls[[Shape]]:
+    def __init__(self): pass
+    def $area[[area]](self): return 1
+s = $ctor[[Shape]]()
+s.$method[[area]]()
+)py");
+  const std::string shapes = tree_.uri("shapes.py");
   struct Case {
     std::string uri;
     Range at;
@@ -214,9 +221,12 @@ TEST_F(LspFeatures, DefinitionGoesWhereTheCalledNameIsDefined) {
       {main_, kMain.ranges("inrun")[0], {where("main.py", kMain.range("helper"))}},
       {other_, kOther.range("inuse"), {where("main.py", kMain.range("helper"))}},  // in another file
       {main_, kMain.range("injob"), {where("main.py", kMain.range("job"))}},  // not the decorator's wrapper
-      {main_, kMain.range("helper"), {where("main.py", kMain.range("helper"))}},  // a definition: itself
-      {main_, kMain.range("print"), {}},                                          // a built-in
+      {main_, kMain.range("helper"), {where("main.py", kMain.range("helper"))}},    // a definition: itself
+      {main_, kMain.range("print"), {}},                                            // a built-in
+      {shapes, kShapes.range("ctor"), {where("shapes.py", kShapes.range("cls"))}},  // Cls(...): the class
+      {shapes, kShapes.range("method"), {where("shapes.py", kShapes.range("area"))}},
   };
+  client_.open(shapes, kShapes.code());
   for (const Case& c : cases) {
     const LspMessage m = client_.call("textDocument/definition", position(c.uri, c.at));
     ASSERT_TRUE(m.json->IsArray()) << m.text;

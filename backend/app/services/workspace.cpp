@@ -131,15 +131,8 @@ std::optional<TextSpan> Workspace::class_name_span(const WorkspaceFunction& meth
     if (scope.parent < 0) return std::nullopt;
     const SummaryScope& cls = summary->scopes[static_cast<std::size_t>(scope.parent)];
     if (cls.kind != ScopeKind::class_body) return std::nullopt;
-    const std::size_t start = offset_in(f, cls.start.line, cls.start.column);
-    // The name follows the keyword; without the text at hand, the keyword stands for it.
-    if (!f.text || start >= f.text->size()) return TextSpan{start, start};
-    const std::string_view text = *f.text;
-    const std::size_t name = text.find(cls.name, start);
-    if (name == std::string_view::npos ||
-        text.substr(start, name - start).find('\n') != std::string_view::npos)
-      return TextSpan{start, start};
-    return TextSpan{name, name + cls.name.size()};
+    const std::size_t start = offset_in(f, cls.name_start.line, cls.name_start.column);
+    return TextSpan{start, std::min<std::size_t>(start + cls.name.size(), f.text_size)};
   }
   return std::nullopt;
 }

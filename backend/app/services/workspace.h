@@ -151,8 +151,7 @@ class Workspace {
   // Where a function's name stands, and its whole definition.
   static TextSpan name_span(const WorkspaceFunction& function);
   static TextSpan definition_span(const WorkspaceFunction& function);
-  // The name of the class whose method `method` is, when it is one; where the class keyword
-  // stands when the file's text is not kept.
+  // The name of the class whose method `method` is, when it is one.
   static std::optional<TextSpan> class_name_span(const WorkspaceFunction& method);
 
   // What stands at `offset` of the file `path`; empty when it is on neither a function's name
