@@ -204,6 +204,35 @@ TEST_F(LspFeatures, OutgoingCallsTellPossibleAndDecoratorSitesApart) {
             (std::set<std::string>{"job main.py", "wrapper decorator: wraps the called function"}));
 }
 
+TEST_F(LspFeatures, OutgoingConstructorCallsShowTheClass) {
+  const Annotations kShapes(R"py(class $shape[[Shape]]:
+    def __init__(self): pass
+class $error[[Broken]](Exception):
+    pass
+def $make[[make]]():
+    $new[[Shape]]()
+    raise $raised[[Broken]]()
+)py");
+  const std::string shapes = tree_.uri("shapes.py");
+  client_.open(shapes, kShapes.code());
+  const std::string item = item_at(shapes, kShapes.range("make"));
+  const LspMessage m = client_.call("callHierarchy/outgoingCalls", "{\"item\":" + item + "}");
+  std::set<std::string> got;
+  for (const auto& call : m.json->GetArray()) {
+    const auto& to = call["to"];
+    got.insert(std::string(to["name"].GetString()) + " " + std::to_string(to["kind"].GetInt()) + " " +
+               where("shapes.py", to["selectionRange"]) + " <- " + where("shapes.py", call["fromRanges"][0]));
+  }
+  // Classes (kind 5), at their names; one with an __init__ of its own, one whose comes from outside.
+  EXPECT_EQ(got, (std::set<std::string>{
+                     "Shape 5 " + where("shapes.py", kShapes.range("shape")) + " <- " +
+                         where("shapes.py", kShapes.range("new")),
+                     "Broken 5 " + where("shapes.py", kShapes.range("error")) + " <- " +
+                         where("shapes.py", kShapes.range("raised")),
+                 }))
+      << m.text;
+}
+
 TEST_F(LspFeatures, DefinitionGoesWhereTheCalledNameIsDefined) {
   const Annotations kShapes(R"py(class   $cls[[Shape]]:
     def __init__(self): pass

@@ -72,6 +72,17 @@ CallHierarchyItem function_item(const FeatureContext& c, const WorkspaceFunction
   return item;
 }
 
+CallHierarchyItem class_item(const FeatureContext& c, const WorkspaceClass& cls) {
+  CallHierarchyItem item;
+  item.name = Workspace::class_name(cls);
+  item.kind = symbol_kind::kClass;
+  item.detail = display_name(cls.file->path);
+  item.uri = c.uri_of(*cls.file);
+  item.range = range(c, *cls.file, Workspace::class_definition_span(cls));
+  item.selection_range = range(c, *cls.file, Workspace::class_name_span(cls));
+  return item;
+}
+
 CallHierarchyItem module_item(const FeatureContext& c, const IndexedFile& f) {
   CallHierarchyItem item;
   std::string name = display_name(f.path);
@@ -158,8 +169,9 @@ std::vector<CallHierarchyCall> outgoing_calls(const FeatureContext& c, const Cal
   for (const OutgoingCalls& group : c.workspace.outgoing_calls(*source)) {
     CallHierarchyCall call;
     for (const TextSpan& span : group.calls) call.from_ranges.push_back(range(c, file, span));
-    if (group.callee) {
-      call.item = function_item(c, *group.callee);
+    if (group.constructed || group.callee) {
+      // A constructor call shows the class it makes, as editors name it.
+      call.item = group.constructed ? class_item(c, *group.constructed) : function_item(c, *group.callee);
       if (group.possible) {
         call.item.detail = "possible: receiver type unknown";
       } else if (const char* kind = site_kind_detail(group.kind)) {

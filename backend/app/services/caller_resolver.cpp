@@ -1007,6 +1007,21 @@ std::vector<CalleeSite> CallerResolver::callees_of_call(const IndexedFile& file,
   return out;
 }
 
+std::optional<std::pair<const IndexedFile*, int32_t>> CallerResolver::class_constructed(
+    const IndexedFile& file, uint32_t call) {
+  if (!file.summary_matches()) return std::nullopt;
+  steps_ = 0;
+  const BindingSummary& summary = *file.summary();
+  std::optional<std::pair<const IndexedFile*, int32_t>> found;
+  for (const Value& v : eval(file, summary.call_scopes[call], summary.callees[call], 0)) {
+    if (v.kind != Value::Kind::klass || v.file == nullptr) return std::nullopt;
+    const auto cls = std::make_pair(v.file, v.scope);
+    if (found && *found != cls) return std::nullopt;
+    found = cls;
+  }
+  return found;
+}
+
 std::vector<CalleeSite> CallerResolver::callees_of_name(const IndexedFile& file, uint32_t site) {
   const NameSite name = file.summary()->name_sites[site];
   std::vector<CalleeSite> out;

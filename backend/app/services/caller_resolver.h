@@ -100,6 +100,10 @@ class CallerResolver {
   // The same for the name site `site` of the file's summary. REQUIRES: the file has a summary
   // and site < its name site count.
   std::vector<CalleeSite> callees_of_name(const IndexedFile& file, uint32_t site);
+  // The class of the workspace that the call `call` of `file` constructs, as its summary shows:
+  // the class scope in its file, when the callee stands for that one class only.
+  std::optional<std::pair<const IndexedFile*, int32_t>> class_constructed(const IndexedFile& file,
+                                                                          uint32_t call);
 
  private:
   // What an expression stands for, as far as the summaries show it.

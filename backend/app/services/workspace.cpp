@@ -122,18 +122,37 @@ TextSpan Workspace::name_span(const WorkspaceFunction& function) {
   return TextSpan{start, start + function.view().name().size()};
 }
 
-std::optional<TextSpan> Workspace::class_name_span(const WorkspaceFunction& method) {
-  const IndexedFile& f = *method.file;
-  const BindingSummary* summary = f.summary();
+std::optional<WorkspaceClass> Workspace::class_of(const WorkspaceFunction& method) {
+  const BindingSummary* summary = method.file->summary();
   if (summary == nullptr) return std::nullopt;
   for (const SummaryScope& scope : summary->scopes) {
     if (scope.function != static_cast<int32_t>(method.index)) continue;
-    if (scope.parent < 0) return std::nullopt;
-    const SummaryScope& cls = summary->scopes[static_cast<std::size_t>(scope.parent)];
-    if (cls.kind != ScopeKind::class_body) return std::nullopt;
-    const std::size_t start = offset_in(f, cls.name_start.line, cls.name_start.column);
-    return TextSpan{start, std::min<std::size_t>(start + cls.name.size(), f.text_size)};
+    if (scope.parent < 0 ||
+        summary->scopes[static_cast<std::size_t>(scope.parent)].kind != ScopeKind::class_body)
+      return std::nullopt;
+    return WorkspaceClass{method.file, scope.parent};
   }
+  return std::nullopt;
+}
+
+std::string Workspace::class_name(const WorkspaceClass& cls) {
+  return cls.file->summary()->scopes[static_cast<std::size_t>(cls.scope)].name;
+}
+
+TextSpan Workspace::class_name_span(const WorkspaceClass& cls) {
+  const SummaryScope& scope = cls.file->summary()->scopes[static_cast<std::size_t>(cls.scope)];
+  const std::size_t start = offset_in(*cls.file, scope.name_start.line, scope.name_start.column);
+  return TextSpan{start, std::min<std::size_t>(start + scope.name.size(), cls.file->text_size)};
+}
+
+TextSpan Workspace::class_definition_span(const WorkspaceClass& cls) {
+  const SummaryScope& scope = cls.file->summary()->scopes[static_cast<std::size_t>(cls.scope)];
+  return TextSpan{offset_in(*cls.file, scope.start.line, scope.start.column),
+                  offset_in(*cls.file, scope.end.line, scope.end.column)};
+}
+
+std::optional<TextSpan> Workspace::class_name_span(const WorkspaceFunction& method) {
+  if (const std::optional<WorkspaceClass> cls = class_of(method)) return class_name_span(*cls);
   return std::nullopt;
 }
 
@@ -211,7 +230,15 @@ std::vector<WorkspaceDefinition> Workspace::definitions_at(const std::string& pa
   std::vector<CalleeSite> reached;
   for (uint32_t i = 0; i < record.calls.size() && reached.empty(); ++i) {
     const TextSpan span = call_span(*file, record.calls[i]);
-    if (span.start <= offset && offset <= span.end) reached = callees(*file, i);
+    if (!(span.start <= offset && offset <= span.end)) continue;
+    reached = callees(*file, i);
+    // A class of the workspace whose constructors come from outside it.
+    if (reached.empty() && mode_ != CallerMode::name) {
+      if (const auto cls = CallerResolver(index_).class_constructed(*file, i)) {
+        const WorkspaceClass constructed{cls->first, cls->second};
+        return {WorkspaceDefinition{constructed.file, class_name_span(constructed)}};
+      }
+    }
   }
   const BindingSummary* summary = file->summary();
   if (reached.empty() && summary != nullptr && mode_ != CallerMode::name) {
@@ -311,6 +338,7 @@ std::vector<OutgoingCalls> Workspace::outgoing_calls(const WorkspaceFunction& so
     // its name.
     std::map<std::tuple<const IndexedFile*, uint32_t, bool, SiteKind>, std::size_t> group_of;
     std::map<std::string_view, std::size_t> unreached_of;
+    std::map<std::pair<const IndexedFile*, int32_t>, std::size_t> constructed_of;
     CallerResolver resolver(index_);
     for (uint32_t i = 0; i < file.record().calls.size(); ++i) {
       const CallView call = file.record().calls[i];
@@ -328,13 +356,29 @@ std::vector<OutgoingCalls> Workspace::outgoing_calls(const WorkspaceFunction& so
                                                 groups.size());
         if (added) {
           const WorkspaceFunction function{callee.file, callee.function};
-          groups.push_back(OutgoingCalls{std::string(function.view().name()), function, {}, possible, kind});
+          OutgoingCalls group{
+              std::string(function.view().name()), function, {}, possible, kind, std::nullopt};
+          if (kind == SiteKind::constructor) group.constructed = class_of(function);
+          groups.push_back(std::move(group));
         }
         groups[it->second].calls.push_back(call_span(file, call));
       }
       if (reached) continue;
+      // A class of the workspace whose constructors all come from outside it.
+      if (const auto cls = resolver.class_constructed(file, i)) {
+        const WorkspaceClass constructed{cls->first, cls->second};
+        auto [it, added] = constructed_of.try_emplace(std::make_pair(cls->first, cls->second), groups.size());
+        if (added) {
+          groups.push_back(OutgoingCalls{
+              class_name(constructed), std::nullopt, {}, false, SiteKind::constructor, constructed});
+        }
+        groups[it->second].calls.push_back(call_span(file, call));
+        continue;
+      }
       auto [it, added] = unreached_of.try_emplace(call.name(), groups.size());
-      if (added) groups.push_back(OutgoingCalls{std::string(call.name()), std::nullopt, {}});
+      if (added)
+        groups.push_back(
+            OutgoingCalls{std::string(call.name()), std::nullopt, {}, false, SiteKind::call, std::nullopt});
       groups[it->second].calls.push_back(call_span(file, call));
     }
     return groups;
@@ -349,7 +393,10 @@ std::vector<OutgoingCalls> Workspace::outgoing_calls(const WorkspaceFunction& so
       groups.push_back(
           OutgoingCalls{std::string(call.name()),
                         callees.empty() ? std::nullopt : std::optional<WorkspaceFunction>(callees.front()),
-                        {}});
+                        {},
+                        false,
+                        SiteKind::call,
+                        std::nullopt});
     }
     groups[it->second].calls.push_back(call_span(file, call));
   }

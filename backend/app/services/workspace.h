@@ -62,6 +62,13 @@ struct IncomingCalls {
   SiteKind kind = SiteKind::call;
 };
 
+// A class of the workspace: the class scope `scope` of its file's binding summary.
+struct WorkspaceClass {
+  const IndexedFile* file = nullptr;
+  int32_t scope = -1;
+  friend bool operator==(const WorkspaceClass&, const WorkspaceClass&) = default;
+};
+
 // The calls a function makes of one callee; `callee` is empty for calls that reach nothing the
 // workspace defines (a built-in, a library function), grouped by name. With resolution on, a
 // callee's sites form one group per kind of site, and its possible sites one more, marked
@@ -72,6 +79,9 @@ struct OutgoingCalls {
   std::vector<TextSpan> calls;  // in the calling function's file
   bool possible = false;
   SiteKind kind = SiteKind::call;
+  // A constructor call's class, which stands for the callee (its __init__ or __new__, or none of
+  // the workspace's when the class inherits them from outside).
+  std::optional<WorkspaceClass> constructed;
 };
 
 // Where what a site reaches is defined: a function's name, or for a constructor call
@@ -153,6 +163,11 @@ class Workspace {
   static TextSpan definition_span(const WorkspaceFunction& function);
   // The name of the class whose method `method` is, when it is one.
   static std::optional<TextSpan> class_name_span(const WorkspaceFunction& method);
+  // The class whose method `method` is, when it is one.
+  static std::optional<WorkspaceClass> class_of(const WorkspaceFunction& method);
+  static std::string class_name(const WorkspaceClass& cls);
+  static TextSpan class_name_span(const WorkspaceClass& cls);
+  static TextSpan class_definition_span(const WorkspaceClass& cls);
 
   // What stands at `offset` of the file `path`; empty when it is on neither a function's name
   // nor a call, or the file is not indexed.
