@@ -579,27 +579,52 @@ CallerResolver::Values CallerResolver::parameter_values(const IndexedFile& file,
   const int32_t shift = callee.cls >= 0 && callee.method != MethodKind::static_method ? 1 : 0;
   Values out;
   std::size_t sites = 0;
+  // Whether every call that may reach the function is a resolved one that hands the parameter a
+  // value of a dotted form; else it may hold anything besides.
+  bool complete = true;
   const ExaminedNames& examined = examined_names(callee);
-  for (std::size_t n = 0; n < examined.own && out.size() < kMaxAlternatives; ++n) {
+  for (std::size_t n = 0; n < examined.own && complete; ++n) {
     for (const IndexedSite& site : index_.calls_named(examined.names[n].name)) {
       if (!site.is_call() || !site.file->summary_matches() || ++sites > kMaxArgumentSites ||
-          out.size() >= kMaxAlternatives)
+          out.size() >= kMaxAlternatives) {
+        complete = false;
         break;
+      }
+      const Confidence reached = classify_call_at(callee, *site.file, site.index, depth + 1).first;
+      if (reached == Confidence::excluded) continue;
       const BindingSummary& at = *site.file->summary();
       const std::vector<CallArgument> arguments = decode_call_arguments(at.call_arguments[site.index]);
       const auto given = std::find_if(arguments.begin(), arguments.end(), [&](const CallArgument& a) {
         return a.keyword == name || (index >= shift && a.position == index - shift);
       });
-      if (given == arguments.end()) continue;
-      if (classify_call_at(callee, *site.file, site.index, depth + 1).first != Confidence::resolved) continue;
+      // A call that may be another's, or hands it nothing known (its default, a literal, a splat).
+      if (reached != Confidence::resolved || given == arguments.end()) {
+        complete = false;
+        break;
+      }
       for (Value& v : eval(*site.file, at.call_scopes[site.index], given->form, depth + 1)) {
         v.local = false;
         if (out.size() < kMaxAlternatives) out.push_back(std::move(v));
       }
     }
   }
+  // A function handed on by its name may be called with anything.
+  if (complete) {
+    for (const IndexedSite& site : index_.name_sites_named(callee.name)) {
+      if (site.is_name_site() && !site.file->summary()->name_sites[site.index].store) {
+        complete = false;
+        break;
+      }
+    }
+  }
+  if (out.empty()) complete = false;
+  if (!complete) {
+    Value rest = Value::of(Value::Kind::unknown);
+    rest.local = true;  // a value of its own, as an unbound parameter is
+    out.push_back(rest);
+  }
   parameters_[key] = out;
-  return out.empty() ? unknown : out;
+  return out;
 }
 
 std::pair<Confidence, SiteKind> CallerResolver::classify_name(const Target& target, const IndexedFile& file,
