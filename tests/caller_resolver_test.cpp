@@ -490,6 +490,31 @@ loop($rn[[tick]], 3)
   }
 }
 
+// A function returned is called where the call's result is.
+TEST(CallerResolver, CallsThroughReturnValues) {
+  const std::vector<ResolverCase> cases = {
+      {"the result of a call called, or kept and called", {{"m.py", R"py(
+def $t[[add]](): pass
+def make():
+    return $rn[[add]]
+$r[[make()]]()
+op = make()
+$r[[op]]()
+)py"}}},
+      {"a factory handing back its parameter", {{"m.py", R"py(
+def $t[[job]](): pass
+def wrap(fn):
+    return fn
+op = wrap($rn[[job]])
+$r[[op]]()
+)py"}}},
+  };
+  for (const auto& c : cases) {
+    check(c, Contents::held);
+    check(c, Contents::read_back);
+  }
+}
+
 // The other direction: in each case the call marked `$s[[...]]` must reach exactly the
 // functions whose names are marked with an answer (the letters as above).
 void check_callees(const ResolverCase& c) {

@@ -536,7 +536,10 @@ std::pair<Confidence, SiteKind> CallerResolver::classify_call_at(const Target& t
   const std::size_t dot = form.rfind('.');
   std::pair<Confidence, SiteKind> answer{Confidence::excluded, SiteKind::call};
   if (dot == std::string_view::npos) {
-    for (const Value& v : lookup(file, scope, form, depth)) answer = best(answer, decide(target, v, depth));
+    // A name, or what calls give (`make()()` calls what `make` returns).
+    const Values callee =
+        form.ends_with("()") ? eval(file, scope, form, depth) : lookup(file, scope, form, depth);
+    for (const Value& v : callee) answer = best(answer, decide(target, v, depth));
     return answer;
   }
   const std::string_view name = form.substr(dot + 1);
@@ -776,6 +779,16 @@ const std::vector<CallerResolver::ExaminedName>& CallerResolver::flows_of(const 
       const SourcePoint at = summary->scopes[static_cast<std::size_t>(b.value_scope)].start;
       if (within.file != nullptr && !within.admits(*a.file, at.line, at.column)) continue;
       add(ExaminedName{b.name, false, nullptr, {}, {}});
+    }
+    // The calls of the functions that return it: `make()()` calls what `make` returns.
+    for (const IndexedSite& r : index_.functions_returning(here)) {
+      const BindingSummary* summary = r.file->summary();
+      if (summary == nullptr || r.index >= summary->scopes.size()) continue;
+      const SummaryScope& returner = summary->scopes[r.index];
+      if (within.file != nullptr && !within.admits(*r.file, returner.start.line, returner.start.column))
+        continue;
+      if (returner.kind == ScopeKind::function && !returner.name.empty())
+        add(ExaminedName{returner.name + "()", false, nullptr, {}, {}});
     }
     // The parameters it is handed to: `run(here)` binds the parameter of `run` in its place.
     for (const IndexedSite& c : index_.calls_handing_on(here)) {

@@ -133,6 +133,17 @@ IndexNames index_names_of(const AnalysisRecord& record, const BindingSummary* su
     }
   }
   grouper.add_runs(out, IndexNames::arguments, entries);
+  // Each function by what it returns, once per name.
+  for (uint32_t s = 0; s < summary->scopes.size(); ++s) {
+    const std::size_t first = entries.size();
+    for (const std::string& returned : summary->scopes[s].returned) {
+      const std::string_view name = last_part(returned);
+      const bool seen = std::any_of(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(),
+                                    [&](const auto& e) { return e.first == name; });
+      if (!name.empty() && name != "<none>" && !seen) entries.emplace_back(name, s);
+    }
+  }
+  grouper.add_runs(out, IndexNames::returns, entries);
   return out;
 }
 

@@ -21,7 +21,8 @@ namespace zorbel {
 struct IndexNames {
   // aliases: the bindings that stand for another name, by the last part of that name; alias_names:
   // the same bindings by their own name; classes: the class scopes by their name; arguments:
-  // the calls by the last part of each argument's dotted form (`run(self.handle)`: "handle").
+  // the calls by the last part of each argument's dotted form (`run(self.handle)`: "handle");
+  // returns: the function scopes by the last part of each value they return.
   enum Table : uint8_t {
     calls,
     functions,
@@ -31,6 +32,7 @@ struct IndexNames {
     alias_names,
     classes,
     arguments,
+    returns,
     table_count
   };
   // A name and its entries: indices[first, first + count), ascending.

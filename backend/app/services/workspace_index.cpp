@@ -155,6 +155,10 @@ std::vector<IndexedSite> WorkspaceIndex::calls_handing_on(std::string_view name)
   return sites(IndexNames::arguments, name);
 }
 
+std::vector<IndexedSite> WorkspaceIndex::functions_returning(std::string_view name) const {
+  return sites(IndexNames::returns, name);
+}
+
 std::vector<IndexedSite> WorkspaceIndex::classes_named(std::string_view name) const {
   return sites(IndexNames::classes, name);
 }

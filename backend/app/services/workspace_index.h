@@ -150,6 +150,9 @@ class WorkspaceIndex {
   // The calls with an argument whose dotted form ends in `name` (`run(self.name)`): the index is
   // of the call. Same order.
   std::vector<IndexedSite> calls_handing_on(std::string_view name) const;
+  // The functions that return a value whose dotted form ends in `name`: the index is of the
+  // function's scope in its file's summary. Same order.
+  std::vector<IndexedSite> functions_returning(std::string_view name) const;
   // The classes named `name`: the index is of the class's scope in its file's summary. Same order.
   std::vector<IndexedSite> classes_named(std::string_view name) const;
 
