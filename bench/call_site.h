@@ -37,15 +37,21 @@ enum class SiteKind {
   property_read,        // a read of a property's attribute
   property_assignment,  // an assignment to it
   decorator,            // a call of a decorated function, credited to the decorator's inner function
+  through_variable,     // a call under a variable, attribute or import alias bound to the target
+  through_parameter,    // a call of a parameter the target is handed to
+  through_return,       // a call of what a call returns
 };
-constexpr std::array<SiteKind, 8> kSiteKinds = {SiteKind::plain,
-                                                SiteKind::possible,
-                                                SiteKind::dispatch,
-                                                SiteKind::constructor,
-                                                SiteKind::reference,
-                                                SiteKind::property_read,
-                                                SiteKind::property_assignment,
-                                                SiteKind::decorator};
+constexpr std::array<SiteKind, 11> kSiteKinds = {SiteKind::plain,
+                                                 SiteKind::possible,
+                                                 SiteKind::dispatch,
+                                                 SiteKind::constructor,
+                                                 SiteKind::reference,
+                                                 SiteKind::property_read,
+                                                 SiteKind::property_assignment,
+                                                 SiteKind::decorator,
+                                                 SiteKind::through_variable,
+                                                 SiteKind::through_parameter,
+                                                 SiteKind::through_return};
 
 // As the server's detail spells the kind (plain has no detail of its own).
 inline const char* site_kind_name(SiteKind kind) {
@@ -66,6 +72,12 @@ inline const char* site_kind_name(SiteKind kind) {
       return "property assignment";
     case SiteKind::decorator:
       return "decorator";
+    case SiteKind::through_variable:
+      return "through a variable";
+    case SiteKind::through_parameter:
+      return "through a parameter";
+    case SiteKind::through_return:
+      return "through a return value";
   }
   return "?";
 }

@@ -3,7 +3,8 @@
 // must be returned, with the answer the mark names: the first letter is the confidence
 // (r resolved, p possible, x excluded), the rest the kind of site (none: a call; d dispatch,
 // c constructor, g property read, s property assignment, f method handed on, n function handed
-// on by its bare name, k call of a function a decorator wraps).
+// on by its bare name, k call of a function a decorator wraps; v, a, u a call through a variable,
+// a parameter, a return value).
 #include "app/services/caller_resolver.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,12 @@ const char* kind_letter(SiteKind kind) {
       return "n";
     case SiteKind::decorator:
       return "k";
+    case SiteKind::through_variable:
+      return "v";
+    case SiteKind::through_parameter:
+      return "a";
+    case SiteKind::through_return:
+      return "u";
   }
   return "?";
 }
@@ -132,8 +139,9 @@ void check(const ResolverCase& c, Contents contents) {
     TextLayout layout = layout_of(a.code(), *record);
     stored[path] = std::make_shared<const FileContent>(FileContent{record, summary, layout});
     const IndexedFile& indexed = index.put(path, std::move(layout), nullptr, record, summary, path);
-    for (const std::string label : {"r",  "rd", "rc", "rg", "rs", "rf", "rn", "rk", "p",  "pc", "pg",
-                                    "ps", "pf", "pn", "pk", "x",  "xc", "xg", "xs", "xf", "xn"}) {
+    for (const std::string label :
+         {"r",  "rd", "rc", "rg", "rs", "rf", "rn", "rk", "rv", "ra", "ru", "p", "pc",
+          "pg", "ps", "pf", "pn", "pk", "x",  "xc", "xg", "xs", "xf", "xn", "xv"}) {
       for (const auto& r : a.ranges_or_none(label)) expected.insert(place(path, r.line, r.column, label));
     }
     for (const auto& t : a.ranges_or_none("t")) {
@@ -394,7 +402,7 @@ TEST(CallerResolver, CallsThroughAliases) {
       {"a variable bound to the function", {{"m.py", R"py(
 def $t[[func]](): pass
 a = $rn[[func]]
-$r[[a]]()
+$rv[[a]]()
 $r[[func]]()
 )py"}}},
       {"an import under another name",
@@ -403,7 +411,7 @@ def $t[[func]](): pass
 )py"},
         {"n.py", R"py(
 from m import func as f
-$r[[f]]()
+$rv[[f]]()
 )py"}}},
       {"an attribute set to a bound method", {{"m.py", R"py(
 class Handler:
@@ -411,7 +419,7 @@ class Handler:
         self.cb = self.$rf[[handle]]
     def $t[[handle]](self): pass
     def run(self):
-        self.$r[[cb]]()
+        self.$rv[[cb]]()
 )py"}}},
       {"an alias of a class constructs it", {{"m.py", R"py(
 class A:
@@ -423,7 +431,7 @@ $rc[[A]]()
       {"a call of an alias counts only when the alias surely holds the function", {{"m.py", R"py(
 def $t[[func]](): pass
 cb = obj.$pn[[func]]
-$x[[cb]]()
+$xv[[cb]]()
 )py"}}},
   };
   for (const auto& c : cases) {
@@ -439,19 +447,19 @@ TEST(CallerResolver, CallsThroughParameters) {
       {"a callback handed by position", {{"m.py", R"py(
 def $t[[on_done]](): pass
 def run(cb):
-    $r[[cb]]()
+    $ra[[cb]]()
 run($rn[[on_done]])
 )py"}}},
       {"a callback handed by keyword, past a keyword-only star", {{"m.py", R"py(
 def $t[[on_done]](): pass
 def run(job, *, cb=None):
-    $r[[cb]]()
+    $ra[[cb]]()
 run(1, cb=$rn[[on_done]])
 )py"}}},
       {"a method's parameter after self, handed a bound method", {{"m.py", R"py(
 class Loop:
     def add(self, handler):
-        $r[[handler]]()
+        $ra[[handler]]()
 class Server:
     def $t[[handle]](self): pass
     def start(self, loop: Loop):
@@ -479,7 +487,7 @@ run(other)
       {"a function handing its parameter on to itself ends", {{"m.py", R"py(
 def $t[[tick]](): pass
 def loop(cb, n):
-    $r[[cb]]()
+    $ra[[cb]]()
     loop(cb, n - 1)
 loop($rn[[tick]], 3)
 )py"}}},
@@ -497,16 +505,16 @@ TEST(CallerResolver, CallsThroughReturnValues) {
 def $t[[add]](): pass
 def make():
     return $rn[[add]]
-$r[[make()]]()
+$ru[[make()]]()
 op = make()
-$r[[op]]()
+$rv[[op]]()
 )py"}}},
       {"a factory handing back its parameter", {{"m.py", R"py(
 def $t[[job]](): pass
 def wrap(fn):
     return fn
 op = wrap($rn[[job]])
-$r[[op]]()
+$rv[[op]]()
 )py"}}},
   };
   for (const auto& c : cases) {
@@ -533,7 +541,7 @@ void check_callees(const ResolverCase& c) {
     auto summary = std::make_shared<const BindingSummary>(summarize_bindings(tree.get()));
     const IndexedFile& indexed =
         index.put(path, std::make_shared<const std::string>(a.code()), record, summary);
-    for (const std::string label : {"r", "rd", "rc", "rk", "p", "pc"}) {
+    for (const std::string label : {"r", "rd", "rc", "rk", "rv", "ra", "ru", "p", "pc"}) {
       for (const auto& r : a.ranges_or_none(label))
         expected.insert(path + ":" + std::to_string(r.line) + " " + label);
     }
@@ -587,7 +595,7 @@ class Sub(Base):
 $s[[Sub]]()
 )py"}}},
       {"a call through a variable reaches the function bound to it", {{"m.py", R"py(
-def $r[[func]](): pass
+def $rv[[func]](): pass
 def other(): pass
 a = func
 $s[[a]]()
@@ -619,8 +627,8 @@ def $r[[job]](): pass
 $s[[job]]()
 )py"}}},
       {"a call through a parameter reaches what the calls hand it", {{"m.py", R"py(
-def $r[[first]](): pass
-def $r[[second]](): pass
+def $ra[[first]](): pass
+def $ra[[second]](): pass
 def third(): pass
 def run(cb):
     $s[[cb]]()

@@ -121,6 +121,12 @@ const char* site_kind_detail(SiteKind kind) {
       return "reference: handed on as a value";
     case SiteKind::decorator:
       return "decorator: wraps the called function";
+    case SiteKind::through_variable:
+      return "through a variable: called under a name bound to it";
+    case SiteKind::through_parameter:
+      return "through a parameter: called where it is handed";
+    case SiteKind::through_return:
+      return "through a return value: called as a call's result";
     case SiteKind::call:
       break;
   }

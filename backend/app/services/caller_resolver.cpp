@@ -739,6 +739,10 @@ void CallerResolver::add_decorator_credits(const Target& target, std::vector<Cal
   }
 }
 
+SiteKind CallerResolver::flowed(const ExaminedName& name, SiteKind kind) {
+  return !name.own && kind == SiteKind::call ? name.flow : kind;
+}
+
 bool CallerResolver::ExaminedName::admits(const IndexedFile& f, int64_t line, int64_t column) const {
   if (file == nullptr) return true;
   const SourcePoint at{static_cast<int32_t>(line), static_cast<int32_t>(column)};
@@ -769,8 +773,8 @@ const std::vector<CallerResolver::ExaminedName>& CallerResolver::flows_of(const 
   // Breadth first from `name`: entry k of `out` is walked after the name itself (k = -1).
   for (int64_t next = -1; next < static_cast<int64_t>(out.size()) && out.size() < kMaxExaminedNames; ++next) {
     // A parameter's value goes on only from within its function.
-    const ExaminedName within =
-        next < 0 ? ExaminedName{name, true, nullptr, {}, {}} : out[static_cast<std::size_t>(next)];
+    const ExaminedName within = next < 0 ? ExaminedName{name, true, SiteKind::call, nullptr, {}, {}}
+                                         : out[static_cast<std::size_t>(next)];
     const std::string& here = within.name;
     for (const IndexedSite& a : index_.aliases_of(here)) {
       const BindingSummary* summary = a.file->summary();
@@ -778,7 +782,7 @@ const std::vector<CallerResolver::ExaminedName>& CallerResolver::flows_of(const 
       const SummaryBinding& b = summary->bindings[a.index];
       const SourcePoint at = summary->scopes[static_cast<std::size_t>(b.value_scope)].start;
       if (within.file != nullptr && !within.admits(*a.file, at.line, at.column)) continue;
-      add(ExaminedName{b.name, false, nullptr, {}, {}});
+      add(ExaminedName{b.name, false, SiteKind::through_variable, nullptr, {}, {}});
     }
     // The calls of the functions that return it: `make()()` calls what `make` returns.
     for (const IndexedSite& r : index_.functions_returning(here)) {
@@ -788,7 +792,7 @@ const std::vector<CallerResolver::ExaminedName>& CallerResolver::flows_of(const 
       if (within.file != nullptr && !within.admits(*r.file, returner.start.line, returner.start.column))
         continue;
       if (returner.kind == ScopeKind::function && !returner.name.empty())
-        add(ExaminedName{returner.name + "()", false, nullptr, {}, {}});
+        add(ExaminedName{returner.name + "()", false, SiteKind::through_return, nullptr, {}, {}});
     }
     // The parameters it is handed to: `run(here)` binds the parameter of `run` in its place.
     for (const IndexedSite& c : index_.calls_handing_on(here)) {
@@ -818,7 +822,8 @@ const CallerResolver::ExaminedNames& CallerResolver::examined_names(const Target
   if (const auto found = examined_.find(key); found != examined_.end()) return found->second;
   // Asked again while it is worked out (a walk that reads a parameter of a function whose names
   // are being sought): its own name only, so that the walk ends.
-  examined_.emplace(key, ExaminedNames{{ExaminedName{target.name, true, nullptr, {}, {}}}, 1});
+  examined_.emplace(key,
+                    ExaminedNames{{ExaminedName{target.name, true, SiteKind::call, nullptr, {}, {}}}, 1});
   // Each walk starts with a full budget, so that the names do not depend on the questions asked
   // before, and gives the caller's back.
   const std::size_t caller_steps = steps_;
@@ -870,7 +875,8 @@ const CallerResolver::ExaminedNames& CallerResolver::examined_names(const Target
     }
   }
   ExaminedNames out;
-  for (const std::string& name : names) out.names.push_back(ExaminedName{name, true, nullptr, {}, {}});
+  for (const std::string& name : names)
+    out.names.push_back(ExaminedName{name, true, SiteKind::call, nullptr, {}, {}});
   out.own = out.names.size();
   // Then the names its value flows to: a call of one of them may run the target.
   std::set<std::tuple<std::string, const IndexedFile*, SourcePoint>> seen;
@@ -976,7 +982,7 @@ const std::vector<CallerResolver::ExaminedName>& CallerResolver::parameters_boun
                                                 : p == argument.keyword;
       if (bound) {
         // Its calls within the function only: elsewhere the name is another's.
-        out.push_back(ExaminedName{p, false, home, fn.start, fn.end});
+        out.push_back(ExaminedName{p, false, SiteKind::through_parameter, home, fn.start, fn.end});
         break;
       }
     }
@@ -1007,7 +1013,7 @@ std::vector<CalleeSite> CallerResolver::callees_of_call(const IndexedFile& file,
     if (examined == nullptr) continue;
     const auto [confidence, kind] = classify_call(target, file, call);
     if (confidence == Confidence::resolved || (confidence == Confidence::possible && examined->own))
-      out.push_back(CalleeSite{home, function, confidence, kind});
+      out.push_back(CalleeSite{home, function, confidence, flowed(*examined, kind)});
   }
   // The functions a decorator of this file wraps around the one called here: the credits of
   // add_decorator_credits, seen from the call.
@@ -1084,6 +1090,7 @@ std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32
       if (entry == nullptr) continue;
       auto [confidence, kind] = classify_call(target, *site.file, site.index);
       if (!entry->own && confidence == Confidence::possible) confidence = Confidence::excluded;
+      kind = flowed(*entry, kind);
       out.push_back(CallerSite{
           site.file, SourcePoint{static_cast<int32_t>(call.line()), static_cast<int32_t>(call.column())},
           static_cast<int32_t>(call.end_column()), confidence, kind});

@@ -54,6 +54,10 @@ enum class SiteKind : uint8_t {
   reference,       // hands a bound method on as a value (`meth = self.handler`, a callback)
   name_reference,  // hands it on by its bare name (`atexit.register(cleanup)`): not a call site
   decorator,       // calls a function whose decorator wraps it in this one
+  // Calls it under a name its value flowed to:
+  through_variable,   // a variable, attribute or import alias bound to it (`f = func; f()`)
+  through_parameter,  // a parameter it is handed to (`def run(cb): cb()` with `run(func)`)
+  through_return,     // what a call returns (`make()()`, `op = make(); op()`)
 };
 
 struct CallerSite {
@@ -188,6 +192,7 @@ class CallerResolver {
   struct ExaminedName {
     std::string name;
     bool own = false;                   // every answer counts; else only a resolved one
+    SiteKind flow = SiteKind::call;     // a name it flowed to: how it got there
     const IndexedFile* file = nullptr;  // with `from` and `to`: the calls there only
     SourcePoint from;
     SourcePoint to;
@@ -210,6 +215,8 @@ class CallerResolver {
   // (`run(func)` with `def run(cb)`), and on from those. A `method` is handed on as `x.name`, a
   // function by its bare or dotted name. Made on first use per name.
   const std::vector<ExaminedName>& flows_of(const std::string& name, bool method);
+  // The kind of a call site admitted by `name`: how the value got there, for a plain call.
+  static SiteKind flowed(const ExaminedName& name, SiteKind kind);
   const ExaminedNames& examined_names(const Target& target);
   // The parameters of the functions a call named `callee` may reach that `argument` binds.
   const std::vector<ExaminedName>& parameters_bound(std::string_view callee, const CallArgument& argument);
