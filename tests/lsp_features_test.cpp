@@ -209,8 +209,11 @@ TEST_F(LspFeatures, OutgoingConstructorCallsShowTheClass) {
     def __init__(self): pass
 class $error[[Broken]](Exception):
     pass
+class $square[[Square]](Shape):
+    pass
 def $make[[make]]():
     $new[[Shape]]()
+    $inherits[[Square]]()
     raise $raised[[Broken]]()
 )py");
   const std::string shapes = tree_.uri("shapes.py");
@@ -223,12 +226,15 @@ def $make[[make]]():
     got.insert(std::string(to["name"].GetString()) + " " + std::to_string(to["kind"].GetInt()) + " " +
                where("shapes.py", to["selectionRange"]) + " <- " + where("shapes.py", call["fromRanges"][0]));
   }
-  // Classes (kind 5), at their names; one with an __init__ of its own, one whose comes from outside.
+  // Classes (kind 5), at their names: with an __init__ of their own, inherited, or from outside.
   EXPECT_EQ(got, (std::set<std::string>{
                      "Shape 5 " + where("shapes.py", kShapes.range("shape")) + " <- " +
                          where("shapes.py", kShapes.range("new")),
                      "Broken 5 " + where("shapes.py", kShapes.range("error")) + " <- " +
                          where("shapes.py", kShapes.range("raised")),
+                     // The class called, not the one whose __init__ it inherits.
+                     "Square 5 " + where("shapes.py", kShapes.range("square")) + " <- " +
+                         where("shapes.py", kShapes.range("inherits")),
                  }))
       << m.text;
 }

@@ -346,22 +346,44 @@ std::vector<OutgoingCalls> Workspace::outgoing_calls(const WorkspaceFunction& so
       if (at < from || !(at < to)) continue;
       if (enclosing_function(file.record(), call.line(), call.column()) != source.index) continue;
       bool reached = false;
+      // The class a constructor call makes: the one called, which may inherit its constructor.
+      std::optional<std::optional<WorkspaceClass>> called_class;
+      const auto class_made = [&](const WorkspaceFunction& constructor) {
+        if (!called_class) {
+          const auto cls = resolver.class_constructed(file, i);
+          called_class = cls ? std::optional<WorkspaceClass>(WorkspaceClass{cls->first, cls->second})
+                             : class_of(constructor);
+        }
+        return *called_class;
+      };
+      const auto add_call = [&](std::size_t group) {
+        std::vector<TextSpan>& calls = groups[group].calls;
+        const TextSpan span = call_span(file, call);
+        if (calls.empty() || !(calls.back() == span)) calls.push_back(span);  // __init__ and __new__: once
+      };
       for (const CalleeSite& callee : resolver.callees_of_call(file, i)) {
         index_.safe_point(&file);
         if (!lists(callee.confidence)) continue;
         reached = true;
         const bool possible = callee.confidence == Confidence::possible;
         const SiteKind kind = possible ? SiteKind::call : callee.kind;
+        const WorkspaceFunction function{callee.file, callee.function};
+        if (kind == SiteKind::constructor) {
+          if (const std::optional<WorkspaceClass> cls = class_made(function)) {
+            auto [it, added] =
+                constructed_of.try_emplace(std::make_pair(cls->file, cls->scope), groups.size());
+            if (added) groups.push_back(OutgoingCalls{class_name(*cls), function, {}, false, kind, cls});
+            add_call(it->second);
+            continue;
+          }
+        }
         auto [it, added] = group_of.try_emplace(std::make_tuple(callee.file, callee.function, possible, kind),
                                                 groups.size());
         if (added) {
-          const WorkspaceFunction function{callee.file, callee.function};
-          OutgoingCalls group{
-              std::string(function.view().name()), function, {}, possible, kind, std::nullopt};
-          if (kind == SiteKind::constructor) group.constructed = class_of(function);
-          groups.push_back(std::move(group));
+          groups.push_back(
+              OutgoingCalls{std::string(function.view().name()), function, {}, possible, kind, std::nullopt});
         }
-        groups[it->second].calls.push_back(call_span(file, call));
+        add_call(it->second);
       }
       if (reached) continue;
       // A class of the workspace whose constructors all come from outside it.
@@ -372,7 +394,7 @@ std::vector<OutgoingCalls> Workspace::outgoing_calls(const WorkspaceFunction& so
           groups.push_back(OutgoingCalls{
               class_name(constructed), std::nullopt, {}, false, SiteKind::constructor, constructed});
         }
-        groups[it->second].calls.push_back(call_span(file, call));
+        add_call(it->second);
         continue;
       }
       auto [it, added] = unreached_of.try_emplace(call.name(), groups.size());
