@@ -206,6 +206,32 @@ TEST(WorkspaceIndex, ALongReadingLetsGoBetweenStepsAndAnswersTheSame) {
   EXPECT_GT(alone, beside_another);
 }
 
+// A large file's callers sought by a team of threads side by side are those sought by one, with
+// contents read back on every use and beside the threads' own readings.
+TEST(WorkspaceIndex, CallersSoughtSideBySideAreThoseSoughtAlone) {
+  std::string big;
+  std::string user = "import big\n";
+  for (int k = 0; k < 300; ++k) {
+    const std::string n = std::to_string(k);
+    const std::string before = std::to_string(k == 0 ? 299 : k - 1);
+    big += "class C" + n + ":\n    def run(self, cb):\n        cb()\n        self.step()\n";
+    big += "    def step(self): pass\n";
+    big += "def f" + n + "(x):\n    return C" + n + "().run(f" + before + ")\n";
+    user += "big.f" + n + "(1)\nthing.step()\n";
+  }
+  PagedIndex p;
+  p.index.set_roots({"/w"});
+  p.put("/w/big.py", big, PutAs::names_only);
+  p.put("/w/user.py", user, PutAs::names_only);
+  const WorkspaceIndex::Reading reading(p.index);
+  const IndexedFile& file = *p.index.find("/w/big.py");
+  const AnalysisRecord alone = resolved_record(p.index, file, true, false);
+  WorkerTeam team(4);
+  const AnalysisRecord side_by_side = resolved_record(p.index, file, true, false, &team);
+  ASSERT_GE(alone.callers_by_func.size(), 302u);  // every f, run and step have callers
+  EXPECT_EQ(side_by_side.callers_by_func, alone.callers_by_func);
+}
+
 // A content that cannot be read back (its entry gone, its file changed) reads as an empty file:
 // its sites are left out, never read past, and putting the file again drops all it was indexed under.
 TEST(WorkspaceIndex, AContentThatCannotBeReadBackIsLeftOutAndReplacedCleanly) {

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "app/cores.h"
 #include "app/services/codelens_service.h"
 #include "app/services/deadcode_service.h"
 #include "app/services/highlighting_service.h"
@@ -430,9 +431,15 @@ std::vector<WorkspaceLens> Workspace::code_lenses(const std::string& path) const
   if (file == nullptr) return {};
   // Callers across the workspace; callees among the file's own calls only, so that the calls of
   // other files never count by their line numbers here.
-  const AnalysisRecord extended = mode_ == CallerMode::name
-                                      ? index_.extended_record(path, CrossFileExtent::callers_only)
-                                      : resolved_record(index_, *file, mode_ == CallerMode::possible, false);
+  std::unique_lock team_lock(lens_team_->mutex, std::try_to_lock);
+  WorkerTeam* team = nullptr;
+  if (team_lock.owns_lock()) {
+    if (!lens_team_->team) lens_team_->team = std::make_unique<WorkerTeam>(usable_cores());
+    team = lens_team_->team.get();
+  }
+  const AnalysisRecord extended =
+      mode_ == CallerMode::name ? index_.extended_record(path, CrossFileExtent::callers_only)
+                                : resolved_record(index_, *file, mode_ == CallerMode::possible, false, team);
   const std::vector<std::optional<CodeLensItem>> items = CodeLensService(&extended).items_by_entry();
   std::vector<WorkspaceLens> lenses;
   for (uint32_t i = 0; i < items.size(); ++i) {

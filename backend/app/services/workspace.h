@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@
 
 #include "app/services/caller_resolver.h"
 #include "app/services/results.h"
+#include "app/services/worker_team.h"
 #include "app/services/workspace_index.h"
 
 namespace zorbel {
@@ -216,6 +219,13 @@ class Workspace {
 
   WorkspaceIndex index_;
   CallerMode mode_ = CallerMode::possible;
+  // The threads that seek a large file's callers for its lenses side by side, made on first use
+  // (one per core the process may use); a reader that finds them busy seeks alone.
+  struct LensTeam {
+    std::mutex mutex;
+    std::unique_ptr<WorkerTeam> team;  // GUARDED_BY(mutex)
+  };
+  std::unique_ptr<LensTeam> lens_team_ = std::make_unique<LensTeam>();
 };
 
 }  // namespace zorbel
