@@ -11,24 +11,31 @@
 namespace zorbel {
 namespace {
 
-// Below this many functions a file's callers are sought on the calling thread alone.
-constexpr std::size_t kFunctionsPerMember = 128;
+// The functions whose callers one resolver seeks in turn, keeping what it works out for the
+// next: a resolver's tables depend on the order it answers in (a name's walk met again while it
+// runs is cut short there), so the record depends on this and on nothing else, however many
+// threads seek.
+constexpr std::size_t kFunctionsPerResolver = 128;
 
-// The sites of each function of `file`, function by function: on the team's members side by
-// side when there is a team and enough functions, each member with a resolver of its own and
-// the functions [m * n / members, (m + 1) * n / members). A member's resolver keeps what it
-// works out for the rest of its share, as the one resolver of the calling thread would.
+// The sites of each function of `file`, function by function, in runs of kFunctionsPerResolver
+// with a resolver each: on the team's members side by side (member m takes runs m, m + members,
+// ...) when there is a team and more than one run, else on the calling thread.
 std::vector<std::vector<CallerSite>> sites_by_function(const WorkspaceIndex& index, const IndexedFile& file,
                                                        WorkerTeam* team) {
   const std::size_t n = file.record().functions.size();
   std::vector<std::vector<CallerSite>> sites(n);
-  const std::size_t members = team == nullptr ? 1 : std::min(team->members(), n / kFunctionsPerMember + 1);
-  if (members <= 1) {
+  const std::size_t runs = (n + kFunctionsPerResolver - 1) / kFunctionsPerResolver;
+  const auto seek_run = [&](std::size_t run) {
     CallerResolver resolver(index);
-    for (uint32_t i = 0; i < n; ++i) {
+    for (std::size_t i = run * kFunctionsPerResolver; i < std::min(n, (run + 1) * kFunctionsPerResolver);
+         ++i) {
       index.safe_point(&file);  // what was read back for the functions before may go
-      sites[i] = resolver.sites_of(file, i);
+      sites[i] = resolver.sites_of(file, static_cast<uint32_t>(i));
     }
+  };
+  const std::size_t members = team == nullptr ? 1 : std::min(team->members(), runs);
+  if (members <= 1) {
+    for (std::size_t run = 0; run < runs; ++run) seek_run(run);
     return sites;
   }
   std::vector<std::exception_ptr> failures(team->members());
@@ -38,11 +45,7 @@ std::vector<std::vector<CallerSite>> sites_by_function(const WorkspaceIndex& ind
       // The calling thread reads already; the others say that they read too.
       std::optional<WorkspaceIndex::Reading> reading;
       if (member > 0) reading.emplace(index);
-      CallerResolver resolver(index);
-      for (std::size_t i = member * n / members; i < (member + 1) * n / members; ++i) {
-        index.safe_point(&file);
-        sites[i] = resolver.sites_of(file, static_cast<uint32_t>(i));
-      }
+      for (std::size_t run = member; run < runs; run += members) seek_run(run);
     } catch (...) {
       failures[member] = std::current_exception();
     }
