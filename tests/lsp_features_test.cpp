@@ -243,8 +243,16 @@ TEST_F(LspFeatures, DefinitionGoesWhereTheCalledNameIsDefined) {
   const Annotations kShapes(R"py(class   $cls[[Shape]]:
     def __init__(self): pass
     def $area[[area]](self): return 1
+class $sq[[Square]](Shape):
+    pass
 s = $ctor[[Shape]]()
 s.$method[[area]]()
+$inherit[[Square]]()
+def run($param[[cb]]):
+    $viaparam[[cb]]()
+run(print)
+$var[[op]] = lookup()
+$viavar[[op]]()
 )py");
   const std::string shapes = tree_.uri("shapes.py");
   struct Case {
@@ -260,6 +268,10 @@ s.$method[[area]]()
       {main_, kMain.range("print"), {}},                                            // a built-in
       {shapes, kShapes.range("ctor"), {where("shapes.py", kShapes.range("cls"))}},  // Cls(...): the class
       {shapes, kShapes.range("method"), {where("shapes.py", kShapes.range("area"))}},
+      {shapes, kShapes.range("inherit"), {where("shapes.py", kShapes.range("sq"))}},  // the class called
+      // A name the function came to as a value, or that no function answers: its declaration.
+      {shapes, kShapes.range("viaparam"), {where("shapes.py", kShapes.range("param"))}},
+      {shapes, kShapes.range("viavar"), {where("shapes.py", kShapes.range("var"))}},
   };
   client_.open(shapes, kShapes.code());
   for (const Case& c : cases) {

@@ -291,9 +291,10 @@ class Summarizer {
     }
   }
 
-  void bind(int32_t scope, std::string_view name, BindingKind kind, std::string value = {}) {
+  void bind(int32_t scope, std::string_view name, BindingKind kind, std::string value = {}, TSNode at = {}) {
     if (name.empty()) return;
     SummaryBinding b;
+    if (!ts_node_is_null(at)) b.at = point(ts_node_start_point(at));
     b.name = std::string(name);
     b.kind = kind;
     b.scope = scope;
@@ -407,7 +408,7 @@ class Summarizer {
     const Grammar& g = grammar();
     switch (node_kind(node)) {
       case Node::identifier:
-        bind(scope, text(node), kind, value);
+        bind(scope, text(node), kind, value, node);
         return;
       case Node::attribute: {
         const NamedChildren parts = children(node);
@@ -417,7 +418,7 @@ class Summarizer {
         if (node_kind(object) == Node::identifier && !ts_node_is_null(attr)) {
           const int32_t cls = instance_class(scope, receiver);
           if (cls >= 0) {
-            bind(cls, text(attr), kind, value);
+            bind(cls, text(attr), kind, value, attr);
             out_.bindings.back().on_instance = true;
             out_.bindings.back().value_scope = scope;
           }
@@ -475,14 +476,14 @@ class Summarizer {
       switch (node_kind(c.node)) {
         case Node::identifier:
           name = text(c.node);
-          bind(scope, name, BindingKind::unknown);
+          bind(scope, name, BindingKind::unknown, {}, c.node);
           break;
         case Node::typed_parameter: {
           const TSNode type = ts_node_child_by_field_id(c.node, g.type);
           const TSNode inner = ts_node_named_child(c.node, 0);
           if (node_kind(inner) == Node::identifier) {
             name = text(inner);
-            bind(scope, name, BindingKind::typed, form(type, true));
+            bind(scope, name, BindingKind::typed, form(type, true), inner);
           } else {
             bind_target(inner, scope, BindingKind::unknown, {});
             first = false;
@@ -500,13 +501,13 @@ class Summarizer {
             // Typed by its default, as a type checker infers it; None says nothing.
             const std::string given = form(parts.in_field(g.value));
             if (given == "<none>" || given == "?") {
-              bind(scope, name, BindingKind::unknown);
+              bind(scope, name, BindingKind::unknown, {}, n);
             } else {
-              bind(scope, name, BindingKind::alias, given);
+              bind(scope, name, BindingKind::alias, given, n);
               if (!name.empty()) out_.bindings.back().value_scope = outer;
             }
           } else {
-            bind(scope, name, BindingKind::typed, form(type, true));
+            bind(scope, name, BindingKind::typed, form(type, true), n);
             push(type, outer, Role::load);
           }
           push(parts.in_field(g.value), outer, Role::load);
@@ -537,7 +538,7 @@ class Summarizer {
     }
     if (!ts_node_is_null(name_node)) {
       out_.scopes[static_cast<std::size_t>(scope)].function = function_count_++;
-      bind(f.scope, name, BindingKind::function);
+      bind(f.scope, name, BindingKind::function, {}, name_node);
       out_.bindings.back().defines = scope;
     }
     std::string first;
@@ -570,7 +571,7 @@ class Summarizer {
     const TSNode name_node = parts.in_field(g.name);
     const std::string_view name = ts_node_is_null(name_node) ? std::string_view() : text(name_node);
     const int32_t scope = open_scope(ScopeKind::class_body, f.scope, f.node, name, name_node);
-    bind(f.scope, name, BindingKind::class_def);
+    bind(f.scope, name, BindingKind::class_def, {}, name_node);
     out_.bindings.back().defines = scope;
     for (const Child& c : parts) {
       if (c.field == g.name) continue;
@@ -613,10 +614,11 @@ class Summarizer {
       if (node_kind(c.node) == Node::dotted_name) {
         const std::string_view dotted = text(c.node);
         const std::string_view top = dotted.substr(0, dotted.find('.'));
-        bind(f.scope, top, BindingKind::module, std::string(top));
+        bind(f.scope, top, BindingKind::module, std::string(top), c.node);
       } else if (node_kind(c.node) == Node::aliased_import) {
-        bind(f.scope, text(ts_node_child_by_field_id(c.node, g.alias)), BindingKind::module,
-             std::string(text(ts_node_child_by_field_id(c.node, g.name))));
+        const TSNode alias = ts_node_child_by_field_id(c.node, g.alias);
+        bind(f.scope, text(alias), BindingKind::module,
+             std::string(text(ts_node_child_by_field_id(c.node, g.name))), alias);
       }
     }
   }
@@ -641,20 +643,21 @@ class Summarizer {
     } else {
       return;  // broken: nothing to bind
     }
-    const auto add = [&](std::string_view name, BindingKind kind, std::string value) {
-      bind(f.scope, name, kind, std::move(value));
+    const auto add = [&](std::string_view name, BindingKind kind, std::string value, TSNode at) {
+      bind(f.scope, name, kind, std::move(value), at);
       out_.bindings.back().module = module;
       out_.bindings.back().level = level;
     };
     for (const Child& c : children(f.node)) {
       if (c.field == g.module_name) continue;
       if (node_kind(c.node) == Node::dotted_name) {
-        add(text(c.node), BindingKind::from_import, std::string(text(c.node)));
+        add(text(c.node), BindingKind::from_import, std::string(text(c.node)), c.node);
       } else if (node_kind(c.node) == Node::aliased_import) {
-        add(text(ts_node_child_by_field_id(c.node, g.alias)), BindingKind::from_import,
-            std::string(text(ts_node_child_by_field_id(c.node, g.name))));
+        const TSNode alias = ts_node_child_by_field_id(c.node, g.alias);
+        add(text(alias), BindingKind::from_import,
+            std::string(text(ts_node_child_by_field_id(c.node, g.name))), alias);
       } else if (node_kind(c.node) == Node::wildcard_import) {
-        add("*", BindingKind::star_import, {});
+        add("*", BindingKind::star_import, {}, c.node);
       }
     }
   }
@@ -767,7 +770,7 @@ class Summarizer {
         const BindingKind kind = node_kind(f.node) == Node::global_statement ? BindingKind::global_decl
                                                                              : BindingKind::nonlocal_decl;
         for (const Child& c : children(f.node)) {
-          if (node_kind(c.node) == Node::identifier) bind(f.scope, text(c.node), kind);
+          if (node_kind(c.node) == Node::identifier) bind(f.scope, text(c.node), kind, {}, c.node);
         }
         return;
       }
@@ -798,7 +801,7 @@ class Summarizer {
         const NamedChildren parts = children(f.node);
         const TSNode value = parts.in_field(g.value);
         const TSNode name = parts.in_field(g.name);
-        if (!ts_node_is_null(name)) bind(f.scope, text(name), BindingKind::alias, form(value));
+        if (!ts_node_is_null(name)) bind(f.scope, text(name), BindingKind::alias, form(value), name);
         push(value, f.scope, Role::load);
         return;
       }
@@ -812,7 +815,7 @@ class Summarizer {
             // A context manager's __enter__ usually hands back the manager itself.
             const TSNode inner = ts_node_named_child(target, 0);
             if (node_kind(inner) == Node::identifier) {
-              bind(f.scope, text(inner), BindingKind::alias, form(expression));
+              bind(f.scope, text(inner), BindingKind::alias, form(expression), inner);
             } else {
               bind_target(target, f.scope, BindingKind::unknown, {});
             }

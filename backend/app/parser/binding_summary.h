@@ -66,6 +66,7 @@ struct SummaryBinding {
   // An attribute of the instances of the class `scope` (`self.x = ...` in one of its methods),
   // which only member lookups see.
   bool on_instance = false;
+  SourcePoint at;  // where the bound name stands (a star import: the star)
   friend bool operator==(const SummaryBinding&, const SummaryBinding&) = default;
 };
 

@@ -483,6 +483,7 @@ BindingSummary merge_summary(const BlockedText& blocks) {
       }
     }
     for (SummaryBinding b : s.bindings) {
+      b.at = shifted(b.at, shift);
       b.scope = scope_of(b.scope);
       b.value_scope = scope_of(b.value_scope);
       if (b.defines >= 0) b.defines = scope_of(b.defines);

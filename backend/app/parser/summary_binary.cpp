@@ -103,6 +103,7 @@ void write_binary(std::string& out, const BindingSummary& summary) {
     binary::put_i32(out, b.level);
     binary::put_i32(out, b.defines);
     binary::put_bool(out, b.on_instance);
+    put_point(out, b.at);
   }
   binary::put_count(out, summary.call_scopes.size());
   for (const int32_t scope : summary.call_scopes) binary::put_i32(out, scope);
@@ -157,6 +158,7 @@ std::optional<BindingSummary> read_binary_summary(std::string_view& in) {
     b.level = reader.i32();
     b.defines = reader.i32();
     b.on_instance = reader.boolean();
+    b.at = read_point(reader);
     summary.bindings.push_back(std::move(b));
   }
   const std::size_t calls = reader.count(1);

@@ -218,6 +218,48 @@ std::vector<CalleeSite> Workspace::callees(const IndexedFile& file, uint32_t cal
   return out;
 }
 
+namespace {
+
+bool through_value(SiteKind kind) {
+  return kind == SiteKind::through_variable || kind == SiteKind::through_parameter ||
+         kind == SiteKind::through_return;
+}
+
+// Where `name`, read in `scope` of `file`, is declared: the bindings of the first scope that binds
+// it, from `scope` outwards as a lookup goes (a class body seen only from itself, `global` to the
+// module), in the order they come. Empty when the file does not bind it.
+std::vector<WorkspaceDefinition> declarations(const IndexedFile& file, int32_t scope, std::string_view name) {
+  std::vector<WorkspaceDefinition> out;
+  const BindingSummary* summary = file.summary();
+  if (summary == nullptr || name.empty()) return out;
+  for (int32_t s = scope; s >= 0 && static_cast<std::size_t>(s) < summary->scopes.size();) {
+    const SummaryScope& here = summary->scopes[static_cast<std::size_t>(s)];
+    if (here.kind == ScopeKind::class_body && s != scope) {
+      s = here.parent;
+      continue;
+    }
+    const auto [begin, end] = summary->bindings_of(s, name);
+    bool global = false;
+    for (const SummaryBinding* b = begin; b != end; ++b) {
+      if (b->kind == BindingKind::global_decl) global = true;
+      if (b->on_instance || b->kind == BindingKind::global_decl || b->kind == BindingKind::nonlocal_decl)
+        continue;
+      const std::size_t start = offset_in(file, b->at.line, b->at.column);
+      out.push_back(WorkspaceDefinition{
+          &file, TextSpan{start, std::min<std::size_t>(start + name.size(), file.text_size)}});
+    }
+    if (!out.empty()) break;
+    s = global && s != 0 ? 0 : here.parent;
+  }
+  std::sort(out.begin(), out.end(), [](const WorkspaceDefinition& x, const WorkspaceDefinition& y) {
+    return x.span.start < y.span.start;
+  });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
 std::vector<WorkspaceDefinition> Workspace::definitions_at(const std::string& path,
                                                            std::size_t offset) const {
   const IndexedFile* file = index_.find(path);
@@ -228,30 +270,48 @@ std::vector<WorkspaceDefinition> Workspace::definitions_at(const std::string& pa
     const TextSpan name = name_span(function);
     if (name.start <= offset && offset <= name.end) return {WorkspaceDefinition{file, name}};
   }
-  std::vector<CalleeSite> reached;
-  for (uint32_t i = 0; i < record.calls.size() && reached.empty(); ++i) {
-    const TextSpan span = call_span(*file, record.calls[i]);
-    if (!(span.start <= offset && offset <= span.end)) continue;
-    reached = callees(*file, i);
-    // A class of the workspace whose constructors come from outside it.
-    if (reached.empty() && mode_ != CallerMode::name) {
-      if (const auto cls = CallerResolver(index_).class_constructed(*file, i)) {
-        const WorkspaceClass constructed{cls->first, cls->second};
-        return {WorkspaceDefinition{constructed.file, class_name_span(constructed)}};
-      }
-    }
-  }
   const BindingSummary* summary = file->summary();
-  if (reached.empty() && summary != nullptr && mode_ != CallerMode::name) {
-    for (uint32_t i = 0; i < summary->name_sites.size() && reached.empty(); ++i) {
-      const NameSite& site = summary->name_sites[i];
-      const TextSpan span = position_span(*file, site.at.line, site.at.column, site.end_column);
-      if (span.start <= offset && offset <= span.end) {
-        for (const CalleeSite& callee : CallerResolver(index_).callees_of_name(*file, i)) {
-          if (lists(callee.confidence) && !site.store) reached.push_back(callee);
+  const bool resolving = mode_ != CallerMode::name;
+  std::vector<CalleeSite> reached;
+  // A bare name that no function of the workspace answers, or whose function came there as a
+  // value: where the name itself is declared (a variable, a parameter, an import), as editors go.
+  std::optional<std::pair<int32_t, std::string>> declared;  // its scope and name
+  std::optional<uint32_t> call_at;
+  for (uint32_t i = 0; i < record.calls.size() && !call_at; ++i) {
+    const TextSpan span = call_span(*file, record.calls[i]);
+    if (span.start <= offset && offset <= span.end) call_at = i;
+  }
+  if (call_at) {
+    reached = callees(*file, *call_at);
+    if (resolving && file->summary_matches()) {
+      const std::string& form = summary->callees[*call_at];
+      const bool bare = form.find_first_of(".()") == std::string::npos;
+      const bool through = std::any_of(reached.begin(), reached.end(),
+                                       [](const CalleeSite& c) { return through_value(c.kind); });
+      if (bare && (reached.empty() || through)) declared.emplace(summary->call_scopes[*call_at], form);
+      if (reached.empty() && !declared) {
+        // A class of the workspace whose constructors come from outside it.
+        if (const auto cls = CallerResolver(index_).class_constructed(*file, *call_at)) {
+          const WorkspaceClass constructed{cls->first, cls->second};
+          return {WorkspaceDefinition{constructed.file, class_name_span(constructed)}};
         }
       }
     }
+  } else if (resolving && summary != nullptr) {
+    for (uint32_t i = 0; i < summary->name_sites.size(); ++i) {
+      const NameSite& site = summary->name_sites[i];
+      const TextSpan span = position_span(*file, site.at.line, site.at.column, site.end_column);
+      if (!(span.start <= offset && offset <= span.end) || site.store) continue;
+      for (const CalleeSite& callee : CallerResolver(index_).callees_of_name(*file, i)) {
+        if (lists(callee.confidence)) reached.push_back(callee);
+      }
+      if (reached.empty() && site.receiver.empty()) declared.emplace(site.scope, site.name);
+      break;
+    }
+  }
+  if (declared) {
+    std::vector<WorkspaceDefinition> found = declarations(*file, declared->first, declared->second);
+    if (!found.empty()) return found;
   }
   std::vector<WorkspaceDefinition> out;
   for (const CalleeSite& callee : reached) {
@@ -262,7 +322,14 @@ std::vector<WorkspaceDefinition> Workspace::definitions_at(const std::string& pa
     const WorkspaceFunction function{callee.file, callee.function};
     WorkspaceDefinition definition{callee.file, name_span(function)};
     if (callee.kind == SiteKind::constructor) {
-      if (const std::optional<TextSpan> class_name = class_name_span(function)) definition.span = *class_name;
+      // The class called, which may inherit its constructor from a base.
+      std::optional<WorkspaceClass> cls;
+      if (call_at) {
+        if (const auto made = CallerResolver(index_).class_constructed(*file, *call_at))
+          cls = WorkspaceClass{made->first, made->second};
+      }
+      if (!cls) cls = class_of(function);
+      if (cls) definition = WorkspaceDefinition{cls->file, class_name_span(*cls)};
     }
     if (std::find(out.begin(), out.end(), definition) == out.end()) out.push_back(definition);
   }

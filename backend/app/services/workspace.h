@@ -187,8 +187,10 @@ class Workspace {
   std::vector<OutgoingCalls> outgoing_calls(const WorkspaceFunction& source) const;
   // Where what stands at `offset` of `path` is defined: a function's name gives itself; a call
   // or a name read gives what it reaches (in the current mode; by name in the name mode, as
-  // symbol_at), leaving out the overrides it may dispatch to and the wrappers of decorators.
-  // Empty on anything else.
+  // symbol_at), leaving out the overrides it may dispatch to and the wrappers of decorators; a
+  // constructor call, the class called. A bare name that reaches no function, or one that came
+  // there as a value (a variable, a parameter, a call's result), gives where the name is
+  // declared in the scopes of the file. Empty on anything else.
   std::vector<WorkspaceDefinition> definitions_at(const std::string& path, std::size_t offset) const;
 
   std::vector<WorkspaceLens> code_lenses(const std::string& path) const;
