@@ -523,6 +523,34 @@ $rv[[op]]()
   }
 }
 
+// Code that runs without a call's parentheses: a class raised by its name, a decorator applied.
+TEST(CallerResolver, ImplicitCalls) {
+  const std::vector<ResolverCase> cases = {
+      {"raising a class by its name constructs it, inherited constructor too", {{"m.py", R"py(
+class Error(Exception):
+    def $t[[__init__]](self): pass
+class Sub(Error): pass
+def f():
+    raise $rc[[Error]]
+def g():
+    raise $rc[[Sub]] from None
+def h():
+    raise $rc[[Error]]()
+)py"}}},
+      {"applying a decorator calls it", {{"m.py", R"py(
+def $t[[deco]](fn): return fn
+@$r[[deco]]
+def job(): pass
+@other
+def work(): pass
+)py"}}},
+  };
+  for (const auto& c : cases) {
+    check(c, Contents::held);
+    check(c, Contents::read_back);
+  }
+}
+
 // The other direction: in each case the call marked `$s[[...]]` must reach exactly the
 // functions whose names are marked with an answer (the letters as above).
 void check_callees(const ResolverCase& c) {

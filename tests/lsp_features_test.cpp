@@ -294,7 +294,7 @@ TEST_F(LspFeatures, CodeLensesCountCallersAcrossTheWorkspaceAndCalleesInTheFunct
   const std::map<std::string, std::string> expected = {
       {where("main.py", kMain.range("helper")), "↑ 4 callers • ↓ 0 callees"},
       {where("main.py", kMain.range("run")), "↑ 0 callers • ↓ 2 callees"},
-      {where("main.py", kMain.range("deco")), "↑ 0 callers • ↓ 0 callees"},
+      {where("main.py", kMain.range("deco")), "↑ 1 callers • ↓ 0 callees"},  // applied: @deco calls it
       {where("main.py", kMain.range("wrapper")), "↑ 1 callers • ↓ 0 callees"},
       {where("main.py", kMain.range("job")), "↑ 1 callers • ↓ 0 callees"},
       {where("main.py", kMain.range("go")), "↑ 0 callers • ↓ 1 callees"},

@@ -60,6 +60,7 @@ enum class Node : uint8_t {
   string,
   comment,
   return_statement,
+  raise_statement,
 };
 
 struct Grammar {
@@ -135,6 +136,7 @@ const Grammar& grammar() {
         {"string", Node::string},
         {"comment", Node::comment},
         {"return_statement", Node::return_statement},
+        {"raise_statement", Node::raise_statement},
     };
     for (uint32_t s = 0; s < count; ++s) {
       const auto symbol = static_cast<TSSymbol>(s);
@@ -212,7 +214,14 @@ constexpr int kMaxFormDepth = 48;
 constexpr std::size_t kMaxReturned = 4;
 
 // How identifiers and attributes met under a node count.
-enum class Role : uint8_t { load, target };
+// How an expression is met: read, assigned, raised (`raise X`) or applied as a decorator.
+enum class Role : uint8_t { load, target, raised, decorates };
+
+NameUse use_of(Role role) {
+  return role == Role::raised      ? NameUse::raised
+         : role == Role::decorates ? NameUse::decorates
+                                   : NameUse::read;
+}
 
 // Decorators of a definition that change how it binds.
 struct Decorations {
@@ -388,9 +397,11 @@ class Summarizer {
     return s.parent;
   }
 
-  void name_site(TSNode name_node, std::string receiver, int32_t scope, bool store) {
+  void name_site(TSNode name_node, std::string receiver, int32_t scope, bool store,
+                 NameUse use = NameUse::read) {
     if (ts_node_is_null(name_node)) return;
     PendingSite site;
+    site.use = use;
     site.name = text(name_node);
     site.receiver = std::move(receiver);
     site.at = point(ts_node_start_point(name_node));
@@ -603,8 +614,16 @@ class Summarizer {
       if (written == "property" || last == "cached_property") d.property = true;
       if (written.find('.') != std::string::npos && (last == "setter" || last == "deleter")) d.setter = true;
     }
-    for (const Child& c : list)
-      push(c.node, f.scope, Role::load, c.field == g.definition ? d : Decorations{});
+    for (const Child& c : list) {
+      // A decorator's name (not a call of it) is called with the definition.
+      const TSNode applied = node_kind(c.node) == Node::decorator ? ts_node_named_child(c.node, 0) : TSNode{};
+      if (!ts_node_is_null(applied) &&
+          (node_kind(applied) == Node::identifier || node_kind(applied) == Node::attribute)) {
+        push(applied, f.scope, Role::decorates);
+      } else {
+        push(c.node, f.scope, Role::load, c.field == g.definition ? d : Decorations{});
+      }
+    }
   }
 
   void import_statement(const Frame& f) {
@@ -841,13 +860,26 @@ class Summarizer {
       case Node::attribute: {
         const NamedChildren parts = children(f.node);
         const TSNode object = parts.in_field(g.object);
-        name_site(parts.in_field(g.attribute), form(object), f.scope, f.role == Role::target);
+        name_site(parts.in_field(g.attribute), form(object), f.scope, f.role == Role::target, use_of(f.role));
         push(object, f.scope, Role::load);
         return;
       }
       case Node::identifier:
-        if (f.role == Role::load) name_site(f.node, {}, f.scope, false);
+        if (f.role != Role::target) name_site(f.node, {}, f.scope, false, use_of(f.role));
         return;
+      case Node::raise_statement: {
+        // What is raised is constructed when it names a class: `raise Error` runs Error().
+        bool first = true;
+        for (const Child& c : children(f.node)) {
+          const bool named_value =
+              first && (node_kind(c.node) == Node::identifier || node_kind(c.node) == Node::attribute);
+          if (!c.leaf || node_kind(c.node) == Node::identifier) {
+            push(c.node, f.scope, named_value ? Role::raised : Role::load);
+            first = false;
+          }
+        }
+        return;
+      }
       case Node::keyword_argument:
         push(children(f.node).in_field(g.value), f.scope, Role::load);
         return;
@@ -893,7 +925,7 @@ class Summarizer {
     for (PendingSite& site : sites_) {
       if (is_local_value(site)) continue;
       out_.name_sites.push_back(NameSite{std::string(site.name), std::move(site.receiver), site.at,
-                                         site.end_column, site.scope, site.store});
+                                         site.end_column, site.scope, site.store, site.use});
     }
     sites_.clear();
   }
@@ -936,6 +968,7 @@ class Summarizer {
     int32_t end_column = 0;
     int32_t scope = 0;
     bool store = false;
+    NameUse use = NameUse::read;
   };
   std::vector<PendingSite> sites_;
   BindingSummary out_;

@@ -95,6 +95,13 @@ struct SummaryScope {
   friend bool operator==(const SummaryScope&, const SummaryScope&) = default;
 };
 
+// What a name site does beside being read.
+enum class NameUse : uint8_t {
+  read,       // any read or assignment
+  raised,     // `raise name`: constructs the class it names
+  decorates,  // `@name` on a definition: calls it with the definition
+};
+
 // A name read or assigned, not called: `x.name` or a bare `name`.
 struct NameSite {
   std::string name;
@@ -103,6 +110,7 @@ struct NameSite {
   int32_t end_column = 0;
   int32_t scope = 0;
   bool store = false;  // assigned to (`x.name = ...`)
+  NameUse use = NameUse::read;
   friend bool operator==(const NameSite&, const NameSite&) = default;
 };
 

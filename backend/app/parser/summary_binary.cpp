@@ -117,6 +117,7 @@ void write_binary(std::string& out, const BindingSummary& summary) {
     binary::put_i32(out, site.end_column);
     binary::put_i32(out, site.scope);
     binary::put_bool(out, site.store);
+    binary::put_u8(out, static_cast<uint8_t>(site.use));
   }
 }
 
@@ -176,6 +177,7 @@ std::optional<BindingSummary> read_binary_summary(std::string_view& in) {
     site.end_column = reader.i32();
     site.scope = reader.i32();
     site.store = reader.boolean();
+    site.use = reader.enumerator(NameUse::decorates);
     summary.name_sites.push_back(std::move(site));
   }
   if (!reader.ok() || !indexes_hold(summary)) return std::nullopt;

@@ -634,6 +634,33 @@ std::pair<Confidence, SiteKind> CallerResolver::classify_name(const Target& targ
                                                               const NameSite& site) {
   steps_ = 0;
   if (target.scope < 0) return {Confidence::possible, SiteKind::reference};
+  // `raise Error` constructs the class it names, as `raise Error()` does.
+  if (site.use == NameUse::raised && is_constructor_name(target.name) && target.cls >= 0) {
+    std::pair<Confidence, SiteKind> raised{Confidence::excluded, SiteKind::constructor};
+    const Values named = site.receiver.empty() ? lookup(file, site.scope, site.name, 0) : [&] {
+      Values members;
+      for (const Value& receiver : eval(file, site.scope, site.receiver, 0)) {
+        for (Value& m : member(receiver, site.name, 1)) members.push_back(std::move(m));
+      }
+      return members;
+    }();
+    for (const Value& v : named) {
+      if (v.kind == Value::Kind::klass) raised = best(raised, decide(target, v, 0));
+    }
+    return raised;
+  }
+  // `@name` calls it with the definition below.
+  if (site.use == NameUse::decorates && !is_constructor_name(target.name)) {
+    auto [confidence, kind] = classify_name_read(target, file, site);
+    if (kind == SiteKind::name_reference || kind == SiteKind::reference) kind = SiteKind::call;
+    return {confidence, kind};
+  }
+  return classify_name_read(target, file, site);
+}
+
+std::pair<Confidence, SiteKind> CallerResolver::classify_name_read(const Target& target,
+                                                                   const IndexedFile& file,
+                                                                   const NameSite& site) {
   std::pair<Confidence, SiteKind> answer{Confidence::excluded, SiteKind::reference};
   // A property's own name read in its class body (`@size.setter`) does not run it.
   if (target.method == MethodKind::property && site.receiver.empty())
@@ -1054,10 +1081,17 @@ std::vector<CalleeSite> CallerResolver::callees_of_call(const IndexedFile& file,
 std::optional<std::pair<const IndexedFile*, int32_t>> CallerResolver::class_constructed(
     const IndexedFile& file, uint32_t call) {
   if (!file.summary_matches()) return std::nullopt;
-  steps_ = 0;
   const BindingSummary& summary = *file.summary();
+  return class_named(file, summary.call_scopes[call], summary.callees[call]);
+}
+
+std::optional<std::pair<const IndexedFile*, int32_t>> CallerResolver::class_named(const IndexedFile& file,
+                                                                                  int32_t scope,
+                                                                                  std::string_view form) {
+  if (file.summary() == nullptr) return std::nullopt;
+  steps_ = 0;
   std::optional<std::pair<const IndexedFile*, int32_t>> found;
-  for (const Value& v : eval(file, summary.call_scopes[call], summary.callees[call], 0)) {
+  for (const Value& v : eval(file, scope, form, 0)) {
     if (v.kind != Value::Kind::klass || v.file == nullptr) return std::nullopt;
     const auto cls = std::make_pair(v.file, v.scope);
     if (found && *found != cls) return std::nullopt;
@@ -1074,6 +1108,24 @@ std::vector<CalleeSite> CallerResolver::callees_of_name(const IndexedFile& file,
     const auto [confidence, kind] = classify_name(target_of(*s.file, s.index), file, name);
     if (confidence != Confidence::excluded) out.push_back(CalleeSite{s.file, s.index, confidence, kind});
   }
+  // A class raised by its name: the constructors whose callers its raises are.
+  if (name.use == NameUse::raised) {
+    const std::vector<std::pair<const IndexedFile*, uint32_t>> candidates = candidate_callees(name.name);
+    for (const auto& [home, function] : candidates) {
+      const Target target = target_of(*home, function);
+      if (!is_constructor_name(target.name) || target.cls < 0) continue;
+      const ExaminedNames& examined = examined_names(target);
+      const bool own = std::any_of(examined.names.begin(),
+                                   examined.names.begin() + static_cast<std::ptrdiff_t>(examined.own),
+                                   [&](const ExaminedName& n) { return n.name == name.name; });
+      if (!own) continue;
+      const auto [confidence, kind] = classify_name(target, file, name);
+      if (confidence != Confidence::excluded) out.push_back(CalleeSite{home, function, confidence, kind});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const CalleeSite& a, const CalleeSite& b) {
+    return std::tie(a.file->order, a.function) < std::tie(b.file->order, b.function);
+  });
   return out;
 }
 
@@ -1107,6 +1159,19 @@ std::vector<CallerSite> CallerResolver::sites_of(const IndexedFile& file, uint32
     const NameSite& name = site.file->summary()->name_sites[site.index];
     const auto [confidence, kind] = classify_name(target, *site.file, name);
     out.push_back(CallerSite{site.file, name.at, name.end_column, confidence, kind});
+  }
+  // A constructor's class raised by its name (`raise Error`).
+  if (is_constructor_name(target.name) && target.cls >= 0) {
+    for (std::size_t n = 1; n < examined.own; ++n) {
+      for (const IndexedSite& site : index_.name_sites_named(examined.names[n].name)) {
+        index_.safe_point(target.file);
+        if (!site.is_name_site()) continue;
+        const NameSite& name = site.file->summary()->name_sites[site.index];
+        if (name.use != NameUse::raised) continue;
+        const auto [confidence, kind] = classify_name(target, *site.file, name);
+        out.push_back(CallerSite{site.file, name.at, name.end_column, confidence, kind});
+      }
+    }
   }
   std::sort(out.begin(), out.end(), [](const CallerSite& a, const CallerSite& b) {
     return std::tie(a.file->order, a.at) < std::tie(b.file->order, b.at);

@@ -108,6 +108,9 @@ class CallerResolver {
   // the class scope in its file, when the callee stands for that one class only.
   std::optional<std::pair<const IndexedFile*, int32_t>> class_constructed(const IndexedFile& file,
                                                                           uint32_t call);
+  // The same for the dotted form `form` read in `scope` of `file` (`raise pkg.Error`).
+  std::optional<std::pair<const IndexedFile*, int32_t>> class_named(const IndexedFile& file, int32_t scope,
+                                                                    std::string_view form);
 
  private:
   // What an expression stands for, as far as the summaries show it.
@@ -183,6 +186,9 @@ class CallerResolver {
   Values parameter_values(const IndexedFile& file, int32_t scope, std::string_view name, int depth);
   std::pair<Confidence, SiteKind> classify_name(const Target& target, const IndexedFile& file,
                                                 const NameSite& site);
+  // classify_name for a name that is only read (or assigned).
+  std::pair<Confidence, SiteKind> classify_name_read(const Target& target, const IndexedFile& file,
+                                                     const NameSite& site);
   Target target_of(const IndexedFile& file, uint32_t function);
   // The calls of the functions that a decorator of the home file wraps in `target`: the
   // positions its record credits to the target beyond the calls of its own name.

@@ -1,6 +1,7 @@
 #include "app/services/workspace.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
@@ -408,28 +409,26 @@ std::vector<OutgoingCalls> Workspace::outgoing_calls(const WorkspaceFunction& so
     std::map<std::string_view, std::size_t> unreached_of;
     std::map<std::pair<const IndexedFile*, int32_t>, std::size_t> constructed_of;
     CallerResolver resolver(index_);
-    for (uint32_t i = 0; i < file.record().calls.size(); ++i) {
-      const CallView call = file.record().calls[i];
-      const auto at = std::make_tuple(call.line(), call.column());
-      if (at < from || !(at < to)) continue;
-      if (enclosing_function(file.record(), call.line(), call.column()) != source.index) continue;
-      bool reached = false;
-      // The class a constructor call makes: the one called, which may inherit its constructor.
-      std::optional<std::optional<WorkspaceClass>> called_class;
-      const auto class_made = [&](const WorkspaceFunction& constructor) {
-        if (!called_class) {
-          const auto cls = resolver.class_constructed(file, i);
-          called_class = cls ? std::optional<WorkspaceClass>(WorkspaceClass{cls->first, cls->second})
-                             : class_of(constructor);
-        }
-        return *called_class;
-      };
-      const auto add_call = [&](std::size_t group) {
+    // One site of the function: a call, or a name raised or applied as a decorator. `made` is the
+    // class the site constructs when it names one; `unreached` the name to list it under when it
+    // reaches nothing listed (none: leave it out).
+    using ClassMade = std::optional<std::pair<const IndexedFile*, int32_t>>;
+    const auto add_site = [&](const TextSpan& span, const std::vector<CalleeSite>& callees,
+                              const std::function<ClassMade()>& made,
+                              std::optional<std::string_view> unreached) {
+      const auto add_to = [&](std::size_t group) {
         std::vector<TextSpan>& calls = groups[group].calls;
-        const TextSpan span = call_span(file, call);
         if (calls.empty() || !(calls.back() == span)) calls.push_back(span);  // __init__ and __new__: once
       };
-      for (const CalleeSite& callee : resolver.callees_of_call(file, i)) {
+      // The class a constructor call makes: the one called, which may inherit its constructor.
+      std::optional<ClassMade> called_class;
+      const auto class_made = [&](const WorkspaceFunction& constructor) -> std::optional<WorkspaceClass> {
+        if (!called_class) called_class = made();
+        if (*called_class) return WorkspaceClass{(*called_class)->first, (*called_class)->second};
+        return class_of(constructor);
+      };
+      bool reached = false;
+      for (const CalleeSite& callee : callees) {
         index_.safe_point(&file);
         if (!lists(callee.confidence)) continue;
         reached = true;
@@ -441,7 +440,7 @@ std::vector<OutgoingCalls> Workspace::outgoing_calls(const WorkspaceFunction& so
             auto [it, added] =
                 constructed_of.try_emplace(std::make_pair(cls->file, cls->scope), groups.size());
             if (added) groups.push_back(OutgoingCalls{class_name(*cls), function, {}, false, kind, cls});
-            add_call(it->second);
+            add_to(it->second);
             continue;
           }
         }
@@ -451,25 +450,55 @@ std::vector<OutgoingCalls> Workspace::outgoing_calls(const WorkspaceFunction& so
           groups.push_back(
               OutgoingCalls{std::string(function.view().name()), function, {}, possible, kind, std::nullopt});
         }
-        add_call(it->second);
+        add_to(it->second);
       }
-      if (reached) continue;
+      if (reached) return;
       // A class of the workspace whose constructors all come from outside it.
-      if (const auto cls = resolver.class_constructed(file, i)) {
+      if (const ClassMade cls = made()) {
         const WorkspaceClass constructed{cls->first, cls->second};
         auto [it, added] = constructed_of.try_emplace(std::make_pair(cls->first, cls->second), groups.size());
         if (added) {
           groups.push_back(OutgoingCalls{
               class_name(constructed), std::nullopt, {}, false, SiteKind::constructor, constructed});
         }
-        add_call(it->second);
-        continue;
+        add_to(it->second);
+        return;
       }
-      auto [it, added] = unreached_of.try_emplace(call.name(), groups.size());
+      if (!unreached) return;
+      auto [it, added] = unreached_of.try_emplace(*unreached, groups.size());
       if (added)
         groups.push_back(
-            OutgoingCalls{std::string(call.name()), std::nullopt, {}, false, SiteKind::call, std::nullopt});
-      groups[it->second].calls.push_back(call_span(file, call));
+            OutgoingCalls{std::string(*unreached), std::nullopt, {}, false, SiteKind::call, std::nullopt});
+      add_to(it->second);
+    };
+    for (uint32_t i = 0; i < file.record().calls.size(); ++i) {
+      const CallView call = file.record().calls[i];
+      const auto at = std::make_tuple(call.line(), call.column());
+      if (at < from || !(at < to)) continue;
+      if (enclosing_function(file.record(), call.line(), call.column()) != source.index) continue;
+      add_site(
+          call_span(file, call), resolver.callees_of_call(file, i),
+          [&] { return resolver.class_constructed(file, i); }, call.name());
+    }
+    // The names it raises (`raise Error`) and applies as decorators (`@cache`).
+    if (const BindingSummary* summary = file.summary()) {
+      for (uint32_t i = 0; i < summary->name_sites.size(); ++i) {
+        const NameSite& site = summary->name_sites[i];
+        if (site.use == NameUse::read) continue;
+        const auto at =
+            std::make_tuple(static_cast<int64_t>(site.at.line), static_cast<int64_t>(site.at.column));
+        if (at < from || !(at < to)) continue;
+        if (enclosing_function(file.record(), site.at.line, site.at.column) != source.index) continue;
+        const std::string form = site.receiver.empty() ? site.name : site.receiver + "." + site.name;
+        add_site(
+            position_span(file, site.at.line, site.at.column, site.end_column),
+            resolver.callees_of_name(file, i),
+            [&]() -> ClassMade {
+              if (site.use != NameUse::raised) return std::nullopt;
+              return resolver.class_named(file, site.scope, form);
+            },
+            std::nullopt);
+      }
     }
     return groups;
   }
