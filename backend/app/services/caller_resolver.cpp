@@ -314,6 +314,12 @@ const CallerResolver::Mro& CallerResolver::mro(const IndexedFile& file, int32_t 
     return entry;
   }
   entry.computing = true;
+  // A class's order is its own, whatever question needs it: it is worked out as a question of
+  // its own (a fresh budget, from depth 0), so that one needed deep in a chain of values is not
+  // kept cut short for the questions after. The caller's budget goes on afterwards.
+  const std::size_t caller_steps = steps_;
+  steps_ = 0;
+  depth = 0;
   std::vector<std::vector<std::pair<const IndexedFile*, int32_t>>> sequences;
   std::vector<std::pair<const IndexedFile*, int32_t>> direct;
   bool complete = true;
@@ -373,6 +379,7 @@ const CallerResolver::Mro& CallerResolver::mro(const IndexedFile& file, int32_t 
   done.classes = std::move(order);
   done.complete = complete;
   done.computing = false;
+  steps_ = caller_steps;
   return done;
 }
 
