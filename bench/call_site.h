@@ -37,11 +37,12 @@ enum class SiteKind {
   property_read,        // a read of a property's attribute
   property_assignment,  // an assignment to it
   decorator,            // a call of a decorated function, credited to the decorator's inner function
+  applied,              // `@name` applying the target as a decorator
   through_variable,     // a call under a variable, attribute or import alias bound to the target
   through_parameter,    // a call of a parameter the target is handed to
   through_return,       // a call of what a call returns
 };
-constexpr std::array<SiteKind, 11> kSiteKinds = {SiteKind::plain,
+constexpr std::array<SiteKind, 12> kSiteKinds = {SiteKind::plain,
                                                  SiteKind::possible,
                                                  SiteKind::dispatch,
                                                  SiteKind::constructor,
@@ -49,6 +50,7 @@ constexpr std::array<SiteKind, 11> kSiteKinds = {SiteKind::plain,
                                                  SiteKind::property_read,
                                                  SiteKind::property_assignment,
                                                  SiteKind::decorator,
+                                                 SiteKind::applied,
                                                  SiteKind::through_variable,
                                                  SiteKind::through_parameter,
                                                  SiteKind::through_return};
@@ -72,6 +74,8 @@ inline const char* site_kind_name(SiteKind kind) {
       return "property assignment";
     case SiteKind::decorator:
       return "decorator";
+    case SiteKind::applied:
+      return "applied";
     case SiteKind::through_variable:
       return "through a variable";
     case SiteKind::through_parameter:

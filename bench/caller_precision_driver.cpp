@@ -32,9 +32,9 @@
 // precision in which our sites that pyright does not list count as right when pyright's
 // textDocument/definition there finds nothing (pyright cannot type the receiver). Then per site
 // kind, how many of our resolved sites pyright lists and how many it does not, and the resolved
-// precision without dispatch, constructor and through-value sites (calls through a variable, a
-// parameter or a return value), which pyright's call hierarchy does not list (it binds `Cls(...)`
-// to the class, `self.m()` to the class's own method and a call to the name called, not to what
+// precision without dispatch, constructor, applied (`@dec`) and through-value sites (calls through
+// a variable, a parameter or a return value), which pyright's call hierarchy does not list (it binds
+// `Cls(...)` to the class, `self.m()` to the class's own method and a call to the name called, not to what
 // flowed there; an import under another name it follows, and the table shows how many it lists). --show=K
 // lists up to K sites per target kind on which the servers disagree, with the source line, our site's kind
 // and pyright's definition there, and up to K targets a server gave no call hierarchy item for. Last, the
@@ -301,15 +301,17 @@ void print_beyond(const Run& pyright, const Run& zorbel) {
     std::printf("%-20s %7zu %11zu %7zu\n", site_kind_name(kind), c.listed + c.unlisted, c.unlisted, c.listed);
     all.listed += c.listed;
     all.unlisted += c.unlisted;
-    if (kind != SiteKind::dispatch && kind != SiteKind::constructor && kind != SiteKind::through_variable &&
-        kind != SiteKind::through_parameter && kind != SiteKind::through_return) {
+    if (kind != SiteKind::dispatch && kind != SiteKind::constructor && kind != SiteKind::applied &&
+        kind != SiteKind::through_variable && kind != SiteKind::through_parameter &&
+        kind != SiteKind::through_return) {
       comparable.listed += c.listed;
       comparable.unlisted += c.unlisted;
     }
   }
   std::printf("%-20s %7zu %11zu %7zu\n", "all resolved", all.listed + all.unlisted, all.unlisted, all.listed);
   std::printf(
-      "r.prec (without dispatch, constructor, through values): %s (%zu listed of %zu); with them: %s\n",
+      "r.prec (without dispatch, constructor, applied, through values): %s (%zu listed of %zu); with them: "
+      "%s\n",
       ratio(comparable.listed, comparable.listed + comparable.unlisted).c_str(), comparable.listed,
       comparable.listed + comparable.unlisted, ratio(all.listed, all.listed + all.unlisted).c_str());
   if (two_kinds > 0) std::printf("sites listed under two resolved kinds (the first kept): %zu\n", two_kinds);

@@ -4,7 +4,7 @@
 // (r resolved, p possible, x excluded), the rest the kind of site (none: a call; d dispatch,
 // c constructor, g property read, s property assignment, f method handed on, n function handed
 // on by its bare name, k call of a function a decorator wraps; v, a, u a call through a variable,
-// a parameter, a return value).
+// a parameter, a return value; y a decorator applied).
 #include "app/services/caller_resolver.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +54,8 @@ const char* kind_letter(SiteKind kind) {
       return "n";
     case SiteKind::decorator:
       return "k";
+    case SiteKind::applied:
+      return "y";
     case SiteKind::through_variable:
       return "v";
     case SiteKind::through_parameter:
@@ -140,8 +142,8 @@ void check(const ResolverCase& c, Contents contents) {
     stored[path] = std::make_shared<const FileContent>(FileContent{record, summary, layout});
     const IndexedFile& indexed = index.put(path, std::move(layout), nullptr, record, summary, path);
     for (const std::string label :
-         {"r",  "rd", "rc", "rg", "rs", "rf", "rn", "rk", "rv", "ra", "ru", "p", "pc",
-          "pg", "ps", "pf", "pn", "pk", "x",  "xc", "xg", "xs", "xf", "xn", "xv"}) {
+         {"r",  "rd", "rc", "rg", "rs", "rf", "rn", "rk", "rv", "ra", "ru", "ry", "p",
+          "pc", "pg", "ps", "pf", "pn", "pk", "x",  "xc", "xg", "xs", "xf", "xn", "xv"}) {
       for (const auto& r : a.ranges_or_none(label)) expected.insert(place(path, r.line, r.column, label));
     }
     for (const auto& t : a.ranges_or_none("t")) {
@@ -539,7 +541,7 @@ def h():
 )py"}}},
       {"applying a decorator calls it", {{"m.py", R"py(
 def $t[[deco]](fn): return fn
-@$r[[deco]]
+@$ry[[deco]]
 def job(): pass
 @other
 def work(): pass

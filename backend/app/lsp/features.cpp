@@ -121,6 +121,8 @@ const char* site_kind_detail(SiteKind kind) {
       return "reference: handed on as a value";
     case SiteKind::decorator:
       return "decorator: wraps the called function";
+    case SiteKind::applied:
+      return "applied: a decorator, called with the definition below it";
     case SiteKind::through_variable:
       return "through a variable: called under a name bound to it";
     case SiteKind::through_parameter:

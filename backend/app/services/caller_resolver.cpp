@@ -659,7 +659,7 @@ std::pair<Confidence, SiteKind> CallerResolver::classify_name(const Target& targ
   // `@name` calls it with the definition below.
   if (site.use == NameUse::decorates && !is_constructor_name(target.name)) {
     auto [confidence, kind] = classify_name_read(target, file, site);
-    if (kind == SiteKind::name_reference || kind == SiteKind::reference) kind = SiteKind::call;
+    if (kind == SiteKind::name_reference || kind == SiteKind::reference) kind = SiteKind::applied;
     return {confidence, kind};
   }
   return classify_name_read(target, file, site);

@@ -54,6 +54,7 @@ enum class SiteKind : uint8_t {
   reference,       // hands a bound method on as a value (`meth = self.handler`, a callback)
   name_reference,  // hands it on by its bare name (`atexit.register(cleanup)`): not a call site
   decorator,       // calls a function whose decorator wraps it in this one
+  applied,         // applies it as a decorator (`@name` on a definition), which calls it
   // Calls it under a name its value flowed to:
   through_variable,   // a variable, attribute or import alias bound to it (`f = func; f()`)
   through_parameter,  // a parameter it is handed to (`def run(cb): cb()` with `run(func)`)
