@@ -430,6 +430,20 @@ B = A
 $rc[[B]]()
 $rc[[A]]()
 )py"}}},
+      {"an element of a container at a constant key", {{"m.py", R"py(
+def $t[[add]](): pass
+ops = {"add": $rn[[add]], "other": print}
+$rv[[ops]]["add"]()
+ops["other"]()
+handlers = [print, $rn[[add]]]
+$rv[[handlers]][1]()
+handlers[0]()
+class Table:
+    def __init__(self):
+        self.ops = {'add': $rn[[add]]}
+    def run(self):
+        self.$rv[[ops]]['add']()
+)py"}}},
       {"a call of an alias counts only when the alias surely holds the function", {{"m.py", R"py(
 def $t[[func]](): pass
 cb = obj.$pn[[func]]
@@ -664,6 +678,12 @@ def run(cb):
     $s[[cb]]()
 run(first)
 run(cb=second)
+)py"}}},
+      {"a container's element reaches what it holds", {{"m.py", R"py(
+def add(): pass
+def $rv[[sub]](): pass
+ops = {"add": add, "sub": sub}
+$s[[ops]]["sub"]()
 )py"}}},
       {"a method of a built-in type's value reaches nothing of the workspace", {{"m.py", R"py(
 class Text:

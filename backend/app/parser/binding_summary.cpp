@@ -67,7 +67,7 @@ struct Grammar {
   std::vector<Node> node_of;  // by symbol
   TSFieldId name = 0, value = 0, left = 0, right = 0, type = 0, body = 0, parameters = 0, return_type = 0,
             superclasses = 0, definition = 0, function = 0, arguments = 0, object = 0, attribute = 0,
-            alias = 0, module_name = 0;
+            alias = 0, module_name = 0, key = 0;
 };
 
 const Grammar& grammar() {
@@ -165,6 +165,7 @@ const Grammar& grammar() {
     out.attribute = field("attribute");
     out.alias = field("alias");
     out.module_name = field("module_name");
+    out.key = field("key");
     return out;
   }();
   return g;
@@ -364,7 +365,14 @@ class Summarizer {
         return "?";
       }
       case Node::subscript: {
-        if (!annotation) return "?";
+        if (!annotation) {
+          // An element of a container at a constant key: `ops["add"]`, `handlers[0]`.
+          const NamedChildren parts = children(node);
+          const std::string key = constant_key(ts_node_named_child(node, 1));
+          if (key.empty() || ts_node_named_child_count(node) != 2) return "?";
+          const std::string outer = form(parts.in_field(g.value), false, depth + 1);
+          return outer == "?" ? outer : outer + "[" + key + "]";
+        }
         const std::string outer = form(children(node).in_field(g.value), true, depth + 1);
         const std::string_view last = std::string_view(outer).substr(outer.rfind('.') + 1);
         if (last == "Optional" || last == "Annotated" || last == "Final" || last == "ClassVar") {
@@ -681,6 +689,61 @@ class Summarizer {
     }
   }
 
+  // The text of a container key that names one element for sure: an integer, or a string
+  // without a dot or a line break; empty for any other.
+  std::string constant_key(TSNode key) const {
+    if (ts_node_is_null(key)) return {};
+    const std::string_view type = ts_node_type(key);
+    const std::string_view t = text(key);
+    if (type == "integer") return std::string(t);
+    if (type != "string" || t.size() < 2 || t.size() > 64) return {};
+    if (t.find_first_of(".\n()[]") != std::string_view::npos) return {};
+    const char quote = t.front();
+    if ((quote != '"' && quote != '\'') || t.back() != quote) return {};
+    return std::string(t);
+  }
+
+  // The elements of a container literal bound to `left` (a name, or an instance attribute), each
+  // bound as `left[key]` to its value: `ops = {"add": add}` binds `ops["add"]`, `fs = [f, g]`
+  // binds `fs[0]` and `fs[1]`, as a call of them names them.
+  void bind_elements(TSNode left, TSNode right, int32_t scope) {
+    const std::string_view type = ts_node_type(right);
+    const bool indexed = type == "list" || type == "tuple";
+    if (!indexed && type != "dictionary") return;
+    const Grammar& g = grammar();
+    int32_t index = 0;
+    for (const Child& c : children(right)) {
+      if (!ts_node_is_named(c.node) || std::string_view(ts_node_type(c.node)) == "comment") continue;
+      std::string key;
+      TSNode value;
+      if (indexed) {
+        if (std::string_view(ts_node_type(c.node)) == "list_splat") return;  // positions unknown past it
+        key = std::to_string(index++);
+        value = c.node;
+      } else {
+        if (std::string_view(ts_node_type(c.node)) != "pair") continue;
+        const NamedChildren pair = children(c.node);
+        key = constant_key(pair.in_field(g.key));
+        value = pair.in_field(g.value);
+      }
+      const std::string given = form(value);
+      if (key.empty() || !names_a_value(given)) continue;
+      if (node_kind(left) == Node::identifier) {
+        bind(scope, std::string(text(left)) + "[" + key + "]", BindingKind::alias, given, value);
+      } else if (node_kind(left) == Node::attribute) {
+        const NamedChildren parts = children(left);
+        const TSNode object = parts.in_field(g.object);
+        const TSNode attr = parts.in_field(g.attribute);
+        if (node_kind(object) != Node::identifier || ts_node_is_null(attr)) return;
+        const int32_t cls = instance_class(scope, form(object));
+        if (cls < 0) return;
+        bind(cls, std::string(text(attr)) + "[" + key + "]", BindingKind::alias, given, value);
+        out_.bindings.back().on_instance = true;
+        out_.bindings.back().value_scope = scope;
+      }
+    }
+  }
+
   // A literal or an expression without a dotted form can hand on no function, class or instance.
   static bool names_a_value(std::string_view form) { return !form.empty() && form != "?" && form[0] != '<'; }
 
@@ -803,6 +866,7 @@ class Summarizer {
             bind_target(left, f.scope, BindingKind::typed, form(type, true));
           } else {
             bind_target(left, f.scope, BindingKind::alias, ts_node_is_null(right) ? "?" : form(right));
+            if (!ts_node_is_null(right)) bind_elements(left, right, f.scope);
           }
         }
         push(type, f.scope, Role::load);
