@@ -188,8 +188,8 @@ TEST(OpenApi, FieldDescriptionsAreExactAndOnlyWhereDeclared) {
       "holds the function is its caller too: a variable or attribute bound to it (f = func, self.cb = "
       "self.handle), an import under another name (from m import func as f), an alias of its class for "
       "__init__, a parameter it is handed to (def run(cb): cb() with run(func)), what a call returns "
-      "(make()()); so are raise Cls for Cls's __init__ and @dec for dec. name (or no key) keeps the name "
-      "rule";
+      "(make()()), an element of a container at a constant key (ops[\"add\"]()); so are raise Cls for Cls's "
+      "__init__ and @dec for dec. name (or no key) keeps the name rule";
   const std::vector<std::tuple<std::string, std::string, std::string>> described = {
       {"AnalyzeRequest", "code", "Python source code to analyze"},
       {"AnalyzeRequest", "file_id", "Unique file identifier (document URI)"},
