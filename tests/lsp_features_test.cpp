@@ -253,6 +253,8 @@ def run($param[[cb]]):
 run(print)
 $var[[op]] = lookup()
 $viavar[[op]]()
+$table[[handlers]] = {}
+$element[[handlers]][op]()
 )py");
   const std::string shapes = tree_.uri("shapes.py");
   struct Case {
@@ -272,6 +274,7 @@ $viavar[[op]]()
       // A name the function came to as a value, or that no function answers: its declaration.
       {shapes, kShapes.range("viaparam"), {where("shapes.py", kShapes.range("param"))}},
       {shapes, kShapes.range("viavar"), {where("shapes.py", kShapes.range("var"))}},
+      {shapes, kShapes.range("element"), {where("shapes.py", kShapes.range("table"))}},  // its container
   };
   client_.open(shapes, kShapes.code());
   for (const Case& c : cases) {

@@ -289,7 +289,18 @@ std::vector<WorkspaceDefinition> Workspace::definitions_at(const std::string& pa
       const bool bare = form.find_first_of(".()") == std::string::npos;
       const bool through = std::any_of(reached.begin(), reached.end(),
                                        [](const CalleeSite& c) { return through_value(c.kind); });
-      if (bare && (reached.empty() || through)) declared.emplace(summary->call_scopes[*call_at], form);
+      if (bare && (reached.empty() || through)) {
+        // An element of a container (`handlers[kind](x)`): where the container is declared.
+        const std::string_view called = record.calls[*call_at].name();
+        const std::size_t bracket = called.find('[');
+        const std::string_view head =
+            bracket == std::string_view::npos ? std::string_view(form) : called.substr(0, bracket);
+        const bool plain_name = !head.empty() && std::all_of(head.begin(), head.end(), [](char c) {
+          return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                 static_cast<unsigned char>(c) >= 0x80;
+        });
+        if (plain_name) declared.emplace(summary->call_scopes[*call_at], std::string(head));
+      }
       if (reached.empty() && !declared) {
         // A class of the workspace whose constructors come from outside it.
         if (const auto cls = CallerResolver(index_).class_constructed(*file, *call_at)) {
