@@ -255,6 +255,13 @@ $var[[op]] = lookup()
 $viavar[[op]]()
 $table[[handlers]] = {}
 $element[[handlers]][op]()
+class Rotating:
+    def __init__(self, namer):
+        self.$attr[[namer]] = namer
+        self.$attrs[[routes]] = {}
+    def rotate(self, name):
+        self.$viaattr[[namer]](name)
+        self.$viaattrs[[routes]][name]()
 )py");
   const std::string shapes = tree_.uri("shapes.py");
   struct Case {
@@ -275,6 +282,8 @@ $element[[handlers]][op]()
       {shapes, kShapes.range("viaparam"), {where("shapes.py", kShapes.range("param"))}},
       {shapes, kShapes.range("viavar"), {where("shapes.py", kShapes.range("var"))}},
       {shapes, kShapes.range("element"), {where("shapes.py", kShapes.range("table"))}},  // its container
+      {shapes, kShapes.range("viaattr"), {where("shapes.py", kShapes.range("attr"))}},   // an attribute
+      {shapes, kShapes.range("viaattrs"), {where("shapes.py", kShapes.range("attrs"))}},
   };
   client_.open(shapes, kShapes.code());
   for (const Case& c : cases) {

@@ -1092,6 +1092,28 @@ std::optional<std::pair<const IndexedFile*, int32_t>> CallerResolver::class_cons
   return class_named(file, summary.call_scopes[call], summary.callees[call]);
 }
 
+std::vector<std::pair<const IndexedFile*, SourcePoint>> CallerResolver::member_declarations(
+    const IndexedFile& file, int32_t scope, std::string_view receiver, std::string_view name) {
+  std::vector<std::pair<const IndexedFile*, SourcePoint>> out;
+  if (file.summary() == nullptr) return out;
+  steps_ = 0;
+  const Values values = eval(file, scope, receiver, 0);
+  if (values.size() != 1) return out;
+  const Value& v = values.front();
+  if ((v.kind != Value::Kind::klass && v.kind != Value::Kind::instance) || v.file == nullptr) return out;
+  for (const auto& [home, cls] : mro(*v.file, v.scope, 0).classes) {
+    const BindingSummary* summary = home->summary();
+    if (summary == nullptr) continue;
+    const auto [begin, end] = summary->bindings_of(cls, name);
+    for (const SummaryBinding* b = begin; b != end; ++b) {
+      if (b->on_instance && v.kind != Value::Kind::instance) continue;
+      out.emplace_back(home, b->at);
+    }
+    if (!out.empty()) break;
+  }
+  return out;
+}
+
 std::optional<std::pair<const IndexedFile*, int32_t>> CallerResolver::class_named(const IndexedFile& file,
                                                                                   int32_t scope,
                                                                                   std::string_view form) {

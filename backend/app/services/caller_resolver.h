@@ -109,6 +109,13 @@ class CallerResolver {
   // the class scope in its file, when the callee stands for that one class only.
   std::optional<std::pair<const IndexedFile*, int32_t>> class_constructed(const IndexedFile& file,
                                                                           uint32_t call);
+  // Where the member `name` of what `receiver` (a dotted form read in `scope` of `file`) stands for
+  // is bound: the bindings of the first class of its method resolution order that binds it (an
+  // instance's attributes too), for a receiver that is one class or instance. Empty otherwise.
+  std::vector<std::pair<const IndexedFile*, SourcePoint>> member_declarations(const IndexedFile& file,
+                                                                              int32_t scope,
+                                                                              std::string_view receiver,
+                                                                              std::string_view name);
   // The same for the dotted form `form` read in `scope` of `file` (`raise pkg.Error`).
   std::optional<std::pair<const IndexedFile*, int32_t>> class_named(const IndexedFile& file, int32_t scope,
                                                                     std::string_view form);

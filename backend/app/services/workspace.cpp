@@ -291,7 +291,7 @@ std::vector<WorkspaceDefinition> Workspace::definitions_at(const std::string& pa
                                        [](const CalleeSite& c) { return through_value(c.kind); });
       if (bare && (reached.empty() || through)) {
         // An element of a container (`handlers[kind](x)`): where the container is declared.
-        const std::string_view called = record.calls[*call_at].name();
+        const std::string_view called = record.calls[*call_at].full_text();
         const std::size_t bracket = called.find('[');
         const std::string_view head =
             bracket == std::string_view::npos ? std::string_view(form) : called.substr(0, bracket);
@@ -300,6 +300,34 @@ std::vector<WorkspaceDefinition> Workspace::definitions_at(const std::string& pa
                  static_cast<unsigned char>(c) >= 0x80;
         });
         if (plain_name) declared.emplace(summary->call_scopes[*call_at], std::string(head));
+      }
+      // A member that holds a value (`self.namer(x)`, `self.handlers[k](x)`): where it is bound.
+      // A subscript at a key that is no constant has no form: its text up to the bracket stands in.
+      std::string dotted_form = form;
+      if (dotted_form == "?") {
+        const std::string_view called = record.calls[*call_at].full_text();
+        dotted_form = std::string(called.substr(0, called.find('[')));
+        const bool dotted = std::all_of(dotted_form.begin(), dotted_form.end(), [](char c) {
+          return c == '_' || c == '.' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                 static_cast<unsigned char>(c) >= 0x80;
+        });
+        if (!dotted) dotted_form.clear();
+      }
+      const std::size_t dot = dotted_form.rfind('.');
+      if (dot != std::string::npos && dotted_form.find('(', dot) == std::string::npos &&
+          (reached.empty() || through)) {
+        std::string member = dotted_form.substr(dot + 1);
+        member = member.substr(0, member.find('['));
+        const auto bound = CallerResolver(index_).member_declarations(
+            *file, summary->call_scopes[*call_at], std::string_view(dotted_form).substr(0, dot), member);
+        std::vector<WorkspaceDefinition> found;
+        for (const auto& [home, at] : bound) {
+          const std::size_t start = offset_in(*home, at.line, at.column);
+          const WorkspaceDefinition d{
+              home, TextSpan{start, std::min<std::size_t>(start + member.size(), home->text_size)}};
+          if (std::find(found.begin(), found.end(), d) == found.end()) found.push_back(d);
+        }
+        if (!found.empty()) return found;
       }
       if (reached.empty() && !declared) {
         // A class of the workspace whose constructors come from outside it.
