@@ -30,7 +30,8 @@ void add_edges(const rapidjson::Value& result, const Workspace& ws, Callees& out
     const Site callee{ws.file_of(string_at(*to, {"uri"})), int_at(*to, {"selectionRange", "start", "line"}),
                       int_at(*to, {"selectionRange", "start", "character"})};
     const bool outside = !ws.holds(callee.file) || names_no_workspace_callee(*to);
-    const EdgeInfo info{site_kind_of(*to) == SiteKind::possible, string_at(*to, {"name"})};
+    const SiteKind kind = site_kind_of(*to);
+    const EdgeInfo info{kind == SiteKind::possible, string_at(*to, {"name"}), kind == SiteKind::dispatch};
     const rapidjson::Value* ranges = member(call, {"fromRanges"});
     if (ranges == nullptr || !ranges->IsArray()) throw Malformed("no fromRanges in " + json_text(call));
     for (const auto& range : ranges->GetArray()) {
@@ -68,8 +69,10 @@ struct CalleeTally {
   std::size_t possible = 0;
   std::size_t both = 0;
   std::size_t both_resolved = 0;
-  std::size_t other_callee = 0;  // ours only, at a call where pyright gives another workspace callee
-  std::size_t class_callee = 0;  // pyright's only, whose callee is a class
+  std::size_t dispatch = 0;       // ours resolved, marked dispatch
+  std::size_t both_dispatch = 0;  // of those, listed by pyright too
+  std::size_t other_callee = 0;   // ours only, at a call where pyright gives another workspace callee
+  std::size_t class_callee = 0;   // pyright's only, whose callee is a class
 
   void add(const Workspace& ws, const Callees& pyright, const Callees& zorbel) {
     ++targets;
@@ -80,9 +83,11 @@ struct CalleeTally {
     for (const auto& [edge, info] : zorbel.edges) {
       ++ours;
       possible += info.possible ? 1 : 0;
+      dispatch += !info.possible && info.dispatch ? 1 : 0;
       if (pyright.edges.contains(edge)) {
         ++both;
         both_resolved += info.possible ? 0 : 1;
+        both_dispatch += !info.possible && info.dispatch ? 1 : 0;
       } else if (their_calls.contains({edge.line, edge.character})) {
         ++other_callee;
       }
@@ -200,6 +205,10 @@ void print_callee_table(const std::vector<Target>& targets, const Workspace& ws,
   print_header();
   for (const Kind kind : kKinds) print_row(kind_name(kind), by_kind[kind]);
   print_row("all", all);
+  // pyright's outgoing calls name the declared method only, never an override a call may dispatch to.
+  std::printf("r.prec without dispatch: %s (%zu listed of %zu resolved edges that are no dispatch)\n",
+              ratio(all.both_resolved - all.both_dispatch, all.ours - all.possible - all.dispatch).c_str(),
+              all.both_resolved - all.both_dispatch, all.ours - all.possible - all.dispatch);
 }
 
 void print_callee_disagreements(const std::vector<Target>& targets, const Workspace& ws,

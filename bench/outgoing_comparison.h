@@ -34,6 +34,7 @@ struct Edge {
 struct EdgeInfo {
   bool possible = false;  // our item marks it possible
   std::string callee;     // the callee item's name
+  bool dispatch = false;  // our item marks it a dispatch to an override, which pyright never lists
 };
 
 // The callees one server gives for one target.
