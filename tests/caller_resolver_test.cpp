@@ -525,6 +525,17 @@ $ru[[make()]]()
 op = make()
 $rv[[op]]()
 )py"}}},
+      {"a tuple a function returns, unpacked, types its names", {{"m.py", R"py(
+class Token:
+    def $t[[strip]](self): pass
+class Other:
+    def strip(self): pass
+def get_token(value):
+    return Token(), value
+token, rest = get_token(1)
+token.$r[[strip]]()
+rest.$p[[strip]]()
+)py"}}},
       {"a factory handing back its parameter", {{"m.py", R"py(
 def $t[[job]](): pass
 def wrap(fn):

@@ -744,6 +744,25 @@ class Summarizer {
     }
   }
 
+  // `a, b = value` with names alone on the left: each name is bound to its element of the value
+  // (`value[0]`, `value[1]`), which a tuple a function returns or a container literal gives.
+  // False, binding nothing, for any other assignment.
+  bool unpack(TSNode left, TSNode right, int32_t scope) {
+    const std::string_view type = ts_node_type(left);
+    if (type != "pattern_list" && type != "tuple_pattern") return false;
+    const std::string value = form(right);
+    if (!names_a_value(value) || value.find('[') != std::string::npos) return false;
+    std::vector<TSNode> names;
+    for (const Child& c : children(left)) {
+      if (!ts_node_is_named(c.node)) continue;
+      if (node_kind(c.node) != Node::identifier) return false;
+      names.push_back(c.node);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+      bind(scope, text(names[i]), BindingKind::alias, value + "[" + std::to_string(i) + "]", names[i]);
+    return true;
+  }
+
   // A literal or an expression without a dotted form can hand on no function, class or instance.
   static bool names_a_value(std::string_view form) { return !form.empty() && form != "?" && form[0] != '<'; }
 
@@ -864,6 +883,7 @@ class Summarizer {
         if (!ts_node_is_null(left)) {
           if (!ts_node_is_null(type)) {
             bind_target(left, f.scope, BindingKind::typed, form(type, true));
+          } else if (!ts_node_is_null(right) && unpack(left, right, f.scope)) {
           } else {
             bind_target(left, f.scope, BindingKind::alias, ts_node_is_null(right) ? "?" : form(right));
             if (!ts_node_is_null(right)) bind_elements(left, right, f.scope);
@@ -952,6 +972,16 @@ class Summarizer {
         if (s.kind == ScopeKind::function && s.returned.size() < kMaxReturned) {
           const TSNode value = ts_node_named_child(f.node, 0);
           s.returned.push_back(ts_node_is_null(value) ? std::string("<none>") : form(value));
+          const std::string_view type = ts_node_is_null(value) ? std::string_view() : ts_node_type(value);
+          if (type == "expression_list" || type == "tuple") {
+            int index = 0;
+            for (const Child& c : children(value)) {
+              if (!ts_node_is_named(c.node) || std::string_view(ts_node_type(c.node)) == "comment") continue;
+              const std::string item = form(c.node);
+              if (names_a_value(item)) s.returned_items.push_back(std::to_string(index) + '\x1e' + item);
+              ++index;
+            }
+          }
         }
         push_children(f.node, f.scope);
         return;

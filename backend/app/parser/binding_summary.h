@@ -85,7 +85,9 @@ struct SummaryScope {
   std::string self_name;
   std::string returns;                // the dotted form of the return annotation, if any
   std::vector<std::string> returned;  // the dotted forms of its `return` values (a few at most)
-  std::vector<std::string> bases;     // a class: the dotted forms of its bases, in order
+  // The elements of the tuples it returns (`return token, rest`), each "INDEX\x1eFORM".
+  std::vector<std::string> returned_items;
+  std::vector<std::string> bases;  // a class: the dotted forms of its bases, in order
   // A function or lambda: its parameters' names in order; `*name` (or `*` alone) for the star,
   // `**name` for the double star. A parameter after a star is keyword-only.
   std::vector<std::string> parameters;

@@ -89,6 +89,7 @@ void write_binary(std::string& out, const BindingSummary& summary) {
     put_strings(out, s.returned);
     put_strings(out, s.bases);
     put_strings(out, s.parameters);
+    put_strings(out, s.returned_items);
     binary::put_u32(out, s.bindings_begin);
     binary::put_u32(out, s.bindings_end);
   }
@@ -142,6 +143,7 @@ std::optional<BindingSummary> read_binary_summary(std::string_view& in) {
     s.returned = read_strings(reader);
     s.bases = read_strings(reader);
     s.parameters = read_strings(reader);
+    s.returned_items = read_strings(reader);
     s.bindings_begin = reader.u32();
     s.bindings_end = reader.u32();
     summary.scopes.push_back(std::move(s));

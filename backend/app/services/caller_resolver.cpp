@@ -43,6 +43,14 @@ std::vector<std::string_view> parts_of(std::string_view form) {
   }
 }
 
+// A part that takes an element of a call's result: "f()[1]" -> ("f", "1"); else empty.
+std::pair<std::string_view, std::string_view> called_element(std::string_view part) {
+  if (!part.ends_with(']')) return {};
+  const std::size_t open = part.rfind('[');
+  if (open == std::string_view::npos || open < 2 || part.substr(open - 2, 2) != "()") return {};
+  return {part.substr(0, open - 2), part.substr(open + 1, part.size() - open - 2)};
+}
+
 // Strips the calls from a part: "f()()" -> ("f", 2).
 std::pair<std::string_view, int> called(std::string_view part) {
   int calls = 0;
@@ -240,6 +248,8 @@ CallerResolver::Values CallerResolver::eval(const IndexedFile& file, int32_t sco
     if (s < 0) return {Value::of(Value::Kind::unknown)};
     current = {Value{
         Value::Kind::super_of, &file, summary.scopes[static_cast<std::size_t>(s)].parent, {}, false, false}};
+  } else if (const auto [callee, key] = called_element(head); !callee.empty()) {
+    current = returned_element(eval(file, scope, callee, depth + 1), key, depth + 1);
   } else {
     current = lookup(file, scope, head, depth + 1);
   }
@@ -253,11 +263,13 @@ CallerResolver::Values CallerResolver::eval(const IndexedFile& file, int32_t sco
   for (std::size_t p = 1; p < parts.size(); ++p) {
     const auto [name, calls] = called(parts[p]);
     Values next;
+    const auto [method, key] = called_element(name);
     for (const Value& v : current) {
-      for (Value& m : member(v, name, depth + 1)) {
+      for (Value& m : member(v, method.empty() ? name : method, depth + 1)) {
         if (next.size() < kMaxAlternatives) next.push_back(std::move(m));
       }
     }
+    if (!method.empty()) next = returned_element(next, key, depth + 1);
     for (int i = 0; i < calls; ++i) {
       Values results;
       for (const Value& v : next) {
@@ -269,6 +281,35 @@ CallerResolver::Values CallerResolver::eval(const IndexedFile& file, int32_t sco
   }
   if (current.empty()) current.push_back(Value::of(Value::Kind::unknown));
   return current;
+}
+
+CallerResolver::Values CallerResolver::returned_element(const Values& callees, std::string_view key,
+                                                        int depth) {
+  Values out;
+  for (const Value& v : callees) {
+    if (v.kind != Value::Kind::function || v.file == nullptr || v.file->summary() == nullptr) {
+      out.push_back(Value::of(Value::Kind::unknown));
+      continue;
+    }
+    const SummaryScope& fn = v.file->summary()->scopes[static_cast<std::size_t>(v.scope)];
+    bool found = false;
+    for (const std::string& item : fn.returned_items) {
+      const std::size_t split = item.find('\x1e');
+      if (split == std::string::npos || std::string_view(item).substr(0, split) != key) continue;
+      found = true;
+      for (Value& r : eval(*v.file, v.scope, std::string_view(item).substr(split + 1), depth + 1)) {
+        r.local = false;
+        if (out.size() < kMaxAlternatives) out.push_back(std::move(r));
+      }
+    }
+    // It may also return something else: fewer of its returns give an element 0 than it has.
+    const auto tuples = std::count_if(fn.returned_items.begin(), fn.returned_items.end(),
+                                      [](const std::string& item) { return item.starts_with("0\x1e"); });
+    if (!found || static_cast<std::size_t>(tuples) < fn.returned.size())
+      out.push_back(Value::of(Value::Kind::unknown));
+  }
+  if (out.empty()) out.push_back(Value::of(Value::Kind::unknown));
+  return out;
 }
 
 CallerResolver::Values CallerResolver::call_result(const Value& v, int depth) {

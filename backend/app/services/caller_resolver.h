@@ -172,6 +172,9 @@ class CallerResolver {
   Values eval(const IndexedFile& file, int32_t scope, std::string_view form, int depth);
   Values member(const Value& value, std::string_view name, int depth);
   Values call_result(const Value& value, int depth);
+  // The element `key` of what calls of `callees` return: the items of the tuples a function
+  // returns (`return a, b`), and unknown for what else it may return.
+  Values returned_element(const Values& callees, std::string_view key, int depth);
   Values module_value(const std::string& name);
   // What values of the annotated `types` are: instances of a class (or of its subclasses),
   // outside values, else unknown.
