@@ -564,6 +564,21 @@ def g():
 def h():
     raise $rc[[Error]]()
 )py"}}},
+      // The call runs the outermost wrapper, which calls on; the inner one is no site of the call.
+      {"an inner decorator's wrapper is not run by the call itself", {{"m.py", R"py(
+def outer(fn):
+    def outer_wrap():
+        return fn()
+    return outer_wrap
+def inner(fn):
+    def $t[[inner_wrap]]():
+        return fn()
+    return $rn[[inner_wrap]]
+@outer
+@inner
+def job(): pass
+job()
+)py"}}},
       {"applying a decorator calls it", {{"m.py", R"py(
 def $t[[deco]](fn): return fn
 @$ry[[deco]]

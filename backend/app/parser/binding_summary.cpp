@@ -230,6 +230,7 @@ struct Decorations {
   bool class_method = false;
   bool property = false;
   bool setter = false;
+  std::string outermost;  // the dotted form of the first decorator written, which runs last
 };
 
 class Summarizer {
@@ -572,6 +573,7 @@ class Summarizer {
       }
     }
     SummaryScope& s = out_.scopes[static_cast<std::size_t>(scope)];
+    s.decorator = f.decorations.outermost;
     if (out_.scopes[static_cast<std::size_t>(f.scope)].kind == ScopeKind::class_body) {
       s.method = f.decorations.static_method                      ? MethodKind::static_method
                  : f.decorations.class_method                     ? MethodKind::class_method
@@ -616,6 +618,7 @@ class Summarizer {
     for (const Child& c : list) {
       if (node_kind(c.node) != Node::decorator) continue;
       const std::string written = form(ts_node_named_child(c.node, 0));
+      if (d.outermost.empty()) d.outermost = written;
       const std::string_view last = std::string_view(written).substr(written.rfind('.') + 1);
       if (written == "staticmethod") d.static_method = true;
       if (written == "classmethod") d.class_method = true;

@@ -85,6 +85,9 @@ struct SummaryScope {
   std::string self_name;
   std::string returns;                // the dotted form of the return annotation, if any
   std::vector<std::string> returned;  // the dotted forms of its `return` values (a few at most)
+  // A decorated function: the dotted form of its first decorator, the one whose result its name
+  // holds and that runs first at each call ("?" when it has no dotted form).
+  std::string decorator;
   // The elements of the tuples it returns (`return token, rest`), each "INDEX\x1eFORM".
   std::vector<std::string> returned_items;
   std::vector<std::string> bases;  // a class: the dotted forms of its bases, in order

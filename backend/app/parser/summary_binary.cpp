@@ -90,6 +90,7 @@ void write_binary(std::string& out, const BindingSummary& summary) {
     put_strings(out, s.bases);
     put_strings(out, s.parameters);
     put_strings(out, s.returned_items);
+    binary::put_string(out, s.decorator);
     binary::put_u32(out, s.bindings_begin);
     binary::put_u32(out, s.bindings_end);
   }
@@ -144,6 +145,7 @@ std::optional<BindingSummary> read_binary_summary(std::string_view& in) {
     s.bases = read_strings(reader);
     s.parameters = read_strings(reader);
     s.returned_items = read_strings(reader);
+    s.decorator = reader.string();
     s.bindings_begin = reader.u32();
     s.bindings_end = reader.u32();
     summary.scopes.push_back(std::move(s));

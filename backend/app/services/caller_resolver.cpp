@@ -785,6 +785,30 @@ const std::unordered_map<uint64_t, std::vector<uint32_t>>& CallerResolver::calls
   return by_position;
 }
 
+bool CallerResolver::wrapped_by_outermost(const Target& wrapper, const IndexedFile& home,
+                                          uint32_t decorated) {
+  const Target fn = target_of(home, decorated);
+  if (fn.scope < 0 || wrapper.scope < 0 || wrapper.file != &home || home.summary() == nullptr) return true;
+  const BindingSummary& summary = *home.summary();
+  const SummaryScope& scope = summary.scopes[static_cast<std::size_t>(fn.scope)];
+  if (scope.decorator.empty()) return true;
+  const std::size_t caller_steps = steps_;
+  steps_ = 0;
+  const Values values = eval(home, scope.parent, scope.decorator, 0);
+  steps_ = caller_steps;
+  bool known = false;
+  for (const Value& v : values) {
+    if (v.kind == Value::Kind::unknown) return true;  // it may be any decorator
+    if (v.kind != Value::Kind::function || v.file != &home) continue;
+    known = true;
+    for (int32_t s = wrapper.scope; s >= 0; s = summary.scopes[static_cast<std::size_t>(s)].parent) {
+      if (s == v.scope) return true;
+    }
+  }
+  // A decorator from outside the file may run any of those it wraps: their credits stay.
+  return !known;
+}
+
 void CallerResolver::add_decorator_credits(const Target& target, std::vector<CallerSite>& out) {
   const IndexedFile& home = *target.file;
   const std::optional<PositionList> positions = home.record().callers_by_func.find(target.name);
@@ -802,7 +826,7 @@ void CallerResolver::add_decorator_credits(const Target& target, std::vector<Cal
       for (uint32_t f = 0; f < home.record().functions.size(); ++f) {
         if (home.record().functions[f].name() != call.name()) continue;
         const auto [confidence, kind] = classify_call(target_of(home, f), home, i);
-        if (confidence != Confidence::excluded) {
+        if (confidence != Confidence::excluded && wrapped_by_outermost(target, home, f)) {
           out.push_back(
               CallerSite{&home, SourcePoint{static_cast<int32_t>(p.line()), static_cast<int32_t>(p.column())},
                          static_cast<int32_t>(p.end_column()), confidence, SiteKind::decorator});
@@ -1114,6 +1138,7 @@ std::vector<CalleeSite> CallerResolver::callees_of_call(const IndexedFile& file,
       if (confidence == Confidence::excluded) break;
       for (uint32_t t = 0; t < file.record().functions.size(); ++t) {
         if (file.record().functions[t].name() != credited_name) continue;
+        if (!wrapped_by_outermost(target_of(file, t), file, f)) continue;
         const CalleeSite credit{&file, t, confidence, SiteKind::decorator};
         if (std::find(out.begin(), out.end(), credit) == out.end()) out.push_back(credit);
       }

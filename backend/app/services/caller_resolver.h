@@ -204,6 +204,10 @@ class CallerResolver {
   // The calls of the functions that a decorator of the home file wraps in `target`: the
   // positions its record credits to the target beyond the calls of its own name.
   void add_decorator_credits(const Target& target, std::vector<CallerSite>& out);
+  // Whether the function `decorated` of `home`, at a call, runs `wrapper` first: the wrapper lies
+  // in the first decorator written (the outermost), or that decorator is not one of the file's
+  // functions. A wrapper of an inner decorator of a stack runs only when the outer one calls on.
+  bool wrapped_by_outermost(const Target& wrapper, const IndexedFile& home, uint32_t decorated);
   // A name whose calls may run a function: its own name, its class's, or a name its value flows
   // to, anywhere or (a parameter handed it) within one function's scope only.
   struct ExaminedName {
