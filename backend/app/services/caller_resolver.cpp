@@ -1120,7 +1120,9 @@ std::vector<CalleeSite> CallerResolver::callees_of_call(const IndexedFile& file,
   const auto& by_position = calls_at(file);
   const auto calls_here = by_position.find(at);
   std::set<std::string_view> credited;
-  for (const auto& [credited_name, positions] : file.record().callers_by_func) {
+  for (const auto& entry : file.record().callers_by_func) {
+    const std::string_view credited_name = entry.first;
+    const auto& positions = entry.second;
     if (credited_name == name || credited.contains(credited_name)) continue;
     const bool holds = std::any_of(positions.begin(), positions.end(), [&](const PositionView p) {
       return p.line() == site.line() && p.column() == site.column();
