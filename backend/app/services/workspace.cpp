@@ -221,6 +221,21 @@ std::vector<CalleeSite> Workspace::callees(const IndexedFile& file, uint32_t cal
 
 namespace {
 
+// The definition of a name of `size` bytes that starts at `at` of `file`.
+WorkspaceDefinition name_at(const IndexedFile& file, SourcePoint at, std::size_t size) {
+  const std::size_t start = offset_in(file, at.line, at.column);
+  return WorkspaceDefinition{&file, TextSpan{start, std::min<std::size_t>(start + size, file.text_size)}};
+}
+
+// Whether `text` is a name, or with `dots` a dotted one: the callee text a declaration can be
+// looked up by.
+bool is_name_path(std::string_view text, bool dots) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [dots](char c) {
+    return c == '_' || (dots && c == '.') || (c >= '0' && c <= '9') ||
+           ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || static_cast<unsigned char>(c) >= 0x80;
+  });
+}
+
 bool through_value(SiteKind kind) {
   return kind == SiteKind::through_variable || kind == SiteKind::through_parameter ||
          kind == SiteKind::through_return;
@@ -245,9 +260,7 @@ std::vector<WorkspaceDefinition> declarations(const IndexedFile& file, int32_t s
       if (b->kind == BindingKind::global_decl) global = true;
       if (b->on_instance || b->kind == BindingKind::global_decl || b->kind == BindingKind::nonlocal_decl)
         continue;
-      const std::size_t start = offset_in(file, b->at.line, b->at.column);
-      out.push_back(WorkspaceDefinition{
-          &file, TextSpan{start, std::min<std::size_t>(start + name.size(), file.text_size)}});
+      out.push_back(name_at(file, b->at, name.size()));
     }
     if (!out.empty()) break;
     s = global && s != 0 ? 0 : here.parent;
@@ -261,6 +274,90 @@ std::vector<WorkspaceDefinition> declarations(const IndexedFile& file, int32_t s
 
 }  // namespace
 
+std::vector<WorkspaceDefinition> Workspace::call_definitions(const IndexedFile& file, uint32_t call) const {
+  const AnalysisRecord& record = file.record();
+  const std::vector<CalleeSite> reached = callees(file, call);
+  // The class called, which may inherit its constructor from a base; worked out once.
+  std::optional<std::optional<WorkspaceClass>> called_class;
+  const auto class_called = [&]() -> std::optional<WorkspaceClass> {
+    if (!called_class) {
+      const auto made = CallerResolver(index_).class_constructed(file, call);
+      called_class =
+          made ? std::optional<WorkspaceClass>(WorkspaceClass{made->first, made->second}) : std::nullopt;
+    }
+    return *called_class;
+  };
+  if (mode_ != CallerMode::name && file.summary_matches()) {
+    const BindingSummary& summary = *file.summary();
+    const int32_t scope = summary.call_scopes[call];
+    const std::string& form = summary.callees[call];
+    const bool through = std::any_of(reached.begin(), reached.end(),
+                                     [](const CalleeSite& c) { return through_value(c.kind); });
+    // A name that reaches no function, or one that came there as a value: where it is declared
+    // (a variable, a parameter, an import), as editors go. Of a container's element
+    // (`handlers[kind](x)`), where the container is.
+    const std::string_view text = record.calls[call].full_text();
+    const std::string_view before_subscript = text.substr(0, text.find('['));
+    bool declared = false;  // a name looked up in the file's scopes
+    if (reached.empty() || through) {
+      if (form.find_first_of(".()") == std::string::npos) {
+        const std::string_view head =
+            text.find('[') == std::string_view::npos ? std::string_view(form) : before_subscript;
+        declared = is_name_path(head, false);
+        if (declared) {
+          std::vector<WorkspaceDefinition> found = declarations(file, scope, head);
+          if (!found.empty()) return found;
+        }
+      }
+      // A member that holds a value (`self.namer(x)`, `self.handlers[k](x)`): where it is bound.
+      // A subscript at a key that is no constant has no form: its text up to the bracket stands in.
+      const std::string dotted = form != "?"                            ? form
+                                 : is_name_path(before_subscript, true) ? std::string(before_subscript)
+                                                                        : std::string();
+      const std::size_t dot = dotted.rfind('.');
+      if (dot != std::string::npos && dotted.find('(', dot) == std::string::npos) {
+        const std::string member = dotted.substr(dot + 1, dotted.find('[', dot) - dot - 1);
+        std::vector<WorkspaceDefinition> found;
+        for (const auto& [home, at] : CallerResolver(index_).member_declarations(
+                 file, scope, std::string_view(dotted).substr(0, dot), member)) {
+          const WorkspaceDefinition d = name_at(*home, at, member.size());
+          if (std::find(found.begin(), found.end(), d) == found.end()) found.push_back(d);
+        }
+        if (!found.empty()) return found;
+      }
+    }
+    // A class of the workspace whose constructors come from outside it.
+    if (reached.empty() && !declared) {
+      if (const std::optional<WorkspaceClass> cls = class_called())
+        return {WorkspaceDefinition{cls->file, class_name_span(*cls)}};
+    }
+  }
+  return reached_definitions(reached, &file, [&](const WorkspaceFunction& constructor) {
+    const std::optional<WorkspaceClass> cls = mode_ != CallerMode::name ? class_called() : std::nullopt;
+    return cls ? cls : class_of(constructor);
+  });
+}
+
+std::vector<WorkspaceDefinition> Workspace::reached_definitions(
+    const std::vector<CalleeSite>& reached, const IndexedFile* reading,
+    const std::function<std::optional<WorkspaceClass>(const WorkspaceFunction&)>& class_made) const {
+  std::vector<WorkspaceDefinition> out;
+  for (const CalleeSite& callee : reached) {
+    index_.safe_point(reading);
+    // What the name itself stands for: not the overrides a call may dispatch to, nor the
+    // wrappers a decorator puts around the function.
+    if (callee.kind == SiteKind::dispatch || callee.kind == SiteKind::decorator) continue;
+    const WorkspaceFunction function{callee.file, callee.function};
+    WorkspaceDefinition definition{callee.file, name_span(function)};
+    if (callee.kind == SiteKind::constructor) {
+      if (const std::optional<WorkspaceClass> cls = class_made(function))
+        definition = WorkspaceDefinition{cls->file, class_name_span(*cls)};
+    }
+    if (std::find(out.begin(), out.end(), definition) == out.end()) out.push_back(definition);
+  }
+  return out;
+}
+
 std::vector<WorkspaceDefinition> Workspace::definitions_at(const std::string& path,
                                                            std::size_t offset) const {
   const IndexedFile* file = index_.find(path);
@@ -271,109 +368,26 @@ std::vector<WorkspaceDefinition> Workspace::definitions_at(const std::string& pa
     const TextSpan name = name_span(function);
     if (name.start <= offset && offset <= name.end) return {WorkspaceDefinition{file, name}};
   }
-  const BindingSummary* summary = file->summary();
-  const bool resolving = mode_ != CallerMode::name;
-  std::vector<CalleeSite> reached;
-  // A bare name that no function of the workspace answers, or whose function came there as a
-  // value: where the name itself is declared (a variable, a parameter, an import), as editors go.
-  std::optional<std::pair<int32_t, std::string>> declared;  // its scope and name
-  std::optional<uint32_t> call_at;
-  for (uint32_t i = 0; i < record.calls.size() && !call_at; ++i) {
+  for (uint32_t i = 0; i < record.calls.size(); ++i) {
     const TextSpan span = call_span(*file, record.calls[i]);
-    if (span.start <= offset && offset <= span.end) call_at = i;
+    if (span.start <= offset && offset <= span.end) return call_definitions(*file, i);
   }
-  if (call_at) {
-    reached = callees(*file, *call_at);
-    if (resolving && file->summary_matches()) {
-      const std::string& form = summary->callees[*call_at];
-      const bool bare = form.find_first_of(".()") == std::string::npos;
-      const bool through = std::any_of(reached.begin(), reached.end(),
-                                       [](const CalleeSite& c) { return through_value(c.kind); });
-      if (bare && (reached.empty() || through)) {
-        // An element of a container (`handlers[kind](x)`): where the container is declared.
-        const std::string_view called = record.calls[*call_at].full_text();
-        const std::size_t bracket = called.find('[');
-        const std::string_view head =
-            bracket == std::string_view::npos ? std::string_view(form) : called.substr(0, bracket);
-        const bool plain_name = !head.empty() && std::all_of(head.begin(), head.end(), [](char c) {
-          return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
-                 static_cast<unsigned char>(c) >= 0x80;
-        });
-        if (plain_name) declared.emplace(summary->call_scopes[*call_at], std::string(head));
-      }
-      // A member that holds a value (`self.namer(x)`, `self.handlers[k](x)`): where it is bound.
-      // A subscript at a key that is no constant has no form: its text up to the bracket stands in.
-      std::string dotted_form = form;
-      if (dotted_form == "?") {
-        const std::string_view called = record.calls[*call_at].full_text();
-        dotted_form = std::string(called.substr(0, called.find('[')));
-        const bool dotted = std::all_of(dotted_form.begin(), dotted_form.end(), [](char c) {
-          return c == '_' || c == '.' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
-                 static_cast<unsigned char>(c) >= 0x80;
-        });
-        if (!dotted) dotted_form.clear();
-      }
-      const std::size_t dot = dotted_form.rfind('.');
-      if (dot != std::string::npos && dotted_form.find('(', dot) == std::string::npos &&
-          (reached.empty() || through)) {
-        std::string member = dotted_form.substr(dot + 1);
-        member = member.substr(0, member.find('['));
-        const auto bound = CallerResolver(index_).member_declarations(
-            *file, summary->call_scopes[*call_at], std::string_view(dotted_form).substr(0, dot), member);
-        std::vector<WorkspaceDefinition> found;
-        for (const auto& [home, at] : bound) {
-          const std::size_t start = offset_in(*home, at.line, at.column);
-          const WorkspaceDefinition d{
-              home, TextSpan{start, std::min<std::size_t>(start + member.size(), home->text_size)}};
-          if (std::find(found.begin(), found.end(), d) == found.end()) found.push_back(d);
-        }
-        if (!found.empty()) return found;
-      }
-      if (reached.empty() && !declared) {
-        // A class of the workspace whose constructors come from outside it.
-        if (const auto cls = CallerResolver(index_).class_constructed(*file, *call_at)) {
-          const WorkspaceClass constructed{cls->first, cls->second};
-          return {WorkspaceDefinition{constructed.file, class_name_span(constructed)}};
-        }
-      }
+  // A name read: what it reaches, else (a bare name) where it is declared.
+  const BindingSummary* summary = file->summary();
+  if (mode_ == CallerMode::name || summary == nullptr) return {};
+  for (uint32_t i = 0; i < summary->name_sites.size(); ++i) {
+    const NameSite& site = summary->name_sites[i];
+    const TextSpan span = position_span(*file, site.at.line, site.at.column, site.end_column);
+    if (!(span.start <= offset && offset <= span.end) || site.store) continue;
+    std::vector<CalleeSite> reached;
+    for (const CalleeSite& callee : CallerResolver(index_).callees_of_name(*file, i)) {
+      if (lists(callee.confidence)) reached.push_back(callee);
     }
-  } else if (resolving && summary != nullptr) {
-    for (uint32_t i = 0; i < summary->name_sites.size(); ++i) {
-      const NameSite& site = summary->name_sites[i];
-      const TextSpan span = position_span(*file, site.at.line, site.at.column, site.end_column);
-      if (!(span.start <= offset && offset <= span.end) || site.store) continue;
-      for (const CalleeSite& callee : CallerResolver(index_).callees_of_name(*file, i)) {
-        if (lists(callee.confidence)) reached.push_back(callee);
-      }
-      if (reached.empty() && site.receiver.empty()) declared.emplace(site.scope, site.name);
-      break;
-    }
+    if (reached.empty() && site.receiver.empty()) return declarations(*file, site.scope, site.name);
+    return reached_definitions(reached, file,
+                               [](const WorkspaceFunction& constructor) { return class_of(constructor); });
   }
-  if (declared) {
-    std::vector<WorkspaceDefinition> found = declarations(*file, declared->first, declared->second);
-    if (!found.empty()) return found;
-  }
-  std::vector<WorkspaceDefinition> out;
-  for (const CalleeSite& callee : reached) {
-    index_.safe_point(file);
-    // What the name itself stands for: not the overrides a call may dispatch to, nor the
-    // wrappers a decorator puts around the function.
-    if (callee.kind == SiteKind::dispatch || callee.kind == SiteKind::decorator) continue;
-    const WorkspaceFunction function{callee.file, callee.function};
-    WorkspaceDefinition definition{callee.file, name_span(function)};
-    if (callee.kind == SiteKind::constructor) {
-      // The class called, which may inherit its constructor from a base.
-      std::optional<WorkspaceClass> cls;
-      if (call_at) {
-        if (const auto made = CallerResolver(index_).class_constructed(*file, *call_at))
-          cls = WorkspaceClass{made->first, made->second};
-      }
-      if (!cls) cls = class_of(function);
-      if (cls) definition = WorkspaceDefinition{cls->file, class_name_span(*cls)};
-    }
-    if (std::find(out.begin(), out.end(), definition) == out.end()) out.push_back(definition);
-  }
-  return out;
+  return {};
 }
 
 std::optional<WorkspaceFunction> Workspace::function_named(const std::string& path, std::string_view name,

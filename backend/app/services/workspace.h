@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -209,6 +210,14 @@ class Workspace {
   // The functions that a call of `name` in `file` means by name: those of the file itself, else
   // those of the workspace.
   std::vector<WorkspaceFunction> definitions(const IndexedFile& file, std::string_view name) const;
+  // definitions_at for the call `call` of `file`.
+  std::vector<WorkspaceDefinition> call_definitions(const IndexedFile& file, uint32_t call) const;
+  // Where the functions `reached` are defined, leaving out dispatch overrides and decorator
+  // wrappers; a constructor gives the class `class_made` names for it, when it names one.
+  // `reading` is the file whose content is kept between the steps.
+  std::vector<WorkspaceDefinition> reached_definitions(
+      const std::vector<CalleeSite>& reached, const IndexedFile* reading,
+      const std::function<std::optional<WorkspaceClass>(const WorkspaceFunction&)>& class_made) const;
   // What the call `call` of `file` reaches in the current mode, as the resolver answers; by
   // name (definitions) in the name mode.
   std::vector<CalleeSite> callees(const IndexedFile& file, uint32_t call) const;
