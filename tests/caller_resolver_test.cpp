@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/parser/binding_summary.h"
@@ -120,6 +121,13 @@ void expect_one_graph(const WorkspaceIndex& index) {
   EXPECT_EQ(show(incoming), show(outgoing)) << "incoming (left) and outgoing (right) disagree";
 }
 
+// The record and binding summary of one fixture's code, from one tree.
+std::pair<RecordPtr, SummaryPtr> analyzed(PythonParser& parser, const std::string& code) {
+  const std::unique_ptr<ParseTree> tree = parser.get_tree(code);
+  return {std::make_shared<const AnalysisRecord>(parser.analyze_tree(tree.get(), code)),
+          std::make_shared<const BindingSummary>(summarize_bindings(tree.get()))};
+}
+
 void check(const ResolverCase& c, Contents contents) {
   SCOPED_TRACE(c.label + (contents == Contents::read_back ? " (contents read back)" : ""));
   PythonParser parser;
@@ -135,9 +143,7 @@ void check(const ResolverCase& c, Contents contents) {
   for (const SourceFile& f : c.files) {
     const Annotations a(f.annotated);
     const std::string path = "/w/" + f.path;
-    const std::unique_ptr<ParseTree> tree = parser.get_tree(a.code());
-    auto record = std::make_shared<const AnalysisRecord>(parser.analyze_tree(tree.get(), a.code()));
-    auto summary = std::make_shared<const BindingSummary>(summarize_bindings(tree.get()));
+    const auto [record, summary] = analyzed(parser, a.code());
     TextLayout layout = layout_of(a.code(), *record);
     stored[path] = std::make_shared<const FileContent>(FileContent{record, summary, layout});
     const IndexedFile& indexed = index.put(path, std::move(layout), nullptr, record, summary, path);
@@ -606,9 +612,7 @@ void check_callees(const ResolverCase& c) {
   for (const SourceFile& f : c.files) {
     const Annotations a(f.annotated);
     const std::string path = "/w/" + f.path;
-    const std::unique_ptr<ParseTree> tree = parser.get_tree(a.code());
-    auto record = std::make_shared<const AnalysisRecord>(parser.analyze_tree(tree.get(), a.code()));
-    auto summary = std::make_shared<const BindingSummary>(summarize_bindings(tree.get()));
+    const auto [record, summary] = analyzed(parser, a.code());
     const IndexedFile& indexed =
         index.put(path, std::make_shared<const std::string>(a.code()), record, summary);
     for (const std::string label : {"r", "rd", "rc", "rk", "rv", "ra", "ru", "p", "pc"}) {
